@@ -1,0 +1,16 @@
+// Internal state of the service layer shared between its files.
+#pragma once
+
+#include <cstdio>
+#include <mutex>
+
+namespace tessra::qel {
+
+// The open debug log file, nullptr while none is open. Opened and closed by the debug-file
+// functions; written by qel_agps_debug_printf. Guarded by debug_log_mutex().
+extern std::FILE* g_dbg_file;
+
+// debug_log_mutex returns the lock that serialises the shared line buffer and the debug file.
+std::mutex& debug_log_mutex();
+
+}  // namespace tessra::qel

@@ -1,0 +1,38 @@
+#!/bin/sh
+# check_exports.sh LIBRARY EXPORTS_DIR: every name listed in EXPORTS_DIR/*.txt (one per line,
+# '#' starts a comment) is a defined dynamic symbol of LIBRARY; no defined dynamic symbol is a
+# C++ (mangled) name; the library needs liblog, libssl and libcrypto.
+set -eu
+lib=$1
+dir=$2
+defined=$(nm -D --defined-only "$lib" | awk '{print $3}' | sort -u)
+status=0
+
+mangled=$(printf '%s\n' "$defined" | grep '^_Z' || true)
+if [ -n "$mangled" ]; then
+  echo "mangled symbols exported:"; printf '%s\n' "$mangled"; status=1
+fi
+
+expected=$(cat "$dir"/*.txt 2>/dev/null | sed 's/#.*//' | tr -s ' \t' '\n' | grep -v '^$' | sort -u)
+count=0
+for name in $expected; do
+  count=$((count + 1))
+  if ! printf '%s\n' "$defined" | grep -qx "$name"; then
+    echo "missing export: $name"; status=1
+  fi
+done
+
+needed=$(readelf -d "$lib" | grep NEEDED)
+for want in liblog libssl libcrypto; do
+  if ! printf '%s\n' "$needed" | grep -q "\[$want\."; then
+    echo "does not link $want"; status=1
+  fi
+done
+
+unexpected=$(printf "%s\n" "$defined" | grep -vxE "_init|_fini|_edata|_end|__bss_start" | grep -vxF "$(printf "%s\n" $expected)" || true)
+if [ -n "$unexpected" ]; then
+  echo "exported but not listed (add to tests/abi/exports or hide):"; printf '%s\n' "$unexpected"
+  status=1
+fi
+echo "checked $count designed exports"
+exit $status
