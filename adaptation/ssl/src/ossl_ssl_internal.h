@@ -1,0 +1,108 @@
+// Internal declarations of the TLS adapter shared between its files.
+#pragma once
+
+#include <openssl/bio.h>
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
+#include <openssl/x509v3.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+
+#include "sec_ssl.h"
+
+namespace tessra::ssl {
+
+// ---- Owners of OpenSSL objects ----
+
+template <class T>
+struct Deleter;
+
+#define TESSRA_SSL_DELETER(type, release)          \
+  template <>                                      \
+  struct Deleter<type> {                           \
+    void operator()(type* p) const { release(p); } \
+  }
+
+TESSRA_SSL_DELETER(SSL, SSL_free);
+TESSRA_SSL_DELETER(SSL_CTX, SSL_CTX_free);
+TESSRA_SSL_DELETER(SSL_SESSION, SSL_SESSION_free);
+TESSRA_SSL_DELETER(BIO, BIO_free);
+TESSRA_SSL_DELETER(X509, X509_free);
+TESSRA_SSL_DELETER(EVP_PKEY, EVP_PKEY_free);
+TESSRA_SSL_DELETER(X509_NAME, X509_NAME_free);
+TESSRA_SSL_DELETER(GENERAL_NAMES, GENERAL_NAMES_free);
+
+#undef TESSRA_SSL_DELETER
+
+// Owned<T> owns one OpenSSL object; release() it only on the success path.
+template <class T>
+using Owned = std::unique_ptr<T, Deleter<T>>;
+
+// ---- Memory of the adapter (sec_ssl_malloc / sec_ssl_mfree) ----
+
+struct SecFree {
+  void operator()(void* p) const { sec_ssl_mfree(p); }
+};
+
+// SecOwned<T> owns memory from sec_ssl_malloc.
+template <class T>
+using SecOwned = std::unique_ptr<T, SecFree>;
+
+// sec_alloc returns sizeof(T) uncleared bytes from sec_ssl_malloc, owned, or an empty owner.
+template <class T>
+SecOwned<T> sec_alloc() {
+  return SecOwned<T>(static_cast<T*>(sec_ssl_malloc(static_cast<uint32_t>(sizeof(T)))));
+}
+
+// ---- Connection registry ----
+
+inline constexpr int kMaxConnections = SEC_SSL_MAX_CONNECTIONS;
+
+// The registry: each slot is NULL or a live connection. Not guarded by any lock.
+extern sec_ssl_conn_rec* g_sec_ssl_conn[kMaxConnections];
+
+// find_conn returns the registered connection of `ssl` without logging, or nullptr. For callers
+// that probe; OpenSSL callbacks use sec_ssl_find_by_ssl, which logs a miss.
+sec_ssl_conn_rec* find_conn(const SSL* ssl);
+
+// ---- Session cache ----
+
+// The process-wide cache, NULL until the first sec_ssl_ctx_new creates it.
+extern ssl_session_db* ssl_global_session_db;
+
+// The clock of the session cache: seconds since 1970. app_getcurrtime unless a test set another.
+using SessionClock = int32_t (*)();
+SessionClock session_clock();
+// set_session_clock installs `clock` (nullptr restores app_getcurrtime) and returns the previous
+// one.
+SessionClock set_session_clock(SessionClock clock);
+
+// ---- Contexts ----
+
+// ensure_global_init creates the session cache and initialises OpenSSL once; true when the cache
+// exists afterwards.
+[[nodiscard]] bool ensure_global_init();
+
+// is_client_method is true for the client methods the adapter hands out.
+bool is_client_method(const SSL_METHOD* method);
+
+// ---- Callback transport ----
+
+// BIO_s_custom_mem returns the adapter's BIO type, made once (thread-safely); NULL only when
+// OpenSSL cannot make it.
+const BIO_METHOD* BIO_s_custom_mem();
+
+// ---- Plaintext logging ----
+
+// The plaintext logging switch, 0 (off) at load.
+extern uint32_t g_log_plaintext;
+
+// log_plaintext packages the `count` transferred bytes of `buffer` into messages of at most 2040
+// bytes each and releases them; does nothing while the switch is off.
+void log_plaintext(const void* buffer, int32_t length, int32_t count);
+
+inline constexpr uint32_t kPlaintextChunk = 2040;
+
+}  // namespace tessra::ssl

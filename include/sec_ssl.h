@@ -1,0 +1,418 @@
+/*
+ * The TLS adapter: contexts and connections on OpenSSL whose bytes travel through the client's
+ * own read and write callbacks, a process-wide session cache for resumption, and the callbacks
+ * that OpenSSL calls while a handshake runs.
+ *
+ * Handles are pointers to records that the library allocates: a connection (sec_ssl_conn_rec,
+ * from sec_ssl_new) is freed with sec_ssl_free before its context (sec_ssl_ctx_rec, from
+ * sec_ssl_ctx_new) is freed with sec_ssl_ctx_free. Nothing here takes a lock: the connection
+ * registry, the session cache and the records are not guarded against concurrent calls.
+ *
+ * The OpenSSL types appear as their structure tags (struct ssl_st is SSL, struct ssl_ctx_st is
+ * SSL_CTX, and so on), so that this header needs no OpenSSL header.
+ */
+#ifndef SEC_SSL_H
+#define SEC_SSL_H
+
+#include <stdint.h>
+
+#include "qel_sync.h"
+#include "tessra_export.h"
+
+TESSRA_BEGIN_DECLS
+
+struct ssl_st;
+struct ssl_ctx_st;
+struct ssl_method_st;
+struct ssl_session_st;
+struct x509_st;
+struct x509_store_ctx_st;
+struct evp_pkey_st;
+
+/* Result codes of the sec_ssl_* functions. Handshake and data operations return OpenSSL's own
+ * result; sec_ssl_get_error maps a failed one to one of these. */
+#define SEC_SSL_OK 0
+#define SEC_SSL_ERR_NO_OBJECT 1 /* the handle's OpenSSL object is missing; also "true" */
+#define SEC_SSL_ERR_INVALID_PARAM 2
+#define SEC_SSL_ERR_BUFFER_TOO_SMALL 3
+#define SEC_SSL_ERR_OUTPUT_TOO_SMALL 6
+#define SEC_SSL_ERR_NO_MEMORY 11
+#define SEC_SSL_ERR_BAD_FILE 545
+#define SEC_SSL_ERR_OPENSSL 4095
+#define SEC_SSL_ERR_BAD_SIDE 4098
+#define SEC_SSL_ERR_BAD_KEY 4102
+#define SEC_SSL_ERR_CLOSED 4110
+#define SEC_SSL_ERR_EMPTY_CA_FILE 4113
+#define SEC_SSL_ERR_NO_SESSION_ENTRY 4115
+#define SEC_SSL_ERR_NOT_TLSV1 4121
+#define SEC_SSL_STATUS_NO_PEER_CERT 4126
+#define SEC_SSL_STATUS_UNKNOWN_ISSUER 4127
+#define SEC_SSL_ERR_CERT_VERIFY 4128
+#define SEC_ERROR_SSL_NULL_CB 4130
+#define SEC_SSL_ERR_NOT_READY 4144
+#define SEC_ERROR_SSL_READ_REQUIRED 4149
+#define SEC_SSL_ERR_NO_AUTH_MODES 4152
+#define SEC_SSL_STATUS_CERT_WARNING 4156
+#define SEC_SSL_ERR_CACHE_NO_MEMORY 61441
+#define SEC_SSL_ERR_REGISTRY (-1)
+#define SEC_SSL_ERR_WOULD_BLOCK (-4)
+#define SEC_ERROR_NULL_PTR (-127)
+#define SEC_SSL_ERR_NO_FILE (-128)
+#define SEC_SSL_ERR_WANT_CLIENT_CERT (-256)
+#define SEC_SSL_ERR_UNKNOWN_KIND (-4105)
+
+/* Limits of the adapter. */
+#define SEC_SSL_MAX_CONNECTIONS 5
+#define SEC_SSL_PEER_ID_MAX 32
+#define SEC_SSL_MAX_CERTREQ_CTYPES 7
+#define SEC_SSL_MAX_AUTH_NAMES 32
+#define SEC_SSL_MAX_VERIFY_DEPTH 10
+
+/* Sides of a context. */
+#define SEC_SSL_SIDE_CLIENT 1u
+#define SEC_SSL_SIDE_SERVER 2u
+
+/* Values of sec_ssl_conn_rec.resume. */
+#define SEC_SSL_RESUME_NONE 0u
+#define SEC_SSL_RESUME_OFFERED 1u
+#define SEC_SSL_RESUME_STORED 2u
+
+/* The bad-domain flag of the depth-0 warning word. */
+#define SEC_SSL_WARN_BAD_DOMAIN 0x40000000u
+
+/* One DER-encoded certificate: `len` bytes at `data`. */
+typedef struct sec_ssl_cert {
+  uint32_t len;
+  uint8_t* data;
+} sec_ssl_cert;
+
+/* One DER-encoded distinguished name: `len` bytes at `data`. */
+typedef struct sec_ssl_auth_name {
+  uint16_t len;
+  uint8_t* data;
+} sec_ssl_auth_name;
+
+/* A peer identity: the key under which sessions are cached; `length` 0 means no caching. */
+typedef struct sec_ssl_peer_id {
+  uint32_t length;
+  uint8_t* data;
+} sec_ssl_peer_id;
+
+/* Codes of a negotiated cipher suite. */
+typedef struct sec_ssl_cipher_info {
+  uint32_t version;
+  uint32_t enc;
+  uint32_t kx;
+  uint32_t au;
+  uint32_t mac;
+} sec_ssl_cipher_info;
+
+struct sec_ssl_conn_rec;
+
+/* The client's transport functions. `flags` is always 0, `io_arg` the connection's io_arg.
+ * read: fill up to `length` bytes, return the count (> 0), 0 at the end of the stream, -4 when
+ * nothing can be delivered now, another negative value on failure.
+ * write: send up to `length` bytes, return the count taken (> 0, fewer is allowed), -4 when
+ * nothing can be taken now, 0 or another negative value on failure. */
+typedef int32_t (*sec_ssl_read_func)(void* buffer, int32_t length, int32_t flags, void* io_arg);
+typedef int32_t (*sec_ssl_write_func)(const void* buffer, int32_t length, int32_t flags,
+                                      void* io_arg);
+
+/* The client's alert function: called for each received alert with its level byte (1 warning,
+ * 2 fatal), its description byte and the connection's alert argument; its result is ignored. */
+typedef int32_t (*sec_ssl_alert_func)(struct sec_ssl_conn_rec* ssl, int level, int description,
+                                      void* alert_arg);
+
+struct sec_ssl_cert_verify_info;
+
+/* The client's certificate-verify function: above 0 accepts the chain, 0 or below rejects it.
+ * The info record and its chain copies live only for the duration of the call. */
+typedef int (*sec_ssl_cert_verify_func)(struct sec_ssl_cert_verify_info* info, void* arg);
+
+/* OpenSSL's password-callback form: fill `buffer` (room `size`), return the password length. */
+typedef int (*sec_ssl_passwd_func)(char* buffer, int size, int rwflag, void* userdata);
+
+/* One TLS context. */
+typedef struct sec_ssl_ctx_rec {
+  struct ssl_ctx_st* ctx; /* the OpenSSL SSL_CTX, owned */
+  uint32_t side;          /* SEC_SSL_SIDE_CLIENT or SEC_SSL_SIDE_SERVER */
+  uint16_t new_ssl_flags; /* stored by sec_ssl_ctx_set_new_ssl_option; not read */
+  sec_ssl_peer_id peer;   /* identity copied into each new connection */
+  uint8_t peer_buf[SEC_SSL_PEER_ID_MAX];
+  sec_ssl_read_func read_callback;
+  sec_ssl_write_func write_callback;
+  void* io_arg;
+  sec_ssl_alert_func alert_func;
+  void* alert_arg;
+  sec_ssl_cert_verify_func cert_verify_cb;
+  void* cert_verify_arg;
+  sec_ssl_passwd_func default_passwd_cb;
+  void* default_passwd_cb_userdata;
+  uint32_t sdcard_cert; /* 1: trust the removable-storage CA directory too */
+} sec_ssl_ctx_rec;
+
+/* One TLS connection. */
+typedef struct sec_ssl_conn_rec {
+  sec_ssl_ctx_rec* ctx; /* the owning context, not owned */
+  struct ssl_st* conn;  /* the OpenSSL SSL object, owned (and its two BIOs) */
+  sec_ssl_peer_id peer; /* copy of the context's identity */
+  uint8_t peer_buf[SEC_SSL_PEER_ID_MAX];
+  void* io_arg;
+  sec_ssl_cert peer_cert; /* cached DER of the peer certificate, owned; len 0: not cached */
+  void* alert_arg;
+  uint32_t client_auth_disabled;
+  uint8_t certreq_ctype_num;
+  uint8_t certreq_ctypes[SEC_SSL_MAX_CERTREQ_CTYPES];
+  uint8_t auth_name_num;
+  sec_ssl_auth_name auth_names[SEC_SSL_MAX_AUTH_NAMES]; /* buffers owned */
+  uint8_t resume;                                       /* SEC_SSL_RESUME_* */
+  uint32_t last_error; /* 1 after a read or write with a null buffer */
+  uint32_t cert_warnings[SEC_SSL_MAX_VERIFY_DEPTH];
+  int32_t cert_errors[SEC_SSL_MAX_VERIFY_DEPTH];
+  char* peer_cname; /* expected peer host name, owned; NULL: no host-name check */
+} sec_ssl_conn_rec;
+
+/* What the client's certificate-verify function receives. */
+typedef struct sec_ssl_cert_verify_info {
+  sec_ssl_conn_rec* ssl;
+  sec_ssl_cert** chain; /* peer certificate first, closed by NULL */
+  uint32_t warnings[SEC_SSL_MAX_VERIFY_DEPTH];
+  uint32_t status;
+} sec_ssl_cert_verify_info;
+
+/* One cached session, in a list from newest to oldest. */
+typedef struct ssl_session_entry {
+  uint32_t key_len;
+  uint8_t* key;                   /* own copy of the key, owned */
+  struct ssl_session_st* session; /* one counted reference, owned */
+  uint32_t stored_at;             /* seconds since 1970 when stored */
+  struct ssl_session_entry* next; /* the next older entry */
+} ssl_session_entry;
+
+/* The session cache: at most 2 entries, each good for 86400 seconds. */
+typedef struct ssl_session_db {
+  ssl_session_entry* first;
+  uint32_t count;
+} ssl_session_db;
+
+#define SSL_SESSION_DB_CAPACITY 2u
+#define SSL_SESSION_LIFETIME 86400u
+
+/* ---- Frame ---- */
+
+/* ssl_lib_init creates the adapter's mutex handle (never taken), stores and returns it. */
+TESSRA_API kal_mutexid ssl_lib_init(void);
+
+/* sec_ssl_register puts `rec` (whose conn is set) into the lowest free registry slot and returns
+ * the slot, 0 to 4; -1 when all 5 are taken. The registry does not own `rec`. */
+TESSRA_API int32_t sec_ssl_register(sec_ssl_conn_rec* rec);
+
+/* sec_ssl_unregister clears the slot holding `rec` and returns it; -1 when no slot holds it. */
+TESSRA_API int32_t sec_ssl_unregister(sec_ssl_conn_rec* rec);
+
+/* sec_ssl_find_by_ssl returns the registered connection whose conn is `ssl` (borrowed), or NULL.
+ */
+TESSRA_API sec_ssl_conn_rec* sec_ssl_find_by_ssl(const struct ssl_st* ssl);
+
+/* sec_ssl_malloc returns `size` uncleared bytes from OpenSSL's allocator, or NULL; release them
+ * with sec_ssl_mfree. */
+TESSRA_API void* sec_ssl_malloc(uint32_t size);
+
+/* sec_ssl_mfree releases memory of sec_ssl_malloc (NULL is ignored). */
+TESSRA_API void sec_ssl_mfree(void* ptr);
+
+/* ---- Contexts ---- */
+
+/* Method handles. The SSLv2 and SSLv3 ones return NULL: those protocols are not built. The
+ * sec_sslv23_* methods negotiate among the versions the context's policy allows. */
+TESSRA_API const struct ssl_method_st* sec_sslv2_client_method(void);
+TESSRA_API const struct ssl_method_st* sec_sslv3_client_method(void);
+TESSRA_API const struct ssl_method_st* sec_tlsv1_client_method(void);
+TESSRA_API const struct ssl_method_st* sec_sslv23_client_method(void);
+TESSRA_API const struct ssl_method_st* sec_tlsv1_sslv3_client_method(void);
+TESSRA_API const struct ssl_method_st* sec_sslv2_server_method(void);
+TESSRA_API const struct ssl_method_st* sec_sslv3_server_method(void);
+TESSRA_API const struct ssl_method_st* sec_tlsv1_server_method(void);
+TESSRA_API const struct ssl_method_st* sec_sslv23_server_method(void);
+TESSRA_API const struct ssl_method_st* sec_tlsv1_sslv3_server_method(void);
+
+/* sec_ssl_ctx_new returns a new context (free it with sec_ssl_ctx_free) for `method`, or NULL.
+ * `tls_version` chooses the versions: 1 TLS 1.0 and 1.1; 2 TLS 1.0 to 1.2; any other value
+ * TLS 1.0 and 1.2 (a server that picks TLS 1.1 is refused). `sdcard_cert` non-zero also trusts
+ * the removable-storage CA directory. The first call creates the session cache. */
+TESSRA_API sec_ssl_ctx_rec* sec_ssl_ctx_new(const struct ssl_method_st* method, int32_t tls_version,
+                                            int32_t sdcard_cert);
+
+/* sec_ssl_ctx_free releases the context and its SSL_CTX; its connections must be freed first. */
+TESSRA_API void sec_ssl_ctx_free(sec_ssl_ctx_rec* ctx);
+
+/* sec_ssl_ctx_set_prng returns 0 for a NULL `prng` (OpenSSL's generator is used), 2 otherwise. */
+TESSRA_API int32_t sec_ssl_ctx_set_prng(sec_ssl_ctx_rec* ctx, void* prng);
+
+/* sec_ssl_ctx_set_default_passwd_cb and _userdata hand the password callback and its argument to
+ * OpenSSL and keep a copy in the context. */
+TESSRA_API void sec_ssl_ctx_set_default_passwd_cb(sec_ssl_ctx_rec* ctx, sec_ssl_passwd_func cb);
+TESSRA_API void sec_ssl_ctx_set_default_passwd_cb_userdata(sec_ssl_ctx_rec* ctx, void* userdata);
+
+/* sec_ssl_ctx_set_client_auth_modes checks the list of modes closed by 255 (client contexts 0 or
+ * 2, server contexts 1 or 3) and, on a server context, asks clients for a certificate. Returns 0,
+ * 2 for a mode above 3, 4098 for a mode of the other side, 4152 for an empty list. */
+TESSRA_API int32_t sec_ssl_ctx_set_client_auth_modes(sec_ssl_ctx_rec* ctx, const uint32_t* modes);
+
+/* sec_ssl_ctx_set_io_funcs stores the transport functions (NULL allowed; a connect then fails with
+ * 4130) and returns 0. They are looked up at every transport call. */
+TESSRA_API int32_t sec_ssl_ctx_set_io_funcs(sec_ssl_ctx_rec* ctx, sec_ssl_read_func read_callback,
+                                            sec_ssl_write_func write_callback);
+
+/* sec_ssl_ctx_set_alert_func installs the info callback and stores the client's alert function. */
+TESSRA_API void sec_ssl_ctx_set_alert_func(sec_ssl_ctx_rec* ctx, sec_ssl_alert_func func);
+
+/* sec_ssl_ctx_set_cert_verify_callback stores the client's certificate-verify function and its
+ * argument. */
+TESSRA_API void sec_ssl_ctx_set_cert_verify_callback(sec_ssl_ctx_rec* ctx,
+                                                     sec_ssl_cert_verify_func cb, void* arg);
+
+/* sec_ssl_ctx_set_new_ssl_option sets what each later connection copies: the peer identity
+ * (`length` bytes at `identity`, at most 32; copied only when both are non-zero), io_arg and
+ * alert_arg; `flags` is stored, `unused1` and `unused2` are not read. Returns 0, or 2 (nothing
+ * changed) for an identity longer than 32 bytes. */
+TESSRA_API int32_t sec_ssl_ctx_set_new_ssl_option(sec_ssl_ctx_rec* ctx, int32_t unused1,
+                                                  int32_t unused2, uint16_t flags, uint32_t length,
+                                                  const uint8_t* identity, void* io_arg,
+                                                  void* alert_arg);
+
+/* ---- Callback transport ---- */
+
+/* sec_ssl_generic_read_bio_callback and _write_ call the transport function of the connection
+ * registered for `ssl` and return its result; -1 when no connection or function is there. */
+TESSRA_API int32_t sec_ssl_generic_read_bio_callback(struct ssl_st* ssl, void* buffer,
+                                                     int32_t length);
+TESSRA_API int32_t sec_ssl_generic_write_bio_callback(struct ssl_st* ssl, const void* buffer,
+                                                      int32_t length);
+
+/* ---- Connections ---- */
+
+/* sec_ssl_new returns a new registered connection of `ctx` (free it with sec_ssl_free), or NULL
+ * (also when 5 connections exist). */
+TESSRA_API sec_ssl_conn_rec* sec_ssl_new(sec_ssl_ctx_rec* ctx);
+
+/* sec_ssl_free releases the connection, its SSL object and every buffer it owns. */
+TESSRA_API void sec_ssl_free(sec_ssl_conn_rec* ssl);
+
+/* sec_ssl_connect runs the client handshake, offering a cached session of the peer identity when
+ * `is_reuse` is non-zero (with 0 the entry is dropped). Returns 1 when complete, OpenSSL's result
+ * otherwise (ask sec_ssl_get_error), -127, 4130 (no transport) or 4149 (unread data). */
+TESSRA_API int32_t sec_ssl_connect(sec_ssl_conn_rec* ssl, int32_t is_reuse);
+
+/* sec_ssl_accept and sec_ssl_do_handshake run the server handshake / the pending handshake;
+ * results as sec_ssl_connect. */
+TESSRA_API int32_t sec_ssl_accept(sec_ssl_conn_rec* ssl);
+TESSRA_API int32_t sec_ssl_do_handshake(sec_ssl_conn_rec* ssl);
+
+/* sec_ssl_renegotiate marks the connection for a new handshake; returns OpenSSL's result. */
+TESSRA_API int32_t sec_ssl_renegotiate(sec_ssl_conn_rec* ssl);
+
+/* sec_ssl_session_reused returns 1 when the handshake resumed a session, else 0 (-127 bad handle).
+ */
+TESSRA_API int32_t sec_ssl_session_reused(sec_ssl_conn_rec* ssl);
+
+/* sec_ssl_session_established returns 1 when the handshake is finished, else 0. */
+TESSRA_API int32_t sec_ssl_session_established(sec_ssl_conn_rec* ssl);
+
+/* sec_ssl_read reads up to `length` bytes into `buffer`; returns OpenSSL's result (the count, or
+ * 0 / negative: ask sec_ssl_get_error); -127 for a NULL buffer (and last_error := 1). */
+TESSRA_API int32_t sec_ssl_read(sec_ssl_conn_rec* ssl, void* buffer, int32_t length);
+
+/* sec_ssl_write writes `length` bytes of `buffer`; results as sec_ssl_read. After a would-block
+ * result, repeat the call with the same bytes (the buffer may have moved). */
+TESSRA_API int32_t sec_ssl_write(sec_ssl_conn_rec* ssl, const void* buffer, int32_t length);
+
+/* sec_ssl_want_read and sec_ssl_want_write return 1 when OpenSSL waits to read / to write. */
+TESSRA_API int32_t sec_ssl_want_read(sec_ssl_conn_rec* ssl);
+TESSRA_API int32_t sec_ssl_want_write(sec_ssl_conn_rec* ssl);
+
+/* sec_ssl_shutdown sends close-notify; returns 1 closed both ways, 0 own close-notify sent, -1
+ * failure or would block. */
+TESSRA_API int32_t sec_ssl_shutdown(sec_ssl_conn_rec* ssl);
+
+/* sec_ssl_get_error maps the failed result `ret` of an operation to a result code: 4128 when the
+ * peer certificate failed verification, -256 waiting for a client certificate, -4 would block,
+ * 4110 closed by the peer, 4095 failure, -4105 unknown kind; 0 for a bad handle. */
+TESSRA_API int32_t sec_ssl_get_error(sec_ssl_conn_rec* ssl, int32_t ret);
+
+/* sec_ssl_clear_library_error clears OpenSSL's error queue of the calling thread. */
+TESSRA_API void sec_ssl_clear_library_error(void);
+
+/* sec_ssl_log_plaintext switches the logging of application data into messages on (non-zero) or
+ * off. */
+TESSRA_API void sec_ssl_log_plaintext(uint32_t on);
+
+/* sec_ssl_disable_client_auth makes the connection decline every certificate request; returns 1,
+ * or 0 for a bad handle. */
+TESSRA_API int32_t sec_ssl_disable_client_auth(sec_ssl_conn_rec* ssl);
+
+/* ---- Session cache ---- */
+
+/* ssl_sess_db_last_update: exported and not used. */
+TESSRA_API extern uint32_t ssl_sess_db_last_update;
+
+/* ssl_create_session_db stores a new empty cache through `db` (release it with
+ * ssl_destroy_session_db); returns 0, 1 for a NULL `db`, 61441 out of memory (NULL stored). */
+TESSRA_API int32_t ssl_create_session_db(ssl_session_db** db);
+
+/* ssl_destroy_session_db frees every entry and the cache, stores NULL; returns 0, or 1 for a NULL
+ * argument or cache. */
+TESSRA_API int32_t ssl_destroy_session_db(ssl_session_db** db);
+
+/* ssl_add_session_entry stores `session` (the entry takes over the caller's reference) under a copy
+ * of the key, evicting the oldest entry when the cache is full. Returns 0, 1 for a NULL argument
+ * (the reference stays the caller's), 61441 out of memory (the reference stays the caller's). */
+TESSRA_API int32_t ssl_add_session_entry(const uint8_t* key, uint32_t key_len,
+                                         struct ssl_session_st* session, ssl_session_db* db);
+
+/* ssl_rm_session_entry frees the newest entry of the key; returns 0, 1 for a NULL cache or key,
+ * 4115 when no entry has the key. */
+TESSRA_API int32_t ssl_rm_session_entry(const uint8_t* key, uint32_t key_len, ssl_session_db* db);
+
+/* ssl_get_session_entry returns the session of the key (borrowed: the entry keeps it), or NULL;
+ * an expired entry is removed and gives NULL. */
+TESSRA_API struct ssl_session_st* ssl_get_session_entry(const uint8_t* key, uint32_t key_len,
+                                                        ssl_session_db* db);
+
+/* sec_ssl_invalidate_session_entry removes the cache entry of the connection's peer identity:
+ * 0 removed, 1 no identity or no cache, 4115 no entry, -127 a NULL handle. */
+TESSRA_API int32_t sec_ssl_invalidate_session_entry(sec_ssl_conn_rec* ssl);
+
+/* ---- OpenSSL callbacks: verification, client certificate, info ---- */
+
+/* sec_ssl_log_peer_cert_warnings is the verify callback: logs the certificate, checks the host
+ * name at depth 0, records the problem per depth; returns 1 (0 when out of memory). */
+TESSRA_API int sec_ssl_log_peer_cert_warnings(int preverify_ok, struct x509_store_ctx_st* store);
+
+/* sec_ssl_generic_cert_verify is the chain verification; `arg` is the sec_ssl_ctx_rec. Above 0
+ * accepts the chain. */
+TESSRA_API int sec_ssl_generic_cert_verify(struct x509_store_ctx_st* store, void* arg);
+
+/* sec_ssl_client_cert_cb stores the server's certificate request and returns -1 (suspend), or 0
+ * once client authentication is disabled. It never supplies a certificate. */
+TESSRA_API int sec_ssl_client_cert_cb(struct ssl_st* ssl, struct x509_st** x509,
+                                      struct evp_pkey_st** pkey);
+
+/* sec_ssl_info_dispatch_callback logs a state change and forwards received alerts. */
+TESSRA_API void sec_ssl_info_dispatch_callback(const struct ssl_st* ssl, int where, int ret);
+
+/* dump_certificate_info logs the certificate under check. */
+TESSRA_API void dump_certificate_info(int preverify_ok, struct x509_store_ctx_st* store);
+
+/* get_x509_err_string returns the constant name of a verification error ("OK", "UNKNOWN", ...). */
+TESSRA_API const char* get_x509_err_string(int code);
+
+/* dump_ssl_info logs one info-callback event. */
+TESSRA_API void dump_ssl_info(const struct ssl_st* ssl, int where, int ret);
+
+/* get_ssl_info_where_string returns the constant name of an info-callback `where` value. */
+TESSRA_API const char* get_ssl_info_where_string(int where);
+
+TESSRA_END_DECLS
+
+#endif /* SEC_SSL_H */
