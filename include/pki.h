@@ -81,9 +81,9 @@ TESSRA_API void pki_context_release(pki_context context);
 TESSRA_API uint32_t pki_err_convert(uint32_t error);
 
 /* pki_init_data stores `len` in *out_len (when given) and, when `out_data` is given, a new copy of
- * the `len` bytes at `src` in *out_data (the caller owns it; NULL when no memory). Returns 1, or 0
- * when the copy could not be allocated. A NULL `src` or a zero `len` is logged as a failed
- * assertion and copies nothing (*out_data is NULL). */
+ * the `len` bytes at `src` in *out_data (the caller owns it). Returns 1, or 0 when no copy was made
+ * (*out_data is then NULL): no memory, or a NULL `src` or zero `len`, which is also logged as a
+ * failed assertion. */
 TESSRA_API uint32_t pki_init_data(const uint8_t* src, uint32_t len, uint8_t** out_data,
                                   uint32_t* out_len);
 

@@ -1,0 +1,117 @@
+// The PKI frame: library start-up, contexts, owned buffers and their release.
+
+#include <openssl/crypto.h>
+#include <openssl/evp.h>
+
+#include <atomic>
+#include <climits>
+#include <cstring>
+
+#include "pki.h"
+#include "pki_internal.h"
+#include "qel_debug.h"
+#include "qel_sync.h"
+
+void* pki_lib_mutex_id = nullptr;
+
+namespace tessra::pki {
+namespace {
+
+// Set once by the first pki_context_new and never reset. An atomic exchange keeps the loading to
+// one call even though the platform mutex around it excludes nothing.
+std::atomic<uint8_t> pki_lib_algs_added{0};
+
+}  // namespace
+
+bool algorithms_loaded() { return pki_lib_algs_added.load() != 0; }
+
+bool assert_that(bool condition, const char* file, std::source_location where) {
+  sys_assert(condition ? 1 : 0, file, static_cast<int32_t>(where.line()));
+  return condition;
+}
+
+bool fill_data(pki_data_rec& rec, const uint8_t* src, uint32_t len) {
+  rec.len = len;
+  rec.data = static_cast<uint8_t*>(alloc(len, kSrcPki));
+  if (rec.data == nullptr) return false;
+  std::memcpy(rec.data, src, len);
+  return true;
+}
+
+void release_data(pki_data_rec& rec) {
+  OPENSSL_free(rec.data);
+  rec.data = nullptr;
+  rec.len = 0;
+}
+
+uint32_t copy_out(const uint8_t* src, std::size_t len, uint8_t** out_data, uint32_t* out_len,
+                  const char* file, std::source_location where) {
+  if (out_data == nullptr && out_len == nullptr) return PKI_ERROR_INVALID_ARG;
+  if (len > UINT32_MAX) return PKI_ERROR_FAILURE;
+  if (out_data != nullptr) {
+    auto* copy = static_cast<uint8_t*>(alloc(len, file, where));
+    if (copy == nullptr) return PKI_ERROR_NO_MEMORY;
+    if (len != 0) std::memcpy(copy, src, len);
+    *out_data = copy;
+  }
+  if (out_len != nullptr) *out_len = static_cast<uint32_t>(len);
+  return PKI_SUCCESS;
+}
+
+Owned<BIO> mem_bio(const uint8_t* data, uint32_t len) {
+  if (len > static_cast<uint32_t>(INT_MAX)) return nullptr;
+  Owned<BIO> bio(BIO_new(BIO_s_mem()));
+  if (!bio) return nullptr;
+  if (BIO_write(bio.get(), data, static_cast<int>(len)) != static_cast<int>(len)) return nullptr;
+  return bio;
+}
+
+}  // namespace tessra::pki
+
+using namespace tessra::pki;
+
+extern "C" {
+
+void pki_lib_init(void) { pki_lib_mutex_id = kal_create_mutex("PKI LIB MUTEX"); }
+
+uint32_t pki_context_new(pki_context* context) {
+  kal_take_mutex(pki_lib_mutex_id);
+  if (pki_lib_algs_added.exchange(1) == 0) {
+    // All ciphers and digests, without reading OpenSSL's configuration file.
+    OPENSSL_init_crypto(
+        OPENSSL_INIT_ADD_ALL_CIPHERS | OPENSSL_INIT_ADD_ALL_DIGESTS | OPENSSL_INIT_NO_LOAD_CONFIG,
+        nullptr);
+  }
+  kal_give_mutex(pki_lib_mutex_id);
+  ossl_adp_RAND_seed();
+  if (context != nullptr) *context = nullptr;
+  return PKI_SUCCESS;
+}
+
+void pki_context_release(pki_context /*context*/) {}
+
+uint32_t pki_err_convert(uint32_t /*error*/) { return PKI_ERROR_FAILURE; }
+
+uint32_t pki_init_data(const uint8_t* src, uint32_t len, uint8_t** out_data, uint32_t* out_len) {
+  const bool usable = assert_that(src != nullptr && len != 0, kSrcPki);
+  if (out_len != nullptr) *out_len = len;
+  if (out_data == nullptr) return 1;
+  *out_data = nullptr;
+  if (!usable) return 0;  // nothing to copy from: report no copy rather than read through null
+  pki_data_rec rec{};
+  if (!fill_data(rec, src, len)) return 0;
+  *out_data = rec.data;
+  return 1;
+}
+
+void pki_lib_data_release(void* buffer) {
+  if (buffer != nullptr) OPENSSL_free(buffer);
+}
+
+// One entry under the five names of the families that hand out buffers.
+void pki_x509_data_release(void* buffer) __attribute__((alias("pki_lib_data_release")));
+void pki_pem_data_release(void* buffer) __attribute__((alias("pki_lib_data_release")));
+void pki_pkcs8key_data_release(void* buffer) __attribute__((alias("pki_lib_data_release")));
+void pki_validate_data_release(void* buffer) __attribute__((alias("pki_lib_data_release")));
+
+}  // extern "C"

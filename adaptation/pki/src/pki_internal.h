@@ -1,0 +1,132 @@
+// Internal declarations of the PKI toolkit shared between its files (and by its tests).
+#pragma once
+
+#include <openssl/bio.h>
+#include <openssl/crypto.h>
+#include <openssl/x509.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <source_location>
+
+#include "pki.h"
+
+namespace tessra::pki {
+
+// ---- Allocation tags ----
+//
+// Every allocation of the toolkit is tagged with the path of the family's source file (OpenSSL's
+// allocation tags) and the line of the call.
+inline constexpr char kSrcPki[] = "adaptation/pki/src/pki";
+inline constexpr char kSrcUtil[] = "adaptation/pki/src/pki_util";
+inline constexpr char kSrcX509[] = "adaptation/pki/src/pki_x509";
+inline constexpr char kSrcPem[] = "adaptation/pki/src/pki_pem";
+inline constexpr char kSrcKey[] = "adaptation/pki/src/pki_key";
+inline constexpr char kSrcPkcs8[] = "adaptation/pki/src/pki_pkcs8";
+inline constexpr char kSrcPkcs7[] = "adaptation/pki/src/pki_pkcs7";
+inline constexpr char kSrcPkcs12[] = "adaptation/pki/src/pki_pkcs12";
+inline constexpr char kSrcValidate[] = "adaptation/pki/src/pki_validate";
+
+// alloc returns `size` bytes from OpenSSL's allocator tagged (file, caller's line), or nullptr.
+// A size of 0 still yields a (1-byte) buffer, so that an empty copy is not mistaken for a failed
+// allocation.
+inline void* alloc(std::size_t size, const char* file,
+                   std::source_location where = std::source_location::current()) {
+  return CRYPTO_malloc(size == 0 ? 1 : size, file, static_cast<int>(where.line()));
+}
+
+// zalloc is alloc with the bytes cleared.
+inline void* zalloc(std::size_t size, const char* file,
+                    std::source_location where = std::source_location::current()) {
+  return CRYPTO_zalloc(size == 0 ? 1 : size, file, static_cast<int>(where.line()));
+}
+
+// assert_that logs a failed `condition` through sys_assert with `file` and the caller's line;
+// it returns `condition` so that the caller can step around what it guards.
+bool assert_that(bool condition, const char* file,
+                 std::source_location where = std::source_location::current());
+
+// ---- Owners ----
+
+template <class T>
+struct Deleter;
+template <>
+struct Deleter<X509> {
+  void operator()(X509* p) const { X509_free(p); }
+};
+template <>
+struct Deleter<BIO> {
+  void operator()(BIO* p) const { BIO_free(p); }
+};
+template <>
+struct Deleter<pki_x509_rec> {
+  void operator()(pki_x509_rec* p) const { pki_x509_release(&p); }
+};
+template <>
+struct Deleter<pki_name_rec> {
+  void operator()(pki_name_rec* p) const { pki_name_release(&p); }
+};
+
+template <class T>
+using Owned = std::unique_ptr<T, Deleter<T>>;
+
+// A buffer from OpenSSL's allocator (alloc, OPENSSL_strdup, ASN1_STRING_to_UTF8, ...).
+struct CryptoFree {
+  void operator()(void* p) const { OPENSSL_free(p); }
+};
+using CryptoBytes = std::unique_ptr<uint8_t, CryptoFree>;
+using CryptoText = std::unique_ptr<char, CryptoFree>;
+
+// ---- Owned buffers (pki_data_rec) ----
+
+// fill_data makes `rec` an owned copy of `len` bytes at `src` (pki_init_data). Returns false when
+// no memory was left (rec.data is then nullptr). `src` must be non-null and `len` non-zero.
+[[nodiscard]] bool fill_data(pki_data_rec& rec, const uint8_t* src, uint32_t len);
+
+// release_data frees what `rec` owns and clears it.
+void release_data(pki_data_rec& rec);
+
+// copy_out hands a copy of `len` bytes at `src` to a caller that asked for a buffer (`out_data`)
+// and/or a length (`out_len`): both null gives PKI_ERROR_INVALID_ARG; no memory gives
+// PKI_ERROR_NO_MEMORY with nothing written; else PKI_SUCCESS. `file` tags the allocation.
+[[nodiscard]] uint32_t copy_out(const uint8_t* src, std::size_t len, uint8_t** out_data,
+                                uint32_t* out_len, const char* file,
+                                std::source_location where = std::source_location::current());
+
+// mem_bio returns a new memory BIO holding a copy of `len` bytes at `data`, or nullptr.
+Owned<BIO> mem_bio(const uint8_t* data, uint32_t len);
+
+// ---- Certificates ----
+
+// make_x509 decodes the first certificate of `len` DER bytes at `der` into a new object (owned
+// copy of all bytes given). Sets *code to PKI_SUCCESS, PKI_ERROR_INVALID_ARG, PKI_ERROR_NO_MEMORY
+// or PKI_ERROR_DECODE; the object is returned only on success.
+Owned<pki_x509_rec> make_x509(const uint8_t* der, uint32_t len, uint32_t* code);
+
+// cache_extensions makes OpenSSL compute the cached extension data of `x` (flags, path length,
+// key usages, SHA-1 digest) if it has not done so yet.
+void cache_extensions(X509* x);
+
+// time_from_asn1 converts an ASN.1 UTCTime or GeneralizedTime into *out: PKI_SUCCESS, or
+// PKI_ERROR_INVALID_ARG for a time without text, PKI_ERROR_FAILURE for a type other than the two
+// or a text without six numbers; *out is untouched on failure.
+uint32_t time_from_asn1(const ASN1_TIME* time, pki_time_rec* out);
+
+// ---- Names ----
+
+// The NIDs of the attribute slots of pki_name_rec, in slot order.
+extern const int kNameSlotNids[PKI_NAME_ATTR_COUNT];
+
+// utf8_to_utf16le writes the UTF-8 text (`len` bytes at `utf8`) as 16-bit little-endian units
+// into `out` and ends them with a 0x0000 unit; returns the units written before the terminator.
+// `out` must hold 2 * (len + 1) bytes: no text of `len` bytes needs more. A byte that does not
+// start a well-formed sequence becomes U+FFFD.
+std::size_t utf8_to_utf16le(const uint8_t* utf8, std::size_t len, uint8_t* out);
+
+// ---- Frame state ----
+
+// algorithms_loaded is true once pki_context_new has loaded OpenSSL's algorithm tables.
+bool algorithms_loaded();
+
+}  // namespace tessra::pki
