@@ -1,0 +1,183 @@
+// PEM codec: one block of a PEM text by position, and DER bytes to one PEM block.
+
+#include <openssl/bio.h>
+#include <openssl/crypto.h>
+#include <openssl/err.h>
+#include <openssl/pem.h>
+
+#include <array>
+#include <cstdint>
+#include <cstring>
+#include <memory>
+#include <string_view>
+#include <utility>
+
+#include "pki_pem.h"
+#include "qel_debug.h"
+
+namespace tessra::pki::pem {
+namespace {
+
+// Allocation tag of the buffers this file hands out.
+constexpr const char* kSourcePath = "adaptation/pki/src/pki_pem";
+
+struct BioDeleter {
+  void operator()(BIO* bio) const { BIO_free(bio); }
+};
+using OwnedBio = std::unique_ptr<BIO, BioDeleter>;
+
+struct BufferDeleter {
+  void operator()(void* buffer) const { OPENSSL_free(buffer); }
+};
+template <class T>
+using OwnedBuffer = std::unique_ptr<T, BufferDeleter>;
+
+// The labels handed out by the decoder, in the order they are compared.
+constexpr std::array<std::string_view, 9> kAcceptedLabels = {
+    PKI_PEM_LABEL_CERTIFICATE,     PKI_PEM_LABEL_X509_CERTIFICATE,
+    PKI_PEM_LABEL_PKCS7,           PKI_PEM_LABEL_TRUSTED_CERTIFICATE,
+    PKI_PEM_LABEL_ANY_PRIVATE_KEY, PKI_PEM_LABEL_RSA_PRIVATE_KEY,
+    PKI_PEM_LABEL_DSA_PRIVATE_KEY, PKI_PEM_LABEL_ENCRYPTED_PRIVATE_KEY,
+    PKI_PEM_LABEL_PRIVATE_KEY,
+};
+static_assert(kAcceptedLabels.size() == 9);
+
+bool is_accepted_label(std::string_view label) {
+  for (std::string_view accepted : kAcceptedLabels) {
+    if (label == accepted) return true;
+  }
+  return false;
+}
+
+// One block as the reader hands it over; the header lines are not kept.
+struct Block {
+  OwnedBuffer<char> label;
+  OwnedBuffer<unsigned char> data;
+  long len = 0;
+};
+
+enum class ReadResult { kBlock, kNoBlock, kUnreadable };
+
+// read_block reads the next block of `bio` into `block` (its previous content released first).
+// kNoBlock when the text holds no further begin line, kUnreadable for a block that cannot be
+// decoded (bad base64, bad or missing end line, empty body).
+ReadResult read_block(BIO* bio, Block& block) {
+  block = Block{};
+  char* label = nullptr;
+  char* header = nullptr;
+  unsigned char* data = nullptr;
+  long len = 0;
+  if (PEM_read_bio(bio, &label, &header, &data, &len) != 1) {
+    // The reader queues exactly one PEM error for a failed block, none for an empty body; the
+    // queue was cleared on entry, so the first error is the reader's.
+    const unsigned long error = ERR_peek_error();
+    if (ERR_GET_LIB(error) == ERR_LIB_PEM && ERR_GET_REASON(error) == PEM_R_NO_START_LINE) {
+      return ReadResult::kNoBlock;
+    }
+    return ReadResult::kUnreadable;
+  }
+  OPENSSL_free(header);
+  block.label.reset(label);
+  block.data.reset(data);
+  block.len = len;
+  return ReadResult::kBlock;
+}
+
+// memory_bio_with returns a memory BIO holding a copy of the bytes, nullptr when out of memory.
+OwnedBio memory_bio_with(const uint8_t* bytes, uint32_t len) {
+  OwnedBio bio(BIO_new(BIO_s_mem()));
+  if (!bio) return nullptr;
+  size_t written = 0;
+  if (BIO_write_ex(bio.get(), bytes, len, &written) != 1 || written != len) return nullptr;
+  return bio;
+}
+
+uint32_t decode_by_index(const uint8_t* pem, uint32_t len, uint32_t index, char** label,
+                         uint8_t** data, uint32_t* data_len) {
+  if (pem == nullptr || len == 0) return PKI_ERROR_INVALID_ARG;
+  OwnedBio bio = memory_bio_with(pem, len);
+  if (!bio) return PKI_ERROR_NO_MEMORY;
+
+  // Errors left by earlier calls would otherwise be taken for the reader's.
+  ERR_clear_error();
+  Block block;
+  for (uint32_t position = 0;; ++position) {
+    switch (read_block(bio.get(), block)) {
+      case ReadResult::kBlock:
+        break;
+      case ReadResult::kNoBlock:
+        // The end of the blocks is an ordinary answer, not an error to leave queued for the
+        // caller's next OpenSSL call.
+        ERR_clear_error();
+        return PKI_ERROR_NOT_FOUND;
+      case ReadResult::kUnreadable:
+        return PKI_ERROR_DECODE;
+    }
+    if (position == index) break;
+  }
+
+  if (!is_accepted_label(block.label.get())) {
+    kal_lib_trace(TRACE_WARNING, "pki_pem_decode_by_index() -- can't find cert");
+    // The label note needs an error to hang on: the successful read queued none.
+    ERR_raise(ERR_LIB_PEM, ERR_R_UNSUPPORTED);
+    ERR_add_error_data(2, "name=", block.label.get());
+    return PKI_ERROR_PEM_TYPE;
+  }
+  // The text is at most 4 GiB - 1 bytes, so its decoded bytes fit the length type.
+  if (label != nullptr) *label = block.label.release();
+  if (data != nullptr) *data = block.data.release();
+  if (data_len != nullptr) *data_len = static_cast<uint32_t>(block.len);
+  return PKI_SUCCESS;
+}
+
+uint32_t encode(const char* label, const uint8_t* der, uint32_t len, uint8_t** pem,
+                uint32_t* pem_len) {
+  if (der == nullptr || len == 0 || label == nullptr) return PKI_ERROR_INVALID_ARG;
+  // The writer takes a long, which is 32 bits on the target.
+  if (!std::in_range<long>(len)) return PKI_ERROR_INVALID_ARG;
+  OwnedBio bio(BIO_new(BIO_s_mem()));
+  if (!bio) return PKI_ERROR_NO_MEMORY;
+  if (PEM_write_bio(bio.get(), label, "", der, static_cast<long>(len)) <= 0) {
+    kal_lib_trace(TRACE_FUNC, "pki_pem_encode() -- PEM write bio failed");
+    return PKI_ERROR_FAILURE;
+  }
+  char* held = nullptr;
+  const long held_len = BIO_get_mem_data(bio.get(), &held);
+  if (held_len <= 0 || !std::in_range<uint32_t>(held_len)) {
+    kal_lib_trace(TRACE_FUNC, "pki_pem_encode() -- PEM write bio failed");
+    return PKI_ERROR_FAILURE;
+  }
+  const auto text_len = static_cast<size_t>(held_len);
+  if (pem != nullptr) {
+    auto* text = static_cast<uint8_t*>(CRYPTO_malloc(text_len, kSourcePath, __LINE__));
+    if (text == nullptr) return PKI_ERROR_NO_MEMORY;
+    std::memcpy(text, held, text_len);
+    *pem = text;
+  }
+  if (pem_len != nullptr) *pem_len = static_cast<uint32_t>(text_len);
+  return PKI_SUCCESS;
+}
+
+}  // namespace
+}  // namespace tessra::pki::pem
+
+extern "C" {
+
+uint32_t pki_pem_decode_by_index(pki_context, const uint8_t* pem, uint32_t len, uint32_t index,
+                                 char** label, uint8_t** data, uint32_t* data_len) {
+  kal_lib_trace(TRACE_FUNC, "pki_pem_decode_by_index(), index : %d", static_cast<int>(index));
+  return tessra::pki::pem::decode_by_index(pem, len, index, label, data, data_len);
+}
+
+uint32_t pki_pem_decode(pki_context context, const uint8_t* pem, uint32_t len, char** label,
+                        uint8_t** data, uint32_t* data_len) {
+  return pki_pem_decode_by_index(context, pem, len, 0, label, data, data_len);
+}
+
+uint32_t pki_pem_encode(pki_context, const char* label, const uint8_t* der, uint32_t len,
+                        uint8_t** pem, uint32_t* pem_len) {
+  kal_lib_trace(TRACE_FUNC, "pki_pem_encode()");
+  return tessra::pki::pem::encode(label, der, len, pem, pem_len);
+}
+
+}  // extern "C"

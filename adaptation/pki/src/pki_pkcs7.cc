@@ -1,0 +1,163 @@
+// PKCS#7 decoding: the content type of a DER message and the certificates of signed data.
+
+#include <openssl/bio.h>
+#include <openssl/crypto.h>
+#include <openssl/objects.h>
+#include <openssl/pkcs7.h>
+#include <openssl/x509.h>
+
+#include <array>
+#include <cstdint>
+#include <memory>
+
+#include "pki.h"
+#include "pki_pkcs7.h"
+
+namespace tessra::pki::pkcs7 {
+namespace {
+
+// Allocation tag of the records and buffers of this file.
+constexpr const char* kSourcePath = "adaptation/pki/src/pki_pkcs7";
+
+struct ContentType {
+  int nid;
+  uint32_t code;
+};
+
+constexpr std::array<ContentType, 6> kContentTypes = {{
+    {NID_pkcs7_data, PKI_PKCS7_DATA},
+    {NID_pkcs7_signed, PKI_PKCS7_SIGNED},
+    {NID_pkcs7_encrypted, PKI_PKCS7_ENCRYPTED},
+    {NID_pkcs7_enveloped, PKI_PKCS7_ENVELOPED},
+    {NID_pkcs7_signedAndEnveloped, PKI_PKCS7_SIGNED_AND_ENVELOPED},
+    {NID_pkcs7_digest, PKI_PKCS7_DIGESTED},
+}};
+static_assert(kContentTypes.size() == 6);
+
+struct BioDeleter {
+  void operator()(BIO* bio) const { BIO_free(bio); }
+};
+using OwnedBio = std::unique_ptr<BIO, BioDeleter>;
+
+struct DecoderDeleter {
+  void operator()(pki_pkcs7dec_rec* decoder) const { pki_pkcs7dec_release(&decoder); }
+};
+using OwnedDecoder = std::unique_ptr<pki_pkcs7dec_rec, DecoderDeleter>;
+
+struct BufferDeleter {
+  void operator()(unsigned char* buffer) const { CRYPTO_free(buffer, kSourcePath, __LINE__); }
+};
+using OwnedBuffer = std::unique_ptr<unsigned char, BufferDeleter>;
+
+bool check_context(const pki_pkcs7dec_rec* decoder) {
+  return decoder != nullptr && decoder->p7 != nullptr;
+}
+
+// content_type stores the code of the message's content type; false for a type outside the
+// table.
+[[nodiscard]] bool content_type(const PKCS7* p7, uint32_t& code) {
+  const int nid = OBJ_obj2nid(p7->type);
+  for (const ContentType& entry : kContentTypes) {
+    if (entry.nid == nid) {
+      code = entry.code;
+      return true;
+    }
+  }
+  return false;
+}
+
+// signed_certs checks that the decoder holds signed data and stores its certificate set, nullptr
+// when the message carries none. Returns PKI_SUCCESS or PKI_ERROR_INVALID_OBJECT.
+uint32_t signed_certs(const pki_pkcs7dec_rec* decoder, STACK_OF(X509) * &certs) {
+  uint32_t code = 0;
+  if (!check_context(decoder) || !content_type(decoder->p7, code) || code != PKI_PKCS7_SIGNED) {
+    return PKI_ERROR_INVALID_OBJECT;
+  }
+  // The signed content is optional in the encoding: a bare signed-data type decodes without it.
+  const PKCS7_SIGNED* sign = decoder->p7->d.sign;
+  certs = sign != nullptr ? sign->cert : nullptr;
+  return PKI_SUCCESS;
+}
+
+uint32_t decoder_new(const uint8_t* der, uint32_t len, pki_pkcs7dec_rec** out) {
+  if (der == nullptr || len == 0) return PKI_ERROR_INVALID_ARG;
+  if (len > PKI_MAX_CONTAINER_LEN) return PKI_ERROR_TOO_LARGE;
+  OwnedDecoder decoder(static_cast<pki_pkcs7dec_rec*>(
+      CRYPTO_zalloc(sizeof(pki_pkcs7dec_rec), kSourcePath, __LINE__)));
+  if (!decoder) return PKI_ERROR_NO_MEMORY;
+  OwnedBio bio(BIO_new(BIO_s_mem()));
+  if (!bio) return PKI_ERROR_NO_MEMORY;
+  size_t written = 0;
+  if (BIO_write_ex(bio.get(), der, len, &written) != 1 || written != len) {
+    return PKI_ERROR_NO_MEMORY;
+  }
+  decoder->p7 = d2i_PKCS7_bio(bio.get(), nullptr);
+  if (decoder->p7 == nullptr) return PKI_ERROR_DECODE;
+  if (out != nullptr) *out = decoder.release();
+  return PKI_SUCCESS;
+}
+
+uint32_t get_content_type(const pki_pkcs7dec_rec* decoder, uint32_t* type) {
+  if (!check_context(decoder)) return PKI_ERROR_INVALID_OBJECT;
+  if (type == nullptr) return PKI_SUCCESS;
+  uint32_t code = 0;
+  if (!content_type(decoder->p7, code)) return PKI_ERROR_DECODE;
+  *type = code;
+  return PKI_SUCCESS;
+}
+
+uint32_t get_cert_count(const pki_pkcs7dec_rec* decoder, uint32_t* count) {
+  STACK_OF(X509)* certs = nullptr;
+  if (const uint32_t result = signed_certs(decoder, certs); result != PKI_SUCCESS) return result;
+  if (count != nullptr) *count = certs != nullptr ? static_cast<uint32_t>(sk_X509_num(certs)) : 0;
+  return PKI_SUCCESS;
+}
+
+uint32_t get_cert_by_index(const pki_pkcs7dec_rec* decoder, uint32_t index, pki_x509_rec** out) {
+  STACK_OF(X509)* certs = nullptr;
+  if (const uint32_t result = signed_certs(decoder, certs); result != PKI_SUCCESS) return result;
+  if (certs == nullptr) return PKI_ERROR_INVALID_OBJECT;
+  if (index >= static_cast<uint32_t>(sk_X509_num(certs))) return PKI_ERROR_INVALID_ARG;
+
+  // The object gets its own DER so that it outlives the decoder.
+  X509* cert = sk_X509_value(certs, static_cast<int>(index));
+  const int der_len = i2d_X509(cert, nullptr);
+  if (der_len <= 0) return PKI_ERROR_FAILURE;
+  OwnedBuffer der(static_cast<unsigned char*>(
+      CRYPTO_malloc(static_cast<size_t>(der_len), kSourcePath, __LINE__)));
+  if (!der) return PKI_ERROR_NO_MEMORY;
+  unsigned char* cursor = der.get();
+  if (i2d_X509(cert, &cursor) != der_len) return PKI_ERROR_FAILURE;
+  return pki_x509_new(nullptr, der.get(), static_cast<uint32_t>(der_len), out);
+}
+
+}  // namespace
+}  // namespace tessra::pki::pkcs7
+
+extern "C" {
+
+uint32_t pki_pkcs7dec_new(pki_context, const uint8_t* der, uint32_t len, pki_pkcs7dec_rec** out) {
+  return tessra::pki::pkcs7::decoder_new(der, len, out);
+}
+
+uint32_t pki_pkcs7dec_get_content_type(pki_pkcs7dec_rec* decoder, uint32_t* type) {
+  return tessra::pki::pkcs7::get_content_type(decoder, type);
+}
+
+uint32_t pki_pkcs7dec_signed_get_cert_count(pki_pkcs7dec_rec* decoder, uint32_t* count) {
+  return tessra::pki::pkcs7::get_cert_count(decoder, count);
+}
+
+uint32_t pki_pkcs7dec_signed_get_cert_by_index(pki_pkcs7dec_rec* decoder, uint32_t index,
+                                               pki_x509_rec** out) {
+  return tessra::pki::pkcs7::get_cert_by_index(decoder, index, out);
+}
+
+void pki_pkcs7dec_release(pki_pkcs7dec_rec** decoder) {
+  if (decoder == nullptr || *decoder == nullptr) return;
+  PKCS7_free((*decoder)->p7);
+  CRYPTO_free(*decoder, tessra::pki::pkcs7::kSourcePath, __LINE__);
+  *decoder = nullptr;
+}
+
+}  // extern "C"
