@@ -63,6 +63,17 @@ std::vector<std::string> log_files(const std::string& dir) {
   return names;
 }
 
+// open_files_below counts this process's open descriptors of files below `dir`.
+int open_files_below(const std::string& dir) {
+  int count = 0;
+  for (const fs::directory_entry& entry : fs::directory_iterator("/proc/self/fd")) {
+    std::error_code error;
+    const fs::path target = fs::read_symlink(entry.path(), error);
+    if (!error && target.string().starts_with(dir)) ++count;
+  }
+  return count;
+}
+
 // wait_for_next_second sleeps until the name stamp changes (at most a little over a second).
 void wait_for_next_second() {
   const std::string start = stamp_now();
@@ -230,7 +241,9 @@ TEST_F(DebugFile, SecondInitClosesTheFirstFile) {
   ASSERT_EQ(qel_agps_debug_init(), QEL_DBG_INIT_OK);
   qel_agps_debug_printf(3, "second");
   sys_mem_free(block, "kept.c", 2);
+  EXPECT_EQ(open_files_below(agps_dir()), 1) << "the first stream is still open";
   qel_agps_debug_uninit();
+  EXPECT_EQ(open_files_below(agps_dir()), 0);
 
   const std::vector<std::string> files = log_files(agps_dir());
   ASSERT_EQ(files.size(), 2u);
