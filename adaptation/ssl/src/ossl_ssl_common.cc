@@ -1,0 +1,447 @@
+// The connection registry, the connection operations and their state queries, the mapping of
+// OpenSSL's error kinds to result codes, and the logging of application data into messages.
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
+
+#include <algorithm>
+#include <array>
+#include <cinttypes>
+#include <cstring>
+
+#include "ossl_ssl_internal.h"
+#include "qel_debug.h"
+#include "qel_mem.h"
+#include "qel_msg.h"
+#include "qel_sync.h"
+#include "sec_ssl.h"
+
+namespace tessra::ssl {
+
+sec_ssl_conn_rec* g_sec_ssl_conn[kMaxConnections] = {};
+uint32_t g_log_plaintext = 0;
+
+namespace {
+
+kal_mutexid ssl_lib_mutex_id = nullptr;
+
+// Addresses print as "%#x" on the 32-bit target and in full on wider platforms.
+uintptr_t addr(const void* p) { return reinterpret_cast<uintptr_t>(p); }
+
+// The entry checks of a connection operation: the class-0 trace of its name, then the null
+// checks. True when the operation may go on.
+bool check_conn(const sec_ssl_conn_rec* ssl, const char* name) {
+  kal_lib_trace(TRACE_FUNC, "%s()", name);
+  if (ssl == nullptr) {
+    kal_lib_trace(TRACE_ERROR, "NULL pointer to %s()", name);
+    return false;
+  }
+  if (ssl->conn == nullptr) {
+    kal_lib_trace(TRACE_ERROR, "NULL ssl->conn in %s()", name);
+    return false;
+  }
+  return true;
+}
+
+bool has_transport(const sec_ssl_conn_rec* ssl) {
+  return ssl->ctx != nullptr && ssl->ctx->read_callback != nullptr &&
+         ssl->ctx->write_callback != nullptr;
+}
+
+// The server-side handshakes: no transport gives 4130, unread data 4149 (neither traced).
+template <int (*Step)(SSL*)>
+int32_t server_handshake(sec_ssl_conn_rec* ssl, const char* name, const char* failure) {
+  if (!check_conn(ssl, name)) return SEC_ERROR_NULL_PTR;
+  if (!has_transport(ssl)) return SEC_ERROR_SSL_NULL_CB;
+  if (SSL_pending(ssl->conn) != 0) return SEC_ERROR_SSL_READ_REQUIRED;
+  const int r = Step(ssl->conn);
+  if (r != 1) kal_lib_trace(TRACE_ERROR, failure, r);
+  return r;
+}
+
+// Error kinds of SSL_get_error and the codes they map to; kinds beyond the table are unknown.
+constexpr std::array<int32_t, 9> kErrorCodes = {
+    0,                             // SSL_ERROR_NONE
+    SEC_SSL_ERR_OPENSSL,           // SSL_ERROR_SSL
+    SEC_SSL_ERR_WOULD_BLOCK,       // SSL_ERROR_WANT_READ
+    SEC_SSL_ERR_WOULD_BLOCK,       // SSL_ERROR_WANT_WRITE
+    SEC_SSL_ERR_WANT_CLIENT_CERT,  // SSL_ERROR_WANT_X509_LOOKUP
+    SEC_SSL_ERR_OPENSSL,           // SSL_ERROR_SYSCALL
+    SEC_SSL_ERR_CLOSED,            // SSL_ERROR_ZERO_RETURN
+    SEC_SSL_ERR_WOULD_BLOCK,       // SSL_ERROR_WANT_CONNECT
+    SEC_SSL_ERR_WOULD_BLOCK,       // SSL_ERROR_WANT_ACCEPT
+};
+static_assert(SSL_ERROR_WANT_ACCEPT + 1 == kErrorCodes.size());
+
+// Stores the new session of a finished full handshake under the connection's identity.
+void cache_new_session(sec_ssl_conn_rec* ssl) {
+  qel_agps_debug_printf(QEL_DBG_DEBUG,
+                        "ret == 1 && ssl->peer.length && SSL_is_init_finished(ssl->conn) && "
+                        "!SSL_session_reused(ssl->conn)");
+  if (ssl->resume == SEC_SSL_RESUME_OFFERED) {
+    qel_agps_debug_printf(QEL_DBG_DEBUG, "  -> ssl_rm_session_entry()");
+    (void)ssl_rm_session_entry(ssl->peer.data, ssl->peer.length, ssl_global_session_db);
+  }
+  Owned<SSL_SESSION> session(SSL_get1_session(ssl->conn));
+  std::array<unsigned char, 16> id{};
+  if (session) {
+    unsigned int id_len = 0;
+    const unsigned char* id_bytes = SSL_SESSION_get_id(session.get(), &id_len);
+    std::memcpy(id.data(), id_bytes, std::min<std::size_t>(id_len, id.size()));
+  }
+  kal_lib_trace(TRACE_INFO,
+                "Cache new session: "
+                "%02x:%02x:%02x:%02x:%02x:%02x:%02x:%02x:%02x:%02x:%02x:%02x:%02x:%02x:%02x:%02x",
+                id[0], id[1], id[2], id[3], id[4], id[5], id[6], id[7], id[8], id[9], id[10],
+                id[11], id[12], id[13], id[14], id[15]);
+  // A session the cache cannot take does not fail the connect; the reference is dropped then.
+  if (session && ssl_add_session_entry(ssl->peer.data, ssl->peer.length, session.get(),
+                                       ssl_global_session_db) == 0) {
+    (void)session.release();
+  }
+  ssl->resume = SEC_SSL_RESUME_STORED;
+  qel_agps_debug_printf(QEL_DBG_DEBUG, "-> ssl_add_session_entry(): ssl->resume = 2");
+}
+
+}  // namespace
+
+sec_ssl_conn_rec* find_conn(const SSL* ssl) {
+  for (sec_ssl_conn_rec* rec : g_sec_ssl_conn) {
+    if (rec != nullptr && rec->conn == ssl) return rec;
+  }
+  return nullptr;
+}
+
+void log_plaintext(const void* buffer, int32_t /*length*/, int32_t count) {
+  if (g_log_plaintext == 0 || buffer == nullptr || count <= 0) return;
+  const uint32_t module_id = stack_get_active_module_id();
+  const auto* bytes = static_cast<const uint8_t*>(buffer);
+  const auto total = static_cast<uint32_t>(count);
+  for (uint32_t done = 0; done < total;) {
+    const uint32_t chunk = std::min(kPlaintextChunk, total - done);
+    const uint32_t more = done + chunk < total ? 1 : 0;
+    ilm_rec* message = _qel_allocate_ilm(module_id, __FILE__, 289);
+    local_para_hdr* para = _qel_construct_local_para(16, QEL_LOCAL_PARA_CLEAR, __FILE__, 292);
+    peer_buff_hdr* peer =
+        _qel_construct_peer_buff(static_cast<uint16_t>(chunk), 0, 0, 0, __FILE__, 300);
+    if (para != nullptr) {
+      const uint32_t fields[3] = {total, chunk, more};
+      std::memcpy(reinterpret_cast<uint8_t*>(para) + sizeof(local_para_hdr), fields, sizeof fields);
+    }
+    if (peer != nullptr) std::memcpy(qel_get_pdu_ptr(peer, nullptr), bytes + done, chunk);
+    // Nobody consumes these messages: each is released as soon as it is built.
+    if (message != nullptr) {
+      message->para = para;
+      message->buff = peer;
+      _qel_free_ilm(message, __FILE__, __LINE__);
+      sys_mem_free(message, __FILE__, __LINE__);
+    } else {
+      if (para != nullptr) _qel_free_local_para(para, __FILE__, __LINE__);
+      if (peer != nullptr) _qel_free_peer_buff(peer, __FILE__, __LINE__);
+    }
+    done += chunk;
+  }
+}
+
+}  // namespace tessra::ssl
+
+using tessra::ssl::addr;
+using tessra::ssl::check_conn;
+using tessra::ssl::g_sec_ssl_conn;
+using tessra::ssl::ssl_global_session_db;
+
+extern "C" {
+
+TESSRA_API kal_mutexid ssl_lib_init(void) {
+  tessra::ssl::ssl_lib_mutex_id = kal_create_mutex("ssl_lib_mutex");
+  return tessra::ssl::ssl_lib_mutex_id;
+}
+
+TESSRA_API int32_t sec_ssl_register(sec_ssl_conn_rec* rec) {
+  for (int slot = 0; slot < tessra::ssl::kMaxConnections; ++slot) {
+    if (g_sec_ssl_conn[slot] != nullptr) continue;
+    g_sec_ssl_conn[slot] = rec;
+    qel_agps_debug_printf(QEL_DBG_DEBUG, "sec_ssl_register(): %d, %#" PRIxPTR ", %#" PRIxPTR, slot,
+                          addr(rec), addr(rec != nullptr ? rec->conn : nullptr));
+    return slot;
+  }
+  qel_agps_debug_printf(QEL_DBG_ERROR, "sec_ssl_register(): out of space");
+  return SEC_SSL_ERR_REGISTRY;
+}
+
+TESSRA_API int32_t sec_ssl_unregister(sec_ssl_conn_rec* rec) {
+  for (int slot = 0; slot < tessra::ssl::kMaxConnections; ++slot) {
+    if (rec == nullptr || g_sec_ssl_conn[slot] != rec) continue;
+    qel_agps_debug_printf(QEL_DBG_DEBUG, "sec_ssl_unregister(): %d, %#" PRIxPTR ", %#" PRIxPTR,
+                          slot, addr(rec), addr(rec->conn));
+    g_sec_ssl_conn[slot] = nullptr;
+    return slot;
+  }
+  qel_agps_debug_printf(QEL_DBG_ERROR, "sec_ssl_unregister(): %#" PRIxPTR " no found", addr(rec));
+  return SEC_SSL_ERR_REGISTRY;
+}
+
+TESSRA_API sec_ssl_conn_rec* sec_ssl_find_by_ssl(const SSL* ssl) {
+  sec_ssl_conn_rec* rec = ssl != nullptr ? tessra::ssl::find_conn(ssl) : nullptr;
+  if (rec == nullptr) {
+    qel_agps_debug_printf(QEL_DBG_ERROR, "sec_ssl_find_by_ssl(): %#" PRIxPTR " no found",
+                          addr(ssl));
+  }
+  return rec;
+}
+
+TESSRA_API sec_ssl_conn_rec* sec_ssl_new(sec_ssl_ctx_rec* ctx) {
+  kal_lib_trace(TRACE_FUNC, "sec_ssl_new()");
+  if (ctx == nullptr) {
+    kal_lib_trace(TRACE_ERROR, "NULL pointer to sec_ssl_new()");
+    return nullptr;
+  }
+  if (ctx->ctx == nullptr) {
+    kal_lib_trace(TRACE_ERROR, "NULL ssl->conn in sec_ssl_new()");
+    return nullptr;
+  }
+  tessra::ssl::Owned<SSL> conn(SSL_new(ctx->ctx));
+  if (!conn) {
+    kal_lib_trace(TRACE_ERROR, "SSL_new() error");
+    return nullptr;
+  }
+  // Both BIOs are made before the record is registered, so that a failure leaves nothing behind.
+  const BIO_METHOD* method = tessra::ssl::BIO_s_custom_mem();
+  if (method == nullptr) {
+    kal_lib_trace(TRACE_ERROR, "BIO_meth_new() error");
+    return nullptr;
+  }
+  tessra::ssl::Owned<BIO> rbio(BIO_new(method));
+  tessra::ssl::Owned<BIO> wbio(BIO_new(method));
+  if (!rbio || !wbio) {
+    kal_lib_trace(TRACE_ERROR, "BIO_new() error");
+    return nullptr;
+  }
+  auto rec = tessra::ssl::sec_alloc<sec_ssl_conn_rec>();
+  if (!rec) return nullptr;
+  std::memset(rec.get(), 0, sizeof(sec_ssl_conn_rec));
+  rec->conn = conn.get();
+  if (sec_ssl_register(rec.get()) < 0) return nullptr;
+
+  rec->ctx = ctx;
+  if (ctx->peer.length != 0 && ctx->peer.data != nullptr) {
+    const uint32_t length = std::min<uint32_t>(ctx->peer.length, SEC_SSL_PEER_ID_MAX);
+    std::memcpy(rec->peer_buf, ctx->peer.data, length);
+    rec->peer.data = rec->peer_buf;
+    rec->peer.length = length;
+  }
+  SSL_CTX_set_client_cert_cb(ctx->ctx, sec_ssl_client_cert_cb);
+  rec->io_arg = ctx->io_arg;
+  rec->alert_arg = ctx->alert_arg;
+
+  BIO_ctrl(rbio.get(), BIO_C_SET_SSL, 0, conn.get());
+  BIO_ctrl(wbio.get(), BIO_C_SET_SSL, 0, conn.get());
+  SSL_set_bio(conn.get(), rbio.release(), wbio.release());
+  (void)conn.release();
+  return rec.release();
+}
+
+TESSRA_API void sec_ssl_free(sec_ssl_conn_rec* ssl) {
+  if (!check_conn(ssl, "sec_ssl_free")) return;
+  SSL_free(ssl->conn);
+  sec_ssl_mfree(ssl->peer_cname);
+  ssl->peer_cname = nullptr;
+  ssl->peer_cert.len = 0;
+  sec_ssl_mfree(ssl->peer_cert.data);
+  ssl->peer_cert.data = nullptr;
+  for (sec_ssl_auth_name& name : ssl->auth_names) {
+    sec_ssl_mfree(name.data);
+    name.data = nullptr;
+  }
+  (void)sec_ssl_unregister(ssl);
+  sec_ssl_mfree(ssl);
+}
+
+TESSRA_API int32_t sec_ssl_connect(sec_ssl_conn_rec* ssl, int32_t is_reuse) {
+  kal_lib_trace(TRACE_FUNC, "sec_ssl_connect()");
+  qel_agps_debug_printf(QEL_DBG_DEBUG, "sec_ssl_connect()");
+  if (ssl == nullptr) {
+    qel_agps_debug_printf(QEL_DBG_ERROR, "sec_ssl_connect(): SEC_ERROR_NULL_PTR(ssl)");
+    kal_lib_trace(TRACE_ERROR, "NULL pointer to sec_ssl_connect()");
+    return SEC_ERROR_NULL_PTR;
+  }
+  if (ssl->conn == nullptr) {
+    qel_agps_debug_printf(QEL_DBG_ERROR, "sec_ssl_connect(): SEC_ERROR_NULL_PTR(ssl->conn)");
+    kal_lib_trace(TRACE_ERROR, "NULL ssl->conn in sec_ssl_connect()");
+    return SEC_ERROR_NULL_PTR;
+  }
+  if (!tessra::ssl::has_transport(ssl)) {
+    qel_agps_debug_printf(QEL_DBG_ERROR,
+                          "sec_ssl_connect(): SEC_ERROR_SSL_NULL_CB(ssl->ctx->read_callback == "
+                          "NULL || ssl->ctx->write_callback == NULL)");
+    return SEC_ERROR_SSL_NULL_CB;
+  }
+  if (SSL_pending(ssl->conn) != 0) {
+    qel_agps_debug_printf(QEL_DBG_ERROR, "sec_ssl_connect(): SEC_ERROR_SSL_READ_REQUIRED");
+    return SEC_ERROR_SSL_READ_REQUIRED;
+  }
+  // Only the first call of a handshake looks into the cache, not one repeated after would-block.
+  if (ssl->peer.length != 0 && SSL_in_before(ssl->conn) && SSL_in_connect_init(ssl->conn)) {
+    qel_agps_debug_printf(
+        QEL_DBG_DEBUG,
+        "ssl->peer.length && SSL_in_before(ssl->conn) && SSL_in_connect_init(ssl->conn)");
+    SSL_SESSION* session =
+        ssl_get_session_entry(ssl->peer.data, ssl->peer.length, ssl_global_session_db);
+    qel_agps_debug_printf(QEL_DBG_DEBUG, "[agps] WARNING: session re-use  sess=%p  is_reuse=%d\n",
+                          static_cast<void*>(session), is_reuse);
+    qel_agps_debug_printf(QEL_DBG_DEBUG, "  -> ssl_get_session_entry()");
+    if (session != nullptr) {
+      if (is_reuse != 0) {
+        qel_agps_debug_printf(QEL_DBG_DEBUG, "    -> sess != NULL: ssl->resume = 1");
+        if (SSL_set_session(ssl->conn, session) == 1) ssl->resume = SEC_SSL_RESUME_OFFERED;
+      } else {
+        (void)ssl_rm_session_entry(ssl->peer.data, ssl->peer.length, ssl_global_session_db);
+      }
+    }
+  }
+  const int r = SSL_connect(ssl->conn);
+  qel_agps_debug_printf(QEL_DBG_DEBUG, "SSL_connect() ret:%d", r);
+  if (r != 1) {
+    kal_lib_trace(TRACE_ERROR, "SSL_connect() error: 0x%x", static_cast<unsigned>(r));
+    return r;
+  }
+  if (ssl->peer.length == 0 || !SSL_is_init_finished(ssl->conn) ||
+      SSL_session_reused(ssl->conn) != 0) {
+    return 1;
+  }
+  tessra::ssl::cache_new_session(ssl);
+  return 1;
+}
+
+TESSRA_API int32_t sec_ssl_accept(sec_ssl_conn_rec* ssl) {
+  return tessra::ssl::server_handshake<SSL_accept>(ssl, "sec_ssl_accept",
+                                                   "SSL_accept() error: 0x%x");
+}
+
+TESSRA_API int32_t sec_ssl_do_handshake(sec_ssl_conn_rec* ssl) {
+  return tessra::ssl::server_handshake<SSL_do_handshake>(ssl, "sec_ssl_do_handshake",
+                                                         "SSL_do_handshake() error: 0x%x");
+}
+
+TESSRA_API int32_t sec_ssl_renegotiate(sec_ssl_conn_rec* ssl) {
+  if (!check_conn(ssl, "sec_ssl_renegotiate")) return SEC_ERROR_NULL_PTR;
+  const int r = SSL_renegotiate(ssl->conn);
+  if (r != 1) kal_lib_trace(TRACE_ERROR, "SSL_renegotiate() error: 0x%x", static_cast<unsigned>(r));
+  return r;
+}
+
+TESSRA_API int32_t sec_ssl_session_reused(sec_ssl_conn_rec* ssl) {
+  if (!check_conn(ssl, "sec_ssl_session_reused")) return SEC_ERROR_NULL_PTR;
+  const int r = SSL_session_reused(ssl->conn);
+  if (r == -1)
+    kal_lib_trace(TRACE_ERROR, "SSL_session_reused() error: 0x%x", static_cast<unsigned>(r));
+  return r;
+}
+
+TESSRA_API int32_t sec_ssl_session_established(sec_ssl_conn_rec* ssl) {
+  if (!check_conn(ssl, "sec_ssl_session_established")) return SEC_ERROR_NULL_PTR;
+  return SSL_is_init_finished(ssl->conn) ? 1 : 0;
+}
+
+TESSRA_API int32_t sec_ssl_read(sec_ssl_conn_rec* ssl, void* buffer, int32_t length) {
+  if (!check_conn(ssl, "sec_ssl_read")) return SEC_ERROR_NULL_PTR;
+  if (buffer == nullptr) {
+    ssl->last_error = 1;
+    return SEC_ERROR_NULL_PTR;
+  }
+  const int r = SSL_read(ssl->conn, buffer, length);
+  kal_lib_trace(TRACE_INFO, "SSL: SSL_read(buflen=%d), return=%d", length, r);
+  if (r > 0) {
+    tessra::ssl::log_plaintext(buffer, length, r);
+  } else {
+    kal_lib_trace(TRACE_ERROR, "SSL_read() error: 0x%x", static_cast<unsigned>(r));
+  }
+  return r;
+}
+
+TESSRA_API int32_t sec_ssl_write(sec_ssl_conn_rec* ssl, const void* buffer, int32_t length) {
+  if (!check_conn(ssl, "sec_ssl_write")) return SEC_ERROR_NULL_PTR;
+  if (buffer == nullptr) {
+    ssl->last_error = 1;
+    return SEC_ERROR_NULL_PTR;
+  }
+  const int r = SSL_write(ssl->conn, buffer, length);
+  if (r > 0) {
+    tessra::ssl::log_plaintext(buffer, length, r);
+  } else {
+    kal_lib_trace(TRACE_ERROR, "SSL_write() error: 0x%x", static_cast<unsigned>(r));
+  }
+  return r;
+}
+
+TESSRA_API int32_t sec_ssl_want_read(sec_ssl_conn_rec* ssl) {
+  if (!check_conn(ssl, "sec_ssl_want_read")) return SEC_ERROR_NULL_PTR;
+  return SSL_want(ssl->conn) == SSL_READING ? 1 : 0;
+}
+
+TESSRA_API int32_t sec_ssl_want_write(sec_ssl_conn_rec* ssl) {
+  if (!check_conn(ssl, "sec_ssl_want_write")) return SEC_ERROR_NULL_PTR;
+  return SSL_want(ssl->conn) == SSL_WRITING ? 1 : 0;
+}
+
+TESSRA_API int32_t sec_ssl_shutdown(sec_ssl_conn_rec* ssl) {
+  if (!check_conn(ssl, "sec_ssl_shutdown")) return SEC_ERROR_NULL_PTR;
+  const int r = SSL_shutdown(ssl->conn);
+  if (r == -1) kal_lib_trace(TRACE_ERROR, "SSL_shutdown() error: 0x%x", ssl->last_error);
+  return r;
+}
+
+TESSRA_API int32_t sec_ssl_get_error(sec_ssl_conn_rec* ssl, int32_t ret) {
+  kal_lib_trace(TRACE_INFO, "sec_ssl_get_error(ret=%d)", ret);
+  if (ssl == nullptr) {
+    kal_lib_trace(TRACE_ERROR, "NULL pointer to sec_ssl_get_error()");
+    return 0;
+  }
+  if (ssl->conn == nullptr) {
+    kal_lib_trace(TRACE_ERROR, "NULL ssl->conn in sec_ssl_get_error()");
+    return 0;
+  }
+  int32_t code = 0;
+  if (SSL_get_verify_result(ssl->conn) != X509_V_OK) {
+    code = SEC_SSL_ERR_CERT_VERIFY;
+  } else {
+    const int kind = SSL_get_error(ssl->conn, ret);
+    if (kind == SSL_ERROR_WANT_X509_LOOKUP) {
+      code = SEC_SSL_ERR_WANT_CLIENT_CERT;
+    } else {
+      kal_lib_trace(TRACE_INFO, "SSL: SSL_get_error(), return=%d", kind);
+      if (kind >= 0 && static_cast<std::size_t>(kind) < tessra::ssl::kErrorCodes.size()) {
+        code = tessra::ssl::kErrorCodes[static_cast<std::size_t>(kind)];
+      } else {
+        code = ret < 0 ? SEC_SSL_ERR_UNKNOWN_KIND : SEC_SSL_ERR_OPENSSL;
+      }
+    }
+  }
+  kal_lib_trace(TRACE_INFO, "SSL: sec_ssl_get_error(), return=%d", code);
+  return code;
+}
+
+TESSRA_API void sec_ssl_clear_library_error(void) {
+  kal_lib_trace(TRACE_FUNC, "sec_ssl_clear_library_error()");
+  ERR_clear_error();
+}
+
+TESSRA_API void sec_ssl_log_plaintext(uint32_t on) {
+  kal_lib_trace(TRACE_FUNC, "sec_ssl_log_plaintext()");
+  tessra::ssl::g_log_plaintext = on;
+}
+
+TESSRA_API int32_t sec_ssl_disable_client_auth(sec_ssl_conn_rec* ssl) {
+  if (ssl == nullptr) {
+    kal_lib_trace(TRACE_ERROR, "NULL pointer to sec_ssl_disable_client_auth()");
+    return 0;
+  }
+  if (ssl->conn == nullptr) {
+    kal_lib_trace(TRACE_ERROR, "NULL ssl->conn in sec_ssl_disable_client_auth()");
+    return 0;
+  }
+  ssl->client_auth_disabled = 1;
+  return 1;
+}
+
+}  // extern "C"

@@ -1,0 +1,391 @@
+// TLS contexts: the method handles, the one-time global initialisation, context creation with
+// its version policy and verification hooks, the setters, and the adapter's BIO type.
+#include <openssl/bio.h>
+#include <openssl/crypto.h>
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
+
+#include <cstring>
+#include <mutex>
+
+#include "ossl_ssl_internal.h"
+#include "qel_debug.h"
+#include "qel_sync.h"
+#include "sec_ssl.h"
+
+namespace tessra::ssl {
+
+namespace {
+
+// Version policies of sec_ssl_ctx_new, by its tls_version argument.
+struct VersionPolicy {
+  uint64_t options;  // added to the context
+  int min_version;
+  int max_version;
+  bool refuse_tls11;  // TLS 1.1 lies between the enabled versions and must be refused
+};
+
+// TLS 1.3 is capped off: no policy of the interface lists it. Every policy enables TLS 1.0,
+// which OpenSSL 3 negotiates only at security level 0.
+constexpr VersionPolicy kTls10And11{SSL_OP_NO_SSLv2 | SSL_OP_NO_TLSv1_2 | SSL_OP_NO_TLSv1_3,
+                                    TLS1_VERSION, TLS1_1_VERSION, false};
+constexpr VersionPolicy kTls10To12{SSL_OP_NO_SSLv2 | SSL_OP_NO_TLSv1_3, TLS1_VERSION,
+                                   TLS1_2_VERSION, false};
+// OpenSSL cannot switch off a version in the middle (SSL_OP_NO_TLSv1_1 would switch off TLS 1.2
+// too), so TLS 1.1 stays negotiable and a peer that picks it is refused during the handshake.
+constexpr VersionPolicy kTls10And12{SSL_OP_NO_SSLv2 | SSL_OP_NO_TLSv1_3, TLS1_VERSION,
+                                    TLS1_2_VERSION, true};
+
+const VersionPolicy& policy_for(int32_t tls_version) {
+  switch (tls_version) {
+    case 1:
+      return kTls10And11;
+    case 2:
+      return kTls10To12;
+    default:
+      return kTls10And12;
+  }
+}
+
+// Index of the ex-data slot of an SSL_CTX that marks the TLS 1.0 and 1.2 policy.
+int refuse_tls11_index() {
+  static const int index = SSL_CTX_get_ex_new_index(0, nullptr, nullptr, nullptr, nullptr);
+  return index;
+}
+
+bool refuses_tls11(const SSL_CTX* ctx) {
+  return SSL_CTX_get_ex_data(ctx, refuse_tls11_index()) != nullptr;
+}
+
+// Chain verification as installed on every context: a server that picked TLS 1.1 under the
+// TLS 1.0 and 1.2 policy is refused before its chain is looked at; otherwise the adapter's chain
+// verification decides. The verify result stays X509_V_OK for the refusal, so that it does not
+// read as a certificate problem.
+int verify_chain(X509_STORE_CTX* store, void* arg) {
+  auto* ssl =
+      static_cast<SSL*>(X509_STORE_CTX_get_ex_data(store, SSL_get_ex_data_X509_STORE_CTX_idx()));
+  if (ssl != nullptr && SSL_version(ssl) == TLS1_1_VERSION && refuses_tls11(SSL_get_SSL_CTX(ssl))) {
+    qel_agps_debug_printf(QEL_DBG_ERROR, "peer chose %s, which the version policy excludes",
+                          SSL_get_version(ssl));
+    return 0;
+  }
+  return sec_ssl_generic_cert_verify(store, arg);
+}
+
+// A server under the TLS 1.0 and 1.2 policy refuses a client whose highest version is TLS 1.1,
+// since it would otherwise settle on TLS 1.1.
+int refuse_tls11_client(SSL* ssl, int* alert, void* /*arg*/) {
+  if (!refuses_tls11(SSL_get_SSL_CTX(ssl))) return SSL_CLIENT_HELLO_SUCCESS;
+  int highest = static_cast<int>(SSL_client_hello_get0_legacy_version(ssl));
+  const unsigned char* versions = nullptr;
+  size_t versions_len = 0;
+  if (SSL_client_hello_get0_ext(ssl, TLSEXT_TYPE_supported_versions, &versions, &versions_len) ==
+          1 &&
+      versions_len >= 1 && versions[0] + 1u <= versions_len) {
+    highest = 0;
+    for (size_t i = 1; i + 1 < versions_len && i + 1 <= versions[0]; i += 2) {
+      const int version = (versions[i] << 8) | versions[i + 1];
+      if (version <= TLS1_2_VERSION && version > highest) highest = version;
+    }
+  }
+  if (highest == TLS1_1_VERSION) {
+    *alert = SSL_AD_PROTOCOL_VERSION;
+    return SSL_CLIENT_HELLO_ERROR;
+  }
+  return SSL_CLIENT_HELLO_SUCCESS;
+}
+
+// ---- The BIO type ----
+
+int bio_create(BIO* bio) {
+  BIO_set_init(bio, 1);
+  return 1;
+}
+
+int bio_destroy(BIO* /*bio*/) { return 1; }
+
+long bio_ctrl(BIO* bio, int command, long /*larg*/, void* parg) {
+  switch (command) {
+    case BIO_C_SET_SSL:
+      BIO_set_data(bio, parg);
+      return 1;
+    case BIO_C_GET_SSL:
+    case BIO_CTRL_FLUSH:
+    case BIO_CTRL_DUP:
+      return 1;
+    default:
+      return 0;
+  }
+}
+
+int bio_read(BIO* bio, char* buffer, int length) {
+  const int32_t r =
+      sec_ssl_generic_read_bio_callback(static_cast<SSL*>(BIO_get_data(bio)), buffer, length);
+  BIO_clear_retry_flags(bio);
+  if (r == SEC_SSL_ERR_WOULD_BLOCK) BIO_set_retry_read(bio);
+  return r;
+}
+
+int bio_write(BIO* bio, const char* buffer, int length) {
+  const int32_t r =
+      sec_ssl_generic_write_bio_callback(static_cast<SSL*>(BIO_get_data(bio)), buffer, length);
+  BIO_clear_retry_flags(bio);
+  if (r == SEC_SSL_ERR_WOULD_BLOCK) BIO_set_retry_write(bio);
+  return r;
+}
+
+BIO_METHOD* make_bio_method() {
+  BIO_METHOD* method = BIO_meth_new(BIO_TYPE_MEM, "custom memory buffer");
+  if (method == nullptr) return nullptr;
+  if (BIO_meth_set_write(method, bio_write) != 1 || BIO_meth_set_read(method, bio_read) != 1 ||
+      BIO_meth_set_ctrl(method, bio_ctrl) != 1 || BIO_meth_set_create(method, bio_create) != 1 ||
+      BIO_meth_set_destroy(method, bio_destroy) != 1) {
+    BIO_meth_free(method);
+    return nullptr;
+  }
+  return method;
+}
+
+// Checks of the context setters: the class-0 trace of the name, then the null checks. True when
+// the setter may go on; otherwise `*result` holds its code.
+bool check_ctx(const sec_ssl_ctx_rec* ctx, const char* name, int32_t* result) {
+  kal_lib_trace(TRACE_FUNC, "%s()", name);
+  if (ctx == nullptr) {
+    kal_lib_trace(TRACE_ERROR, "NULL pointer to %s()", name);
+    *result = SEC_ERROR_NULL_PTR;
+    return false;
+  }
+  if (ctx->ctx == nullptr) {
+    kal_lib_trace(TRACE_ERROR, "NULL ctx->ctx in %s()", name);
+    *result = SEC_SSL_ERR_NO_OBJECT;
+    return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+const BIO_METHOD* BIO_s_custom_mem() {
+  // Made once and kept for the life of the process, as a constant method record would be.
+  static BIO_METHOD* const method = make_bio_method();
+  return method;
+}
+
+bool ensure_global_init() {
+  if (ssl_global_session_db != nullptr) return true;
+  if (ssl_create_session_db(&ssl_global_session_db) != 0) return false;
+  OPENSSL_init_ssl(OPENSSL_INIT_NO_LOAD_CONFIG, nullptr);
+  ossl_adp_RAND_seed();
+  return true;
+}
+
+bool is_client_method(const SSL_METHOD* method) {
+  return method == TLS_client_method() || method == sec_tlsv1_client_method();
+}
+
+}  // namespace tessra::ssl
+
+using tessra::ssl::check_ctx;
+
+extern "C" {
+
+// SSLv2 and SSLv3 are not built into OpenSSL 3: their handles are NULL, which sec_ssl_ctx_new
+// refuses.
+TESSRA_API const SSL_METHOD* sec_sslv2_client_method(void) { return nullptr; }
+TESSRA_API const SSL_METHOD* sec_sslv3_client_method(void) { return nullptr; }
+TESSRA_API const SSL_METHOD* sec_sslv2_server_method(void) { return nullptr; }
+TESSRA_API const SSL_METHOD* sec_sslv3_server_method(void) { return nullptr; }
+
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
+// The TLS 1.0-only methods are deprecated in OpenSSL 3 but still built; the interface offers
+// them.
+TESSRA_API const SSL_METHOD* sec_tlsv1_client_method(void) { return TLSv1_client_method(); }
+TESSRA_API const SSL_METHOD* sec_tlsv1_server_method(void) { return TLSv1_server_method(); }
+#pragma GCC diagnostic pop
+
+TESSRA_API const SSL_METHOD* sec_sslv23_client_method(void) { return TLS_client_method(); }
+TESSRA_API const SSL_METHOD* sec_tlsv1_sslv3_client_method(void) {
+  return sec_sslv23_client_method();
+}
+TESSRA_API const SSL_METHOD* sec_sslv23_server_method(void) { return TLS_server_method(); }
+TESSRA_API const SSL_METHOD* sec_tlsv1_sslv3_server_method(void) {
+  return sec_sslv23_server_method();
+}
+
+TESSRA_API sec_ssl_ctx_rec* sec_ssl_ctx_new(const SSL_METHOD* method, int32_t tls_version,
+                                            int32_t sdcard_cert) {
+  kal_lib_trace(TRACE_FUNC, "sec_ssl_ctx_new()");
+  if (method == nullptr) {
+    kal_lib_trace(TRACE_ERROR, "Creating new global context with NULL method");
+    return nullptr;
+  }
+  // A cache that could not be made is tried again by the next call.
+  (void)tessra::ssl::ensure_global_init();
+
+  tessra::ssl::Owned<SSL_CTX> ssl_ctx(SSL_CTX_new(method));
+  if (!ssl_ctx) {
+    kal_lib_trace(TRACE_ERROR, "SSL_CTX_new() error");
+    return nullptr;
+  }
+  auto rec = tessra::ssl::sec_alloc<sec_ssl_ctx_rec>();
+  if (!rec) return nullptr;
+  std::memset(rec.get(), 0, sizeof(sec_ssl_ctx_rec));
+
+  const tessra::ssl::VersionPolicy& policy = tessra::ssl::policy_for(tls_version);
+  if (tessra::ssl::refuse_tls11_index() < 0 ||
+      (policy.refuse_tls11 &&
+       SSL_CTX_set_ex_data(ssl_ctx.get(), tessra::ssl::refuse_tls11_index(),
+                           const_cast<tessra::ssl::VersionPolicy*>(&policy)) != 1)) {
+    kal_lib_trace(TRACE_ERROR, "SSL_CTX_set_ex_data() error");
+    return nullptr;
+  }
+
+  if (tessra::ssl::is_client_method(method)) {
+    rec->side = SEC_SSL_SIDE_CLIENT;
+    SSL_CTX_set_verify(ssl_ctx.get(), SSL_VERIFY_PEER, sec_ssl_log_peer_cert_warnings);
+  } else {
+    rec->side = SEC_SSL_SIDE_SERVER;
+    SSL_CTX_set_verify(ssl_ctx.get(), SSL_VERIFY_NONE, sec_ssl_log_peer_cert_warnings);
+    SSL_CTX_set_client_hello_cb(ssl_ctx.get(), tessra::ssl::refuse_tls11_client, nullptr);
+  }
+  qel_agps_debug_printf(QEL_DBG_DEBUG, "[agps] WARNING: tls_version=%d, sdcard_cert=%d\n",
+                        tls_version, sdcard_cert);
+
+  SSL_CTX_set_options(ssl_ctx.get(), policy.options);
+  if (SSL_CTX_set_min_proto_version(ssl_ctx.get(), policy.min_version) != 1 ||
+      SSL_CTX_set_max_proto_version(ssl_ctx.get(), policy.max_version) != 1) {
+    kal_lib_trace(TRACE_ERROR, "SSL_CTX_set_proto_version() error");
+    return nullptr;
+  }
+  SSL_CTX_set_security_level(ssl_ctx.get(), 0);
+  // A write repeated after would-block may come from a buffer that moved, with the same bytes.
+  SSL_CTX_set_mode(ssl_ctx.get(), SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
+
+  SSL_CTX_set_cert_verify_callback(ssl_ctx.get(), tessra::ssl::verify_chain, rec.get());
+  SSL_CTX_set_session_cache_mode(ssl_ctx.get(), SSL_SESS_CACHE_CLIENT | SSL_SESS_CACHE_NO_INTERNAL);
+  rec->sdcard_cert = sdcard_cert != 0 ? 1 : 0;
+  rec->ctx = ssl_ctx.release();
+  return rec.release();
+}
+
+TESSRA_API void sec_ssl_ctx_free(sec_ssl_ctx_rec* ctx) {
+  kal_lib_trace(TRACE_FUNC, "sec_ssl_ctx_free()");
+  if (ctx == nullptr) {
+    kal_lib_trace(TRACE_ERROR, "Freeing NULL global context");
+    return;
+  }
+  if (ctx->ctx == nullptr) {
+    kal_lib_trace(TRACE_ERROR, "Freeing NULL ctx->ctx to global context");
+    return;
+  }
+  SSL_CTX_free(ctx->ctx);
+  sec_ssl_mfree(ctx);
+}
+
+TESSRA_API int32_t sec_ssl_ctx_set_prng(sec_ssl_ctx_rec* ctx, void* prng) {
+  int32_t result = 0;
+  if (!check_ctx(ctx, "sec_ssl_ctx_set_prng", &result)) return result;
+  return prng != nullptr ? SEC_SSL_ERR_INVALID_PARAM : 0;
+}
+
+TESSRA_API void sec_ssl_ctx_set_default_passwd_cb(sec_ssl_ctx_rec* ctx, sec_ssl_passwd_func cb) {
+  int32_t result = 0;
+  if (!check_ctx(ctx, "sec_ssl_ctx_set_default_passwd_cb", &result)) return;
+  SSL_CTX_set_default_passwd_cb(ctx->ctx, cb);
+  ctx->default_passwd_cb = cb;
+}
+
+TESSRA_API void sec_ssl_ctx_set_default_passwd_cb_userdata(sec_ssl_ctx_rec* ctx, void* userdata) {
+  int32_t result = 0;
+  if (!check_ctx(ctx, "sec_ssl_ctx_set_default_passwd_cb_userdata", &result)) return;
+  SSL_CTX_set_default_passwd_cb_userdata(ctx->ctx, userdata);
+  ctx->default_passwd_cb_userdata = userdata;
+}
+
+TESSRA_API int32_t sec_ssl_ctx_set_client_auth_modes(sec_ssl_ctx_rec* ctx, const uint32_t* modes) {
+  constexpr uint32_t kEnd = 255;
+  kal_lib_trace(TRACE_FUNC, "sec_ssl_ctx_set_client_auth_modes()");
+  if (ctx == nullptr || modes == nullptr) {
+    kal_lib_trace(TRACE_ERROR, "NULL pointer to sec_ssl_ctx_set_client_auth_modes()");
+    return SEC_ERROR_NULL_PTR;
+  }
+  if (ctx->ctx == nullptr) {
+    kal_lib_trace(TRACE_ERROR, "NULL ctx->ctx in sec_ssl_ctx_set_client_auth_modes()");
+    return SEC_SSL_ERR_NO_OBJECT;
+  }
+  if (modes[0] == kEnd) {
+    kal_lib_trace(TRACE_ERROR, "No auth modes specified");
+    return SEC_SSL_ERR_NO_AUTH_MODES;
+  }
+  for (const uint32_t* m = modes; *m != kEnd; ++m) {
+    if (*m > 3) {
+      kal_lib_trace(TRACE_ERROR, "Invalid param: sec_ssl_ctx_set_client_auth_modes(%d)",
+                    static_cast<int>(*m));
+      return SEC_SSL_ERR_INVALID_PARAM;
+    }
+    const bool client_mode = *m == 0 || *m == 2;
+    if ((ctx->side == SEC_SSL_SIDE_CLIENT && !client_mode) ||
+        (ctx->side == SEC_SSL_SIDE_SERVER && client_mode)) {
+      kal_lib_trace(TRACE_ERROR, "Bad auth mode side: %d", static_cast<int>(*m));
+      return SEC_SSL_ERR_BAD_SIDE;
+    }
+  }
+  if (ctx->side == SEC_SSL_SIDE_SERVER) {
+    SSL_CTX_set_verify(ctx->ctx, SSL_VERIFY_PEER, SSL_CTX_get_verify_callback(ctx->ctx));
+  }
+  return 0;
+}
+
+TESSRA_API int32_t sec_ssl_ctx_set_io_funcs(sec_ssl_ctx_rec* ctx, sec_ssl_read_func read_callback,
+                                            sec_ssl_write_func write_callback) {
+  int32_t result = 0;
+  if (!check_ctx(ctx, "sec_ssl_ctx_set_io_funcs", &result)) return result;
+  ctx->read_callback = read_callback;
+  ctx->write_callback = write_callback;
+  if (read_callback == nullptr) kal_lib_trace(TRACE_WARNING, "set IO read callback to NULL");
+  if (write_callback == nullptr) kal_lib_trace(TRACE_WARNING, "set IO write callback to NULL");
+  return 0;
+}
+
+TESSRA_API void sec_ssl_ctx_set_alert_func(sec_ssl_ctx_rec* ctx, sec_ssl_alert_func func) {
+  int32_t result = 0;
+  if (!check_ctx(ctx, "sec_ssl_ctx_set_alert_func", &result)) return;
+  SSL_CTX_set_info_callback(ctx->ctx, sec_ssl_info_dispatch_callback);
+  ctx->alert_func = func;
+  if (func == nullptr) kal_lib_trace(TRACE_WARNING, "set alert callback to NULL");
+}
+
+TESSRA_API void sec_ssl_ctx_set_cert_verify_callback(sec_ssl_ctx_rec* ctx,
+                                                     sec_ssl_cert_verify_func cb, void* arg) {
+  int32_t result = 0;
+  if (!check_ctx(ctx, "sec_ssl_ctx_set_cert_verify_callback", &result)) return;
+  ctx->cert_verify_cb = cb;
+  ctx->cert_verify_arg = arg;
+  if (cb == nullptr) kal_lib_trace(TRACE_WARNING, "Set cert verify callback to NULL");
+}
+
+TESSRA_API int32_t sec_ssl_ctx_set_new_ssl_option(sec_ssl_ctx_rec* ctx, int32_t /*unused1*/,
+                                                  int32_t /*unused2*/, uint16_t flags,
+                                                  uint32_t length, const uint8_t* identity,
+                                                  void* io_arg, void* alert_arg) {
+  int32_t result = 0;
+  if (!check_ctx(ctx, "sec_ssl_ctx_set_new_ssl_option", &result)) return result;
+  if (length > SEC_SSL_PEER_ID_MAX) {
+    kal_lib_trace(TRACE_ERROR, "Invalid param: sec_ssl_ctx_set_new_ssl_option(%u)",
+                  static_cast<unsigned>(length));
+    return SEC_SSL_ERR_INVALID_PARAM;
+  }
+  ctx->peer.length = length;
+  if (length != 0 && identity != nullptr) {
+    std::memset(ctx->peer_buf, 0, sizeof ctx->peer_buf);
+    std::memcpy(ctx->peer_buf, identity, length);
+    ctx->peer.data = ctx->peer_buf;
+  }
+  ctx->io_arg = io_arg;
+  ctx->new_ssl_flags = flags;
+  ctx->alert_arg = alert_arg;
+  return 0;
+}
+
+}  // extern "C"

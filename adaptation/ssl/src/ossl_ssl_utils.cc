@@ -1,0 +1,149 @@
+// The adapter's allocator and its session cache.
+//
+// Client connections resume sessions through this cache, not OpenSSL's: it maps a peer identity
+// (at most 32 opaque bytes) to one counted session reference, keeps the two sessions stored last
+// and gives a session out for one day after it was stored.
+#include <openssl/crypto.h>
+#include <openssl/ssl.h>
+
+#include <cstring>
+
+#include "ossl_ssl_internal.h"
+#include "qel_time.h"
+#include "sec_ssl.h"
+
+namespace tessra::ssl {
+
+namespace {
+
+// The allocation site that OpenSSL's allocator records for the adapter's memory.
+constexpr int kAllocLine = 135;
+
+int32_t system_clock() { return app_getcurrtime(); }
+
+SessionClock g_clock = system_clock;
+
+bool key_matches(const ssl_session_entry* entry, const uint8_t* key, uint32_t key_len) {
+  return entry->key_len == key_len && (key_len == 0 || std::memcmp(entry->key, key, key_len) == 0);
+}
+
+void free_entry(ssl_session_entry* entry) {
+  sec_ssl_mfree(entry->key);
+  if (entry->session != nullptr) SSL_SESSION_free(entry->session);
+  sec_ssl_mfree(entry);
+}
+
+void evict_oldest(ssl_session_db* db) {
+  ssl_session_entry** link = &db->first;
+  while (*link != nullptr && (*link)->next != nullptr) link = &(*link)->next;
+  if (*link == nullptr) return;
+  ssl_session_entry* oldest = *link;
+  *link = nullptr;
+  --db->count;
+  free_entry(oldest);
+}
+
+}  // namespace
+
+ssl_session_db* ssl_global_session_db = nullptr;
+
+SessionClock session_clock() { return g_clock; }
+
+SessionClock set_session_clock(SessionClock clock) {
+  SessionClock previous = g_clock;
+  g_clock = clock != nullptr ? clock : system_clock;
+  return previous;
+}
+
+}  // namespace tessra::ssl
+
+using tessra::ssl::SecOwned;
+using tessra::ssl::session_clock;
+
+extern "C" {
+
+TESSRA_API uint32_t ssl_sess_db_last_update = 0;
+
+TESSRA_API void* sec_ssl_malloc(uint32_t size) {
+  return CRYPTO_malloc(size, __FILE__, tessra::ssl::kAllocLine);
+}
+
+TESSRA_API void sec_ssl_mfree(void* ptr) { CRYPTO_free(ptr, __FILE__, __LINE__); }
+
+TESSRA_API int32_t ssl_create_session_db(ssl_session_db** db) {
+  if (db == nullptr) return 1;
+  auto* cache = static_cast<ssl_session_db*>(sec_ssl_malloc(sizeof(ssl_session_db)));
+  *db = cache;
+  if (cache == nullptr) return SEC_SSL_ERR_CACHE_NO_MEMORY;
+  cache->first = nullptr;
+  cache->count = 0;
+  return 0;
+}
+
+TESSRA_API int32_t ssl_destroy_session_db(ssl_session_db** db) {
+  if (db == nullptr || *db == nullptr) return 1;
+  ssl_session_entry* entry = (*db)->first;
+  while (entry != nullptr) {
+    ssl_session_entry* next = entry->next;
+    tessra::ssl::free_entry(entry);
+    entry = next;
+  }
+  sec_ssl_mfree(*db);
+  *db = nullptr;
+  return 0;
+}
+
+TESSRA_API int32_t ssl_add_session_entry(const uint8_t* key, uint32_t key_len, SSL_SESSION* session,
+                                         ssl_session_db* db) {
+  if (db == nullptr || key == nullptr || session == nullptr) return 1;
+  if (db->count >= SSL_SESSION_DB_CAPACITY) tessra::ssl::evict_oldest(db);
+
+  auto entry = tessra::ssl::sec_alloc<ssl_session_entry>();
+  if (!entry) return SEC_SSL_ERR_CACHE_NO_MEMORY;
+  // A zero-length key still gets its own (one-byte) block, so that every entry owns a copy.
+  SecOwned<uint8_t> copy(static_cast<uint8_t*>(sec_ssl_malloc(key_len != 0 ? key_len : 1)));
+  if (!copy) return SEC_SSL_ERR_CACHE_NO_MEMORY;
+  if (key_len != 0) std::memcpy(copy.get(), key, key_len);
+
+  entry->key_len = key_len;
+  entry->key = copy.release();
+  entry->session = session;
+  entry->stored_at = static_cast<uint32_t>(session_clock()());
+  entry->next = db->first;
+  db->first = entry.release();
+  ++db->count;
+  return 0;
+}
+
+TESSRA_API int32_t ssl_rm_session_entry(const uint8_t* key, uint32_t key_len, ssl_session_db* db) {
+  if (db == nullptr || key == nullptr) return 1;
+  for (ssl_session_entry** link = &db->first; *link != nullptr; link = &(*link)->next) {
+    ssl_session_entry* entry = *link;
+    if (!tessra::ssl::key_matches(entry, key, key_len)) continue;
+    *link = entry->next;
+    --db->count;
+    tessra::ssl::free_entry(entry);
+    return 0;
+  }
+  return SEC_SSL_ERR_NO_SESSION_ENTRY;
+}
+
+TESSRA_API SSL_SESSION* ssl_get_session_entry(const uint8_t* key, uint32_t key_len,
+                                              ssl_session_db* db) {
+  if (db == nullptr || key == nullptr) return nullptr;
+  for (ssl_session_entry* entry = db->first; entry != nullptr; entry = entry->next) {
+    if (!tessra::ssl::key_matches(entry, key, key_len)) continue;
+    const uint32_t now = static_cast<uint32_t>(session_clock()());
+    if (entry->stored_at + SSL_SESSION_LIFETIME >= now) return entry->session;
+    (void)ssl_rm_session_entry(key, key_len, db);
+    return nullptr;
+  }
+  return nullptr;
+}
+
+TESSRA_API int32_t sec_ssl_invalidate_session_entry(sec_ssl_conn_rec* ssl) {
+  if (ssl == nullptr) return SEC_ERROR_NULL_PTR;
+  return ssl_rm_session_entry(ssl->peer.data, ssl->peer.length, tessra::ssl::ssl_global_session_db);
+}
+
+}  // extern "C"
