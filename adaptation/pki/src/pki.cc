@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <climits>
+#include <cstddef>
 #include <cstring>
 
 #include "pki.h"
@@ -115,3 +116,14 @@ void pki_pkcs8key_data_release(void* buffer) __attribute__((alias("pki_lib_data_
 void pki_validate_data_release(void* buffer) __attribute__((alias("pki_lib_data_release")));
 
 }  // extern "C"
+
+// Record layouts on the 32-bit Arm target.
+#if UINTPTR_MAX == 0xFFFFFFFF
+static_assert(sizeof(pki_data_rec) == 8 && offsetof(pki_data_rec, len) == 4);
+static_assert(sizeof(pki_x509_rec) == 12 && offsetof(pki_x509_rec, x509) == 8);
+static_assert(sizeof(pki_list_elem) == 4);
+static_assert(sizeof(pki_name_rec) == 112 && offsetof(pki_name_rec, len) == 4 &&
+              offsetof(pki_name_rec, attr_value) == 8 && offsetof(pki_name_rec, attr_wide) == 60);
+#endif
+static_assert(sizeof(pki_time_rec) == 8 && offsetof(pki_time_rec, month) == 2 &&
+              offsetof(pki_time_rec, reserved) == 7);

@@ -1,0 +1,238 @@
+// Test material of the PKI toolkit, made at test time by the real openssl CLI in a temporary
+// directory: keys, certificates from `openssl req`/`openssl x509`, and certificates whose fields
+// the CLI cannot set, built as DER with `openssl asn1parse -genconf` and signed with
+// `openssl dgst -sign`. Header-only; the tests of every PKI family (PEM, PKCS#7, ...) may include
+// it.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <map>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "pki.h"
+#include "shell.h"
+#include "temp_dir.h"
+
+namespace tessra::test::pki {
+
+using Bytes = std::vector<uint8_t>;
+
+// ---- Bytes and text ----
+
+inline Bytes to_bytes(std::string_view text) { return Bytes(text.begin(), text.end()); }
+
+// read_bytes returns the content of `path` (empty when it cannot be read).
+inline Bytes read_bytes(const std::string& path) { return to_bytes(read_file(path)); }
+
+// hex renders bytes as lower-case hexadecimal without separators.
+inline std::string hex(const uint8_t* data, std::size_t len) {
+  static constexpr char kDigits[] = "0123456789abcdef";
+  std::string out;
+  for (std::size_t i = 0; i < len; ++i) {
+    out += kDigits[data[i] >> 4];
+    out += kDigits[data[i] & 0xF];
+  }
+  return out;
+}
+inline std::string hex(const Bytes& bytes) { return hex(bytes.data(), bytes.size()); }
+
+// ---- Owners of the toolkit's objects and buffers ----
+
+struct X509Release {
+  void operator()(pki_x509_rec* p) const { pki_x509_release(&p); }
+};
+using X509Ptr = std::unique_ptr<pki_x509_rec, X509Release>;
+
+struct NameRelease {
+  void operator()(pki_name_rec* p) const { pki_name_release(&p); }
+};
+using NamePtr = std::unique_ptr<pki_name_rec, NameRelease>;
+
+struct DataRelease {
+  void operator()(void* p) const { pki_lib_data_release(p); }
+};
+using DataPtr = std::unique_ptr<uint8_t, DataRelease>;
+using TextPtr = std::unique_ptr<char, DataRelease>;
+
+// decode makes a certificate object of `der`, or fails the test and returns null.
+inline X509Ptr decode(const Bytes& der) {
+  pki_x509_rec* raw = nullptr;
+  const uint32_t result =
+      pki_x509_new(nullptr, der.data(), static_cast<uint32_t>(der.size()), &raw);
+  EXPECT_EQ(result, PKI_SUCCESS);
+  return X509Ptr(raw);
+}
+
+// subject_of makes the subject name object of `cert` (borrowing from it), or null.
+inline NamePtr subject_of(pki_x509_rec* cert) {
+  pki_name_rec* raw = nullptr;
+  EXPECT_EQ(pki_x509_get_subject(cert, &raw), PKI_SUCCESS);
+  return NamePtr(raw);
+}
+
+// ---- Certificates from the openssl CLI ----
+
+// What `openssl req` is asked to make.
+struct CertSpec {
+  std::string name = "cert";  // file stem in the factory's directory
+  std::string key = "rsa";    // a key kind of CertFactory::key
+  std::string subject = "/CN=Test";
+  std::string digest = "-sha256";  // empty for keys that sign without one (ed25519)
+  std::string extensions;          // lines of the v3 extension section; empty: a version 1 cert
+  std::string issuer;              // name of a certificate made before that signs this one;
+                                   // empty: self-signed
+  std::string serial = "0x1001";   // -set_serial
+};
+
+class CertFactory {
+ public:
+  const TempDir& dir() const { return dir_; }
+
+  // key returns the path of a PEM private key of `kind`: "rsa" (2048 bits), "rsa1024", "ec"
+  // (P-256), "dsa" (2048 bits) or "ed25519"; each kind is made once.
+  const std::string& key(const std::string& kind) {
+    auto found = keys_.find(kind);
+    if (found != keys_.end()) return found->second;
+    const std::string path = dir_.file("key_" + kind + ".pem");
+    std::string command;
+    if (kind == "rsa") {
+      command = "openssl genpkey -algorithm RSA -pkeyopt rsa_keygen_bits:2048 -out ";
+    } else if (kind == "rsa1024") {
+      command = "openssl genpkey -algorithm RSA -pkeyopt rsa_keygen_bits:1024 -out ";
+    } else if (kind == "ec") {
+      command = "openssl genpkey -algorithm EC -pkeyopt ec_paramgen_curve:P-256 -out ";
+    } else if (kind == "ed25519") {
+      command = "openssl genpkey -algorithm ED25519 -out ";
+    } else if (kind == "dsa") {
+      const std::string params = dir_.file("dsa_params.pem");
+      run_ok("openssl genpkey -genparam -algorithm DSA -pkeyopt dsa_paramgen_bits:2048 -out " +
+             shell_quote(params));
+      command = "openssl genpkey -paramfile " + shell_quote(params) + " -out ";
+    } else {
+      ADD_FAILURE() << "unknown key kind " << kind;
+    }
+    run_ok(command + shell_quote(path) + " 2>&1");
+    return keys_.emplace(kind, path).first->second;
+  }
+
+  // make runs `openssl req` (self-signed) or `openssl req` + `openssl x509 -req` (issued) for
+  // `spec` and returns the certificate's DER; the PEM stays at pem(spec.name).
+  Bytes make(const CertSpec& spec) {
+    const std::string config = dir_.write(
+        spec.name + ".cnf",
+        "[req]\ndistinguished_name=dn\nprompt=no\nstring_mask=utf8only\nutf8=yes\n[dn]\nCN=x\n"
+        "[v3]\n" +
+            spec.extensions + "\n");
+    const std::string ext_args =
+        spec.extensions.empty() ? "" : " -extensions v3 -extfile " + shell_quote(config);
+    const std::string common = " -key " + shell_quote(key(spec.key)) + " -subj " +
+                               shell_quote(spec.subject) + " -utf8 -config " + shell_quote(config) +
+                               " " + spec.digest;
+    if (spec.issuer.empty()) {
+      const std::string req_ext = spec.extensions.empty() ? "" : " -extensions v3";
+      run_ok("openssl req -x509 -new -days 3650 -set_serial " + spec.serial + common + req_ext +
+             " -out " + shell_quote(pem(spec.name)) + " 2>&1");
+    } else {
+      const std::string csr = dir_.file(spec.name + ".csr");
+      run_ok("openssl req -new" + common + " -out " + shell_quote(csr) + " 2>&1");
+      run_ok("openssl x509 -req -in " + shell_quote(csr) + " -CA " + shell_quote(pem(spec.issuer)) +
+             " -CAkey " + shell_quote(key_of_.at(spec.issuer)) + " -set_serial " + spec.serial +
+             " -days 3650 " + spec.digest + ext_args + " -out " + shell_quote(pem(spec.name)) +
+             " 2>&1");
+    }
+    key_of_[spec.name] = key(spec.key);
+    run_ok("openssl x509 -in " + shell_quote(pem(spec.name)) + " -outform DER -out " +
+           shell_quote(der(spec.name)));
+    return read_bytes(der(spec.name));
+  }
+
+  // assemble builds a certificate as DER with `openssl asn1parse -genconf`. `sections` is a
+  // genconf text whose section [tbs] is the TBSCertificate and whose section [sigalg] is the
+  // signature algorithm (both may refer to further sections; "$PUBKEY" stands for the hex of the
+  // RSA public key of key kind "rsa", for a BIT STRING). The TBSCertificate is signed with that key
+  // over SHA-256 by `openssl dgst -sign`, then certificate = SEQUENCE { tbs, sigalg, signature }.
+  Bytes assemble(const std::string& name, std::string sections) {
+    const std::string rsa = key("rsa");
+    const std::string public_der = dir_.file("rsa_public.der");
+    run_ok("openssl rsa -in " + shell_quote(rsa) + " -RSAPublicKey_out -outform DER -out " +
+           shell_quote(public_der) + " 2>&1");
+    for (std::size_t at; (at = sections.find("$PUBKEY")) != std::string::npos;) {
+      sections.replace(at, 7, hex(read_bytes(public_der)));
+    }
+    const std::string tbs_config = dir_.write(name + "_tbs.cnf", "asn1=SEQUENCE:tbs\n" + sections);
+    const std::string tbs = dir_.file(name + "_tbs.der");
+    run_ok("openssl asn1parse -noout -genconf " + shell_quote(tbs_config) + " -out " +
+           shell_quote(tbs) + " 2>&1");
+    const std::string signature = dir_.file(name + ".sig");
+    run_ok("openssl dgst -sha256 -sign " + shell_quote(rsa) + " -out " + shell_quote(signature) +
+           " " + shell_quote(tbs) + " 2>&1");
+    const std::string cert_config =
+        dir_.write(name + ".cnf",
+                   "asn1=SEQUENCE:certificate\n[certificate]\ntbs=SEQUENCE:tbs\n"
+                   "alg=SEQUENCE:sigalg\nsignature=FORMAT:HEX,BITSTRING:" +
+                       hex(read_bytes(signature)) + "\n" + sections);
+    run_ok("openssl asn1parse -noout -genconf " + shell_quote(cert_config) + " -out " +
+           shell_quote(der(name)) + " 2>&1");
+    return read_bytes(der(name));
+  }
+
+  std::string pem(const std::string& name) const { return dir_.file(name + ".pem"); }
+  std::string der(const std::string& name) const { return dir_.file(name + ".der"); }
+
+ private:
+  TempDir dir_;
+  std::map<std::string, std::string> keys_;
+  std::map<std::string, std::string> key_of_;
+};
+
+// A TBSCertificate for CertFactory::assemble: version 3, issuer "CN=Gen", an RSA key, and the
+// fields below as genconf values.
+struct TbsSpec {
+  std::string not_before = "UTCTIME:240101000000Z";
+  std::string not_after = "UTCTIME:340101000000Z";
+  std::string signature_oid = "sha256WithRSAEncryption";
+  std::string subject = "SEQUENCE:name";  // "CN=Gen", or a section of extra_sections
+  std::string more;            // further [tbs] lines, such as "issuer_uid=IMPLICIT:1C,..."
+  std::string extra_sections;  // sections that `subject` or `more` refer to
+};
+
+// tbs_sections renders `spec` as the genconf text that CertFactory::assemble takes.
+inline std::string tbs_sections(const TbsSpec& spec) {
+  return "[tbs]\nversion=EXPLICIT:0C,INTEGER:2\nserial=INTEGER:0x01020304\n"
+         "sigalg=SEQUENCE:sigalg\nissuer=SEQUENCE:name\nvalidity=SEQUENCE:validity\n"
+         "subject=" +
+         spec.subject + "\nspki=SEQUENCE:spki\n" + spec.more +
+         "\n[sigalg]\nalg=OID:" + spec.signature_oid +
+         "\nparam=NULL\n[validity]\nnot_before=" + spec.not_before +
+         "\nnot_after=" + spec.not_after +
+         "\n[name]\nrdn=SET:rdn\n[rdn]\nattr=SEQUENCE:cn\n[cn]\ntype=OID:commonName\n"
+         "value=UTF8:Gen\n[spki]\nalg=SEQUENCE:rsaalg\nkey=FORMAT:HEX,BITSTRING:$PUBKEY\n"
+         "[rsaalg]\nalg=OID:rsaEncryption\nparam=NULL\n" +
+         spec.extra_sections;
+}
+
+// name_sections renders a Name as genconf section `section`: one RDN per attribute, in order,
+// each given as (attribute OID name, genconf value such as "BMPSTRING:Hello").
+inline std::string name_sections(
+    const std::string& section,
+    const std::vector<std::pair<std::string, std::string>>& attributes) {
+  std::string head = "[" + section + "]\n";
+  std::string rest;
+  for (std::size_t i = 0; i < attributes.size(); ++i) {
+    const std::string rdn = section + "_rdn" + std::to_string(i);
+    const std::string atv = section + "_atv" + std::to_string(i);
+    head += "rdn" + std::to_string(i) + "=SET:" + rdn + "\n";
+    rest += "[" + rdn + "]\natv=SEQUENCE:" + atv + "\n[" + atv +
+            "]\ntype=OID:" + attributes[i].first + "\nvalue=" + attributes[i].second + "\n";
+  }
+  return head + rest;
+}
+
+}  // namespace tessra::test::pki
