@@ -5,12 +5,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstdint>
 #include <cstring>
-#include <map>
 #include <mutex>
+#include <vector>
 
 #include "qel_debug.h"
 #include "qel_fs.h"
@@ -25,9 +26,15 @@ constexpr mode_t kDirectoryMode = 0770;
 // Open directory streams by handle. A stream does not fit the 32-bit handle on a 64-bit host, so
 // the handle is the stream's own descriptor (above 0, unique while the stream is open) and the
 // stream is found here again when the handle is closed.
+// Few directories are open at a time, so a list searched in order is enough.
+struct OpenDirectory {
+  int32_t handle;
+  DIR* stream;
+};
+
 struct DirectoryTable {
   std::mutex mutex;
-  std::map<int32_t, DIR*> streams;
+  std::vector<OpenDirectory> streams;
 };
 
 DirectoryTable& directories() {
@@ -38,15 +45,16 @@ DirectoryTable& directories() {
 void remember_directory(int32_t handle, DIR* stream) {
   DirectoryTable& table = directories();
   std::lock_guard<std::mutex> lock(table.mutex);
-  table.streams[handle] = stream;
+  table.streams.push_back(OpenDirectory{handle, stream});
 }
 
 DIR* forget_directory(int32_t handle) {
   DirectoryTable& table = directories();
   std::lock_guard<std::mutex> lock(table.mutex);
-  const auto found = table.streams.find(handle);
+  const auto found = std::find_if(table.streams.begin(), table.streams.end(),
+                                  [handle](const OpenDirectory& d) { return d.handle == handle; });
   if (found == table.streams.end()) return nullptr;
-  DIR* stream = found->second;
+  DIR* stream = found->stream;
   table.streams.erase(found);
   return stream;
 }
@@ -153,7 +161,8 @@ int32_t empty_operation(const char* message) {
 bool is_directory_handle(int32_t handle) {
   DirectoryTable& table = directories();
   std::lock_guard<std::mutex> lock(table.mutex);
-  return table.streams.count(handle) != 0;
+  return std::any_of(table.streams.begin(), table.streams.end(),
+                     [handle](const OpenDirectory& d) { return d.handle == handle; });
 }
 
 }  // namespace tessra::qel
