@@ -8,29 +8,15 @@
 #include <array>
 #include <cstdint>
 #include <cstring>
-#include <memory>
 #include <string_view>
 #include <utility>
 
+#include "pki_internal.h"
 #include "pki_pem.h"
 #include "qel_debug.h"
 
 namespace tessra::pki::pem {
 namespace {
-
-// Allocation tag of the buffers this file hands out.
-constexpr const char* kSourcePath = "adaptation/pki/src/pki_pem";
-
-struct BioDeleter {
-  void operator()(BIO* bio) const { BIO_free(bio); }
-};
-using OwnedBio = std::unique_ptr<BIO, BioDeleter>;
-
-struct BufferDeleter {
-  void operator()(void* buffer) const { OPENSSL_free(buffer); }
-};
-template <class T>
-using OwnedBuffer = std::unique_ptr<T, BufferDeleter>;
 
 // The labels handed out by the decoder, in the order they are compared.
 constexpr std::array<std::string_view, 9> kAcceptedLabels = {
@@ -51,8 +37,8 @@ bool is_accepted_label(std::string_view label) {
 
 // One block as the reader hands it over; the header lines are not kept.
 struct Block {
-  OwnedBuffer<char> label;
-  OwnedBuffer<unsigned char> data;
+  CryptoText label;
+  CryptoBytes data;
   long len = 0;
 };
 
@@ -83,19 +69,10 @@ ReadResult read_block(BIO* bio, Block& block) {
   return ReadResult::kBlock;
 }
 
-// memory_bio_with returns a memory BIO holding a copy of the bytes, nullptr when out of memory.
-OwnedBio memory_bio_with(const uint8_t* bytes, uint32_t len) {
-  OwnedBio bio(BIO_new(BIO_s_mem()));
-  if (!bio) return nullptr;
-  size_t written = 0;
-  if (BIO_write_ex(bio.get(), bytes, len, &written) != 1 || written != len) return nullptr;
-  return bio;
-}
-
 uint32_t decode_by_index(const uint8_t* pem, uint32_t len, uint32_t index, char** label,
                          uint8_t** data, uint32_t* data_len) {
   if (pem == nullptr || len == 0) return PKI_ERROR_INVALID_ARG;
-  OwnedBio bio = memory_bio_with(pem, len);
+  Owned<BIO> bio = mem_bio(pem, len);
   if (!bio) return PKI_ERROR_NO_MEMORY;
 
   // Errors left by earlier calls would otherwise be taken for the reader's.
@@ -135,7 +112,7 @@ uint32_t encode(const char* label, const uint8_t* der, uint32_t len, uint8_t** p
   if (der == nullptr || len == 0 || label == nullptr) return PKI_ERROR_INVALID_ARG;
   // The writer takes a long, which is 32 bits on the target.
   if (!std::in_range<long>(len)) return PKI_ERROR_INVALID_ARG;
-  OwnedBio bio(BIO_new(BIO_s_mem()));
+  Owned<BIO> bio(BIO_new(BIO_s_mem()));
   if (!bio) return PKI_ERROR_NO_MEMORY;
   if (PEM_write_bio(bio.get(), label, "", der, static_cast<long>(len)) <= 0) {
     kal_lib_trace(TRACE_FUNC, "pki_pem_encode() -- PEM write bio failed");
@@ -149,7 +126,7 @@ uint32_t encode(const char* label, const uint8_t* der, uint32_t len, uint8_t** p
   }
   const auto text_len = static_cast<size_t>(held_len);
   if (pem != nullptr) {
-    auto* text = static_cast<uint8_t*>(CRYPTO_malloc(text_len, kSourcePath, __LINE__));
+    auto* text = static_cast<uint8_t*>(alloc(text_len, kSrcPem));
     if (text == nullptr) return PKI_ERROR_NO_MEMORY;
     std::memcpy(text, held, text_len);
     *pem = text;

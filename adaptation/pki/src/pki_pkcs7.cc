@@ -8,16 +8,21 @@
 
 #include <array>
 #include <cstdint>
-#include <memory>
 
 #include "pki.h"
+#include "pki_internal.h"
 #include "pki_pkcs7.h"
 
-namespace tessra::pki::pkcs7 {
-namespace {
+namespace tessra::pki {
 
-// Allocation tag of the records and buffers of this file.
-constexpr const char* kSourcePath = "adaptation/pki/src/pki_pkcs7";
+// The decoder's owner, for the constructor's early returns.
+template <>
+struct Deleter<pki_pkcs7dec_rec> {
+  void operator()(pki_pkcs7dec_rec* p) const { pki_pkcs7dec_release(&p); }
+};
+
+namespace pkcs7 {
+namespace {
 
 struct ContentType {
   int nid;
@@ -33,21 +38,6 @@ constexpr std::array<ContentType, 6> kContentTypes = {{
     {NID_pkcs7_digest, PKI_PKCS7_DIGESTED},
 }};
 static_assert(kContentTypes.size() == 6);
-
-struct BioDeleter {
-  void operator()(BIO* bio) const { BIO_free(bio); }
-};
-using OwnedBio = std::unique_ptr<BIO, BioDeleter>;
-
-struct DecoderDeleter {
-  void operator()(pki_pkcs7dec_rec* decoder) const { pki_pkcs7dec_release(&decoder); }
-};
-using OwnedDecoder = std::unique_ptr<pki_pkcs7dec_rec, DecoderDeleter>;
-
-struct BufferDeleter {
-  void operator()(unsigned char* buffer) const { CRYPTO_free(buffer, kSourcePath, __LINE__); }
-};
-using OwnedBuffer = std::unique_ptr<unsigned char, BufferDeleter>;
 
 bool check_context(const pki_pkcs7dec_rec* decoder) {
   return decoder != nullptr && decoder->p7 != nullptr;
@@ -82,15 +72,11 @@ uint32_t signed_certs(const pki_pkcs7dec_rec* decoder, STACK_OF(X509) * &certs) 
 uint32_t decoder_new(const uint8_t* der, uint32_t len, pki_pkcs7dec_rec** out) {
   if (der == nullptr || len == 0) return PKI_ERROR_INVALID_ARG;
   if (len > PKI_MAX_CONTAINER_LEN) return PKI_ERROR_TOO_LARGE;
-  OwnedDecoder decoder(static_cast<pki_pkcs7dec_rec*>(
-      CRYPTO_zalloc(sizeof(pki_pkcs7dec_rec), kSourcePath, __LINE__)));
+  Owned<pki_pkcs7dec_rec> decoder(
+      static_cast<pki_pkcs7dec_rec*>(zalloc(sizeof(pki_pkcs7dec_rec), kSrcPkcs7)));
   if (!decoder) return PKI_ERROR_NO_MEMORY;
-  OwnedBio bio(BIO_new(BIO_s_mem()));
+  Owned<BIO> bio = mem_bio(der, len);
   if (!bio) return PKI_ERROR_NO_MEMORY;
-  size_t written = 0;
-  if (BIO_write_ex(bio.get(), der, len, &written) != 1 || written != len) {
-    return PKI_ERROR_NO_MEMORY;
-  }
   decoder->p7 = d2i_PKCS7_bio(bio.get(), nullptr);
   if (decoder->p7 == nullptr) return PKI_ERROR_DECODE;
   if (out != nullptr) *out = decoder.release();
@@ -123,8 +109,7 @@ uint32_t get_cert_by_index(const pki_pkcs7dec_rec* decoder, uint32_t index, pki_
   X509* cert = sk_X509_value(certs, static_cast<int>(index));
   const int der_len = i2d_X509(cert, nullptr);
   if (der_len <= 0) return PKI_ERROR_FAILURE;
-  OwnedBuffer der(static_cast<unsigned char*>(
-      CRYPTO_malloc(static_cast<size_t>(der_len), kSourcePath, __LINE__)));
+  CryptoBytes der(static_cast<uint8_t*>(alloc(static_cast<size_t>(der_len), kSrcPkcs7)));
   if (!der) return PKI_ERROR_NO_MEMORY;
   unsigned char* cursor = der.get();
   if (i2d_X509(cert, &cursor) != der_len) return PKI_ERROR_FAILURE;
@@ -132,7 +117,8 @@ uint32_t get_cert_by_index(const pki_pkcs7dec_rec* decoder, uint32_t index, pki_
 }
 
 }  // namespace
-}  // namespace tessra::pki::pkcs7
+}  // namespace pkcs7
+}  // namespace tessra::pki
 
 extern "C" {
 
@@ -156,7 +142,7 @@ uint32_t pki_pkcs7dec_signed_get_cert_by_index(pki_pkcs7dec_rec* decoder, uint32
 void pki_pkcs7dec_release(pki_pkcs7dec_rec** decoder) {
   if (decoder == nullptr || *decoder == nullptr) return;
   PKCS7_free((*decoder)->p7);
-  CRYPTO_free(*decoder, tessra::pki::pkcs7::kSourcePath, __LINE__);
+  CRYPTO_free(*decoder, tessra::pki::kSrcPkcs7, __LINE__);
   *decoder = nullptr;
 }
 
