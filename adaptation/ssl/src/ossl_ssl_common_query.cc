@@ -1,0 +1,229 @@
+// Connection and peer queries: key material, the expected host name, the peer certificate and
+// the server's certificate request.
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
+
+#include <algorithm>
+#include <cstring>
+#include <memory>
+
+#include "ossl_ssl_config_internal.h"
+#include "qel_debug.h"
+#include "sec_ssl_config.h"
+
+namespace tessra::ssl {
+namespace {
+
+constexpr std::int32_t kMasterSecretMin = 48;
+constexpr std::uint32_t kRandomSize = 32;
+
+// Which handshake random a query copies.
+enum class Random { kClient, kServer };
+
+struct RandomTexts {
+  const char* entry;
+  const char* null_pointer;
+  const char* null_conn;
+};
+
+constexpr RandomTexts kClientRandomTexts = {
+    "sec_ssl_get_client_random()",
+    "NULL pointer to sec_ssl_get_client_random()",
+    "NULL ssl->conn in sec_ssl_get_client_random()",
+};
+constexpr RandomTexts kServerRandomTexts = {
+    "sec_ssl_get_server_random()",
+    "NULL pointer to sec_ssl_get_server_random()",
+    "NULL ssl->conn in sec_ssl_get_server_random()",
+};
+
+std::int32_t get_random(sec_ssl_conn_rec* ssl, std::uint32_t size, uint8_t* buffer,
+                        std::uint16_t* length, Random which, const RandomTexts& texts) {
+  kal_lib_trace(TRACE_FUNC, "%s", texts.entry);
+  if (ssl == nullptr || buffer == nullptr || length == nullptr) {
+    kal_lib_trace(TRACE_ERROR, "%s", texts.null_pointer);
+    return SEC_ERROR_NULL_PTR;
+  }
+  if (ssl->conn == nullptr) {
+    kal_lib_trace(TRACE_ERROR, "%s", texts.null_conn);
+    return 1;
+  }
+  if (size < kRandomSize) return 6;
+  *length = 0;
+  if (std::strcmp(SSL_get_version(ssl->conn), "TLSv1") != 0) return 4121;
+  if (SSL_is_init_finished(ssl->conn) != 1) return 4144;
+  const std::size_t copied = which == Random::kClient
+                                 ? SSL_get_client_random(ssl->conn, buffer, kRandomSize)
+                                 : SSL_get_server_random(ssl->conn, buffer, kRandomSize);
+  if (copied != kRandomSize) return 4144;
+  *length = static_cast<std::uint16_t>(kRandomSize);
+  return 0;
+}
+
+struct X509Deleter {
+  void operator()(X509* p) const { X509_free(p); }
+};
+
+}  // namespace
+}  // namespace tessra::ssl
+
+using namespace tessra::ssl;
+
+extern "C" {
+
+int32_t sec_ssl_get_master_secret(sec_ssl_conn_rec* ssl, int32_t size, uint8_t* buffer,
+                                  uint16_t* length) {
+  kal_lib_trace(TRACE_FUNC, "sec_ssl_get_master_secret()");
+  if (ssl == nullptr || buffer == nullptr || length == nullptr) {
+    kal_lib_trace(TRACE_ERROR, "NULL pointer to sec_ssl_get_master_secret()");
+    return SEC_ERROR_NULL_PTR;
+  }
+  if (ssl->conn == nullptr) {
+    kal_lib_trace(TRACE_ERROR, "NULL ssl->conn in sec_ssl_get_master_secret()");
+    return 1;
+  }
+  if (size < kMasterSecretMin) return 6;
+  *length = 0;
+  SSL_SESSION* session = SSL_get_session(ssl->conn);
+  if (SSL_is_init_finished(ssl->conn) != 1 || session == nullptr) return 4144;
+  const std::size_t key_length = SSL_SESSION_get_master_key(session, nullptr, 0);
+  if (static_cast<std::size_t>(size) < key_length) return 6;
+  const std::size_t copied =
+      SSL_SESSION_get_master_key(session, buffer, static_cast<std::size_t>(size));
+  *length = static_cast<uint16_t>(copied);
+  return 0;
+}
+
+int32_t sec_ssl_get_client_random(sec_ssl_conn_rec* ssl, uint32_t size, uint8_t* buffer,
+                                  uint16_t* length) {
+  return get_random(ssl, size, buffer, length, Random::kClient, kClientRandomTexts);
+}
+
+int32_t sec_ssl_get_server_random(sec_ssl_conn_rec* ssl, uint32_t size, uint8_t* buffer,
+                                  uint16_t* length) {
+  return get_random(ssl, size, buffer, length, Random::kServer, kServerRandomTexts);
+}
+
+int32_t sec_ssl_check_peer_cert_cname(sec_ssl_conn_rec* ssl, const char* name) {
+  if (ssl == nullptr) return SEC_ERROR_NULL_PTR;
+  if (name == nullptr) {
+    if (ssl->peer_cname != nullptr) sec_ssl_mfree(ssl->peer_cname);
+    ssl->peer_cname = nullptr;
+    return 0;
+  }
+  if (*name == '\0') return 0;
+  if (ssl->peer_cname != nullptr) {
+    if (std::strcmp(ssl->peer_cname, name) == 0) {
+      qel_agps_debug_printf(QEL_DBG_DEBUG, "sec_ssl_check_peer_cert_cname!");
+      return 0;
+    }
+    qel_agps_debug_printf(QEL_DBG_DEBUG,
+                          "sec_ssl_check_peer_cert_cname: old_name(%s), new_name(%s)",
+                          ssl->peer_cname, name);
+    sec_ssl_mfree(ssl->peer_cname);
+    ssl->peer_cname = nullptr;
+  }
+  const std::size_t length = std::strlen(name);
+  auto* copy = static_cast<char*>(sec_ssl_malloc(length + 1));
+  if (copy == nullptr) return 11;
+  std::memcpy(copy, name, length + 1);
+  ssl->peer_cname = copy;
+  // A connection without its OpenSSL object still keeps the name for the host-name check.
+  if (ssl->conn == nullptr || SSL_set_tlsext_host_name(ssl->conn, copy) != 1) {
+    qel_agps_debug_printf(QEL_DBG_ERROR, "Unable to set TLS servername extension");
+  }
+  return 0;
+}
+
+int32_t sec_ssl_get_peer_certificate(sec_ssl_conn_rec* ssl, sec_ssl_cert* cert) {
+  if (ssl == nullptr || cert == nullptr) {
+    kal_lib_trace(TRACE_ERROR, "NULL pointer to sec_ssl_get_peer_certificate()");
+    return SEC_ERROR_NULL_PTR;
+  }
+  if (ssl->conn == nullptr) {
+    kal_lib_trace(TRACE_ERROR, "NULL ssl->conn in sec_ssl_get_peer_certificate()");
+    return 1;
+  }
+  if (ssl->peer_cert.len != 0) {
+    *cert = ssl->peer_cert;
+    return 0;
+  }
+  std::unique_ptr<X509, X509Deleter> peer(SSL_get1_peer_certificate(ssl->conn));
+  if (peer == nullptr) {
+    *cert = ssl->peer_cert;
+    return 0;
+  }
+  const int length = i2d_X509(peer.get(), nullptr);
+  if (length <= 0) return 4095;
+  auto* data = static_cast<unsigned char*>(sec_ssl_malloc(static_cast<std::size_t>(length)));
+  if (data == nullptr) {
+    ssl->peer_cert.len = 0;
+    return 11;
+  }
+  unsigned char* write = data;
+  if (i2d_X509(peer.get(), &write) != length) {
+    // The buffer is released here so that a later call cannot lose it by allocating anew.
+    sec_ssl_mfree(data);
+    ssl->peer_cert.len = 0;
+    return 4095;
+  }
+  if (ssl->peer_cert.data != nullptr) sec_ssl_mfree(ssl->peer_cert.data);
+  ssl->peer_cert.data = data;
+  ssl->peer_cert.len = static_cast<uint32_t>(length);
+  *cert = ssl->peer_cert;
+  return 0;
+}
+
+int32_t sec_ssl_get_certreq_auth_names(sec_ssl_conn_rec* ssl, uint8_t* cert_types, uint8_t* count,
+                                       sec_ssl_auth_name* names) {
+  kal_lib_trace(TRACE_FUNC, "sec_ssl_get_certreq_auth_names()");
+  if (ssl == nullptr || cert_types == nullptr || count == nullptr || names == nullptr) {
+    kal_lib_trace(TRACE_ERROR, "NULL pointer to sec_ssl_get_certreq_auth_names()");
+    return SEC_ERROR_NULL_PTR;
+  }
+  if (ssl->conn == nullptr) {
+    kal_lib_trace(TRACE_ERROR, "NULL ssl->conn in sec_ssl_get_certreq_auth_names()");
+    return 1;
+  }
+  std::memset(cert_types, 0, 8);
+  // Only RSA and DSS signing certificates can be offered; each keeps its position.
+  const std::size_t types = std::min<std::size_t>(ssl->certreq_ctype_num, 7);
+  for (std::size_t i = 0; i < types; ++i) {
+    const uint8_t type = ssl->certreq_ctypes[i];
+    if (type == 1 || type == 2) {
+      cert_types[1 + i] = type;
+      ++cert_types[0];
+    }
+  }
+  if (*count == 0) kal_lib_trace(TRACE_WARNING, "No space for auth_name provided by app");
+  if (ssl->auth_name_num == 0) kal_lib_trace(TRACE_WARNING, "No auth_name in received cert_req");
+  const std::size_t stored = std::min<std::size_t>(ssl->auth_name_num, 32);
+  const std::size_t filled = std::min<std::size_t>(*count, stored);
+  for (std::size_t i = 0; i < filled; ++i) names[i] = ssl->auth_names[i];
+  *count = static_cast<uint8_t>(filled);
+  return 0;
+}
+
+int32_t sec_ssl_extract_cert(const sec_ssl_cert* cert, uint8_t* buffer, uint32_t* length) {
+  kal_lib_trace(TRACE_FUNC, "sec_ssl_extract_cert()");
+  if (cert == nullptr || length == nullptr) {
+    kal_lib_trace(TRACE_ERROR, "NULL pointer to sec_ssl_extract_cert()");
+    return SEC_ERROR_NULL_PTR;
+  }
+  int32_t result = 0;
+  if (cert->len > *length) {
+    *length = cert->len;
+    result = 3;
+  }
+  if (buffer == nullptr) return SEC_ERROR_NULL_PTR;
+  qel_agps_debug_printf(QEL_DBG_DEBUG, "cert_len(%d) buflen(%d)", static_cast<int>(cert->len),
+                        static_cast<int>(*length));
+  if (result == 0) {
+    if (cert->len != 0) std::memcpy(buffer, cert->data, cert->len);
+    *length = cert->len;
+  }
+  qel_agps_debug_printf(QEL_DBG_DEBUG, "sec_ssl_extract_cert() ret:%d", result);
+  return result;
+}
+
+}  // extern "C"

@@ -1,0 +1,343 @@
+// A context's own certificate and private key from files, encrypted PKCS#8 keys included.
+#include <openssl/crypto.h>
+#include <openssl/err.h>
+#include <openssl/evp.h>
+#include <openssl/pkcs12.h>
+#include <openssl/proverr.h>
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
+
+#include <cstring>
+#include <memory>
+
+#include "ossl_ssl_config_internal.h"
+#include "qel_debug.h"
+#include "qel_fs.h"
+#include "qel_text.h"
+#include "sec_ssl_config.h"
+
+namespace tessra::ssl {
+
+// ---- Files through the file-system shim ----
+
+FileBuffer::~FileBuffer() { release(); }
+
+void FileBuffer::release() {
+  if (data_ != nullptr) {
+    OPENSSL_cleanse(data_, size_ + 1);
+    sec_ssl_mfree(data_);
+  }
+  data_ = nullptr;
+  size_ = 0;
+}
+
+void FileBuffer::adopt(unsigned char* data, std::size_t size) {
+  release();
+  data_ = data;
+  size_ = size;
+}
+
+FileRead read_whole_file(const kal_wchar* path, FileBuffer* out, std::int32_t* detail) {
+  const std::int32_t handle = FS_Open(path, FS_FLAG_READ_ONLY);
+  *detail = handle;
+  if (handle < 0) return FileRead::kOpenFailed;
+  std::int32_t size = -1;
+  const std::int32_t sized = FS_GetFileSize(handle, &size);
+  // The shim reports a failed size query as -1; a negative size must not size a buffer.
+  if (sized != FS_NO_ERROR || size < 0) {
+    *detail = sized != FS_NO_ERROR ? sized : size;
+    FS_Close(handle);
+    return FileRead::kSizeFailed;
+  }
+  *detail = size;
+  auto* bytes = static_cast<unsigned char*>(sec_ssl_malloc(static_cast<std::size_t>(size) + 1));
+  if (bytes == nullptr) {
+    FS_Close(handle);
+    return FileRead::kNoMemory;
+  }
+  std::memset(bytes, 0, static_cast<std::size_t>(size) + 1);
+  out->adopt(bytes, static_cast<std::size_t>(size));
+  if (size == 0) {
+    FS_Close(handle);
+    return FileRead::kEmpty;
+  }
+  std::int32_t count = -1;
+  const std::int32_t read = FS_Read(handle, bytes, size, &count);
+  FS_Close(handle);
+  // One read of a regular file delivers it whole; anything less is a failure, not a shorter file.
+  if (read != FS_NO_ERROR || count != size) {
+    *detail = read != FS_NO_ERROR ? read : count;
+    return FileRead::kReadFailed;
+  }
+  return FileRead::kOk;
+}
+
+NameCopy::NameCopy(const kal_wchar* name) {
+  const std::size_t length = app_ucs2_strlen(name);
+  copy_ = static_cast<char*>(sec_ssl_malloc(length + 1));
+  if (copy_ == nullptr) return;
+  app_ucs2_wcs_n_to_asc_str(copy_, name, length);
+  copy_[length] = '\0';
+}
+
+NameCopy::~NameCopy() {
+  if (copy_ != nullptr) sec_ssl_mfree(copy_);
+}
+
+// ---- Encrypted private keys ----
+
+namespace {
+
+struct SigDeleter {
+  void operator()(X509_SIG* p) const { X509_SIG_free(p); }
+};
+struct P8InfoDeleter {
+  void operator()(PKCS8_PRIV_KEY_INFO* p) const { PKCS8_PRIV_KEY_INFO_free(p); }
+};
+struct PkeyDeleter {
+  void operator()(EVP_PKEY* p) const { EVP_PKEY_free(p); }
+};
+
+// The password buffer handed to the context's password callback.
+constexpr int kPasswordSize = 64;
+
+// PasswordBuffer holds the password; it is cleared before the callback fills it and again before
+// it is released, on every path.
+class PasswordBuffer {
+ public:
+  PasswordBuffer() : data_(static_cast<char*>(sec_ssl_malloc(kPasswordSize))) {
+    if (data_ != nullptr) OPENSSL_cleanse(data_, kPasswordSize);
+  }
+  ~PasswordBuffer() {
+    if (data_ == nullptr) return;
+    OPENSSL_cleanse(data_, kPasswordSize);
+    sec_ssl_mfree(data_);
+  }
+  PasswordBuffer(const PasswordBuffer&) = delete;
+  PasswordBuffer& operator=(const PasswordBuffer&) = delete;
+  char* get() const { return data_; }
+
+ private:
+  char* data_;
+};
+
+// is_wrong_password_error is true for the errors a failed final decryption block leaves: the
+// PKCS#12 "cipherfinal error" and, on OpenSSL 3, the provider's "bad decrypt" queued before it.
+bool is_wrong_password_error(unsigned long error) {
+  if (error == 0) return false;
+  const int lib = ERR_GET_LIB(error);
+  const int reason = ERR_GET_REASON(error);
+  return (lib == ERR_LIB_PKCS12 && reason == PKCS12_R_PKCS12_CIPHERFINAL_ERROR) ||
+         (lib == ERR_LIB_PROV && reason == PROV_R_BAD_DECRYPT) ||
+         (lib == ERR_LIB_EVP && reason == EVP_R_BAD_DECRYPT);
+}
+
+// decrypt_pkcs8 asks the context's password callback for the password and decrypts `sig`.
+// Returns the decrypted key info, or nullptr with *code set (11 or 4102).
+PKCS8_PRIV_KEY_INFO* decrypt_pkcs8(sec_ssl_ctx_rec* ctx, const X509_SIG* sig, std::int32_t* code) {
+  PasswordBuffer password;
+  if (password.get() == nullptr) {
+    *code = 11;
+    return nullptr;
+  }
+  const int length =
+      ctx->default_passwd_cb(password.get(), kPasswordSize, 0, ctx->default_passwd_cb_userdata);
+  // A length outside the buffer would make the decryption read past it.
+  if (length < 0 || length > kPasswordSize) {
+    *code = 4102;
+    return nullptr;
+  }
+  // Errors of this decryption are examined here and must not reach later calls on the thread.
+  ERR_set_mark();
+  PKCS8_PRIV_KEY_INFO* info = PKCS8_decrypt(sig, password.get(), length);
+  const bool wrong_password =
+      is_wrong_password_error(ERR_peek_error()) || is_wrong_password_error(ERR_peek_last_error());
+  ERR_pop_to_mark();
+  if (wrong_password || info == nullptr) {
+    PKCS8_PRIV_KEY_INFO_free(info);
+    *code = 4102;
+    return nullptr;
+  }
+  return info;
+}
+
+}  // namespace
+
+std::int32_t cvrt_pkcs8_privkey(sec_ssl_ctx_rec* ctx, int* key_type, const unsigned char* der,
+                                std::uint32_t der_len, unsigned char* out, std::uint32_t* out_len) {
+  sys_assert(
+      ctx != nullptr && key_type != nullptr && der != nullptr && der_len != 0 && out_len != nullptr,
+      __FILE__, __LINE__);
+  // The assertion only logs; a missing argument must still not be followed.
+  if (ctx == nullptr || key_type == nullptr || der == nullptr || out_len == nullptr ||
+      ctx->default_passwd_cb == nullptr) {
+    return 545;
+  }
+  const unsigned char* cursor = der;
+  std::unique_ptr<X509_SIG, SigDeleter> sig(d2i_X509_SIG(nullptr, &cursor, der_len));
+  if (sig == nullptr) return 545;
+
+  std::int32_t code = 0;
+  std::unique_ptr<PKCS8_PRIV_KEY_INFO, P8InfoDeleter> info(decrypt_pkcs8(ctx, sig.get(), &code));
+  sig.reset();
+  if (info == nullptr) return code;
+
+  std::unique_ptr<EVP_PKEY, PkeyDeleter> key(EVP_PKCS82PKEY(info.get()));
+  info.reset();
+  if (key == nullptr) return 4102;
+  *key_type = EVP_PKEY_get_base_id(key.get());
+
+  const int length = i2d_PrivateKey(key.get(), nullptr);
+  if (length <= 0) return 4102;
+  std::int32_t result = 3;
+  if (out != nullptr && static_cast<std::uint32_t>(length) <= *out_len) {
+    unsigned char* write = out;
+    if (i2d_PrivateKey(key.get(), &write) != length) return 4102;
+    result = 0;
+  }
+  *out_len = static_cast<std::uint32_t>(length);
+  return result;
+}
+
+namespace {
+
+// Trace texts of one loader.
+struct LoaderTexts {
+  const char* entry;
+  const char* null_pointer;
+  const char* null_ctx;
+  const char* invalid_type;
+  const char* not_exist;
+  const char* empty;
+};
+
+constexpr LoaderTexts kCertTexts = {
+    "sec_ssl_ctx_use_certificate_file()",
+    "NULL pointer to sec_ssl_ctx_use_certificate_file()",
+    "NULL ctx->ctx in sec_ssl_ctx_use_certificate_file()",
+    "Invalid param: sec_ssl_ctx_use_certificate_file(type=%d)",
+    "File not exist in loading cert",
+    "Empty file in loading cert",
+};
+
+constexpr LoaderTexts kKeyTexts = {
+    "sec_ssl_ctx_use_privatekey_file()",
+    "NULL pointer to sec_ssl_ctx_use_privatekey_file()",
+    "NULL ctx->ctx in sec_ssl_ctx_use_privatekey_file()",
+    "Invalid param: sec_ssl_ctx_use_privatekey_file(type=%d)",
+    "File not exist in loading privkey",
+    "Empty file in loading privkey",
+};
+
+// open_checks runs the checks common to both loaders: arguments, file type, and a file that
+// exists and is not empty. Returns -1 when the loader may go on, else its result code.
+std::int32_t open_checks(sec_ssl_ctx_rec* ctx, const kal_wchar* name, std::uint32_t type,
+                         const LoaderTexts& texts) {
+  kal_lib_trace(TRACE_FUNC, "%s", texts.entry);
+  if (ctx == nullptr || name == nullptr) {
+    kal_lib_trace(TRACE_ERROR, "%s", texts.null_pointer);
+    return SEC_ERROR_NULL_PTR;
+  }
+  if (ctx->ctx == nullptr) {
+    kal_lib_trace(TRACE_ERROR, "%s", texts.null_ctx);
+    return 1;
+  }
+  if (type > 1) {
+    kal_lib_trace(TRACE_ERROR, texts.invalid_type, static_cast<int>(type));
+    return 2;
+  }
+  const std::int32_t handle = FS_Open(name, FS_FLAG_READ_ONLY);
+  if (handle < 0) {
+    kal_lib_trace(TRACE_ERROR, "%s", texts.not_exist);
+    return -128;
+  }
+  std::int32_t size = -1;
+  const std::int32_t sized = FS_GetFileSize(handle, &size);
+  if (size == 0) kal_lib_trace(TRACE_WARNING, "%s", texts.empty);
+  FS_Close(handle);
+  if (sized != FS_NO_ERROR || size <= 0) return -128;
+  return -1;
+}
+
+// use_encrypted_der_key loads an encrypted PKCS#8 DER key file into the context.
+std::int32_t use_encrypted_der_key(sec_ssl_ctx_rec* ctx, const kal_wchar* name) {
+  FileBuffer file;
+  std::int32_t detail = 0;
+  switch (read_whole_file(name, &file, &detail)) {
+    case FileRead::kOk:
+      break;
+    case FileRead::kOpenFailed:
+      kal_lib_trace(TRACE_ERROR, "FS_Open() error: 0x%x", detail);
+      return -128;
+    case FileRead::kEmpty:
+      kal_lib_trace(TRACE_WARNING, "Empty file in loading privkey");
+      return -128;
+    case FileRead::kSizeFailed:
+      return -128;
+    case FileRead::kNoMemory:
+      return 11;
+    case FileRead::kReadFailed:
+      kal_lib_trace(TRACE_ERROR, "FS_Read() error: 0x%x", detail);
+      return -128;
+  }
+
+  std::uint32_t room = static_cast<std::uint32_t>(file.size());
+  FileBuffer key;
+  int key_type = 0;
+  std::int32_t result = 3;
+  // The key's traditional form may be longer than the container: then a second call gets the
+  // length the first one wrote back.
+  for (int attempt = 0; attempt < 2 && result == 3; ++attempt) {
+    auto* bytes = static_cast<unsigned char*>(sec_ssl_malloc(static_cast<std::size_t>(room) + 1));
+    if (bytes == nullptr) return 11;
+    std::memset(bytes, 0, static_cast<std::size_t>(room) + 1);
+    key.adopt(bytes, room);
+    result = cvrt_pkcs8_privkey(ctx, &key_type, file.data(),
+                                static_cast<std::uint32_t>(file.size()), key.data(), &room);
+  }
+  if (result != 0) return result == 3 ? 4102 : result;
+  const int used = SSL_CTX_use_PrivateKey_ASN1(key_type, ctx->ctx, key.data(), room);
+  return used == 1 ? 0 : 4095;
+}
+
+}  // namespace
+}  // namespace tessra::ssl
+
+using namespace tessra::ssl;
+
+extern "C" {
+
+int32_t sec_ssl_ctx_use_certificate_file(sec_ssl_ctx_rec* ctx, const kal_wchar* file,
+                                         uint32_t type) {
+  if (const std::int32_t checked = open_checks(ctx, file, type, kCertTexts); checked != -1) {
+    return checked;
+  }
+  NameCopy name(file);
+  if (name.get() == nullptr) return 11;
+  const int ret = type == 1 ? SSL_CTX_use_certificate_file(ctx->ctx, name.get(), SSL_FILETYPE_ASN1)
+                            : SSL_CTX_use_certificate_chain_file(ctx->ctx, name.get());
+  if (ret != 1) {
+    kal_lib_trace(TRACE_ERROR, "SSL_CTX_use_certificate_file() error: 0x%x", ret);
+    return 4095;
+  }
+  return 0;
+}
+
+int32_t sec_ssl_ctx_use_privatekey_file(sec_ssl_ctx_rec* ctx, const kal_wchar* file,
+                                        uint32_t type) {
+  if (const std::int32_t checked = open_checks(ctx, file, type, kKeyTexts); checked != -1) {
+    return checked;
+  }
+  if (type == 1 && ctx->default_passwd_cb != nullptr) return use_encrypted_der_key(ctx, file);
+  NameCopy name(file);
+  if (name.get() == nullptr) return 11;
+  const int ret = SSL_CTX_use_PrivateKey_file(ctx->ctx, name.get(),
+                                              type == 1 ? SSL_FILETYPE_ASN1 : SSL_FILETYPE_PEM);
+  if (ret != 1) {
+    kal_lib_trace(TRACE_ERROR, "SSL_CTX_use_PrivateKey_file() error: 0x%x", ret);
+    return 4095;
+  }
+  return 0;
+}
+
+}  // extern "C"

@@ -1,0 +1,245 @@
+// Trust anchors of a context: CA files and hashed CA directories, with the device's own CA
+// directories after the caller's.
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
+
+#include <cstring>
+#include <memory>
+#include <string>
+
+#include "device_path.h"
+#include "ossl_ssl_config_internal.h"
+#include "qel_debug.h"
+#include "qel_fs.h"
+#include "sec_ssl_config.h"
+#include "x509_by_dir_ext.h"
+
+namespace tessra::ssl {
+namespace {
+
+// The device's CA directories, hashed by the old subject-name hash, holding PEM files.
+constexpr const char* kSystemCaDir = "/system/etc/security/cacerts_supl";
+constexpr const char* kSdcardCaDir = "/sdcard/agps/cacerts";
+
+// Marks a part (file or directory) the caller did not give.
+constexpr std::int32_t kNotGiven = 65535;
+
+enum class CaFileType { kPem, kDer, kUnknown };
+
+// sniff_ca_file reads the CA file and tells PEM from DER by its text (searched as a C string, so
+// a DER file's first zero byte ends the search). Sets *empty when the file has no byte.
+CaFileType sniff_ca_file(const kal_wchar* file, bool* empty) {
+  FileBuffer content;
+  std::int32_t detail = 0;
+  switch (read_whole_file(file, &content, &detail)) {
+    case FileRead::kOk:
+    case FileRead::kEmpty:
+      break;
+    case FileRead::kOpenFailed:
+      kal_lib_trace(TRACE_ERROR, "FS_Open() error: 0x%x", detail);
+      return CaFileType::kUnknown;
+    case FileRead::kSizeFailed:
+      kal_lib_trace(TRACE_ERROR, "FS_GetFileSize() error: 0x%x", detail);
+      return CaFileType::kUnknown;
+    case FileRead::kNoMemory:
+      kal_lib_trace(TRACE_ERROR, "sec_ssl_malloc() failed in TLS");
+      return CaFileType::kUnknown;
+    case FileRead::kReadFailed:
+      kal_lib_trace(TRACE_ERROR, "FS_Read() error: 0x%x", detail);
+      return CaFileType::kUnknown;
+  }
+  *empty = content.size() == 0;
+  const char* text = reinterpret_cast<const char*>(content.data());
+  if (std::strstr(text, "-----BEGIN CERTIFICATE-----") != nullptr ||
+      std::strstr(text, "-----BEGIN TRUSTED CERTIFICATE-----") != nullptr) {
+    return CaFileType::kPem;
+  }
+  if (std::strstr(text, "-----BEGIN ") != nullptr) return CaFileType::kUnknown;
+  return CaFileType::kDer;
+}
+
+// combine gives the call's result from the file part F and the directory part D.
+std::int32_t combine(bool has_file, std::int32_t file_result, bool has_dir,
+                     std::int32_t dir_result) {
+  if ((has_file && file_result == 0) || (has_dir && dir_result == 0)) return 0;
+  return has_file ? file_result : dir_result;
+}
+
+// ---- Client contexts: the context's certificate store ----
+
+std::int32_t client_file_part(sec_ssl_ctx_rec* ctx, const kal_wchar* file, CaFileType type,
+                              bool empty, bool* no_memory) {
+  if (file == nullptr) return kNotGiven;
+  if (empty) {
+    kal_lib_trace(TRACE_WARNING, "Empty file in loading CA");
+    return 4113;
+  }
+  NameCopy name(file);
+  if (name.get() == nullptr) {
+    *no_memory = true;
+    return 11;
+  }
+  const int ret = X509_STORE_load_locations_Ext(
+      SSL_CTX_get_cert_store(ctx->ctx), name.get(), nullptr,
+      type == CaFileType::kPem ? X509_FILETYPE_PEM : X509_FILETYPE_ASN1);
+  if (ret != 1) {
+    kal_lib_trace(TRACE_ERROR, "SSL_CTX_load_verify_locations() error: 0x%x", ret);
+    return 4095;
+  }
+  return 0;
+}
+
+std::int32_t client_dir_part(sec_ssl_ctx_rec* ctx, const kal_wchar* path) {
+  if (path == nullptr) return kNotGiven;
+  NameCopy name(path);
+  if (name.get() == nullptr) return 11;
+  // A directory named with a trailing backslash loses it.
+  if (const std::size_t length = std::strlen(name.get());
+      length > 0 && name.get()[length - 1] == '\\') {
+    name.get()[length - 1] = '\0';
+  }
+  X509_STORE* store = SSL_CTX_get_cert_store(ctx->ctx);
+  const int ret = X509_STORE_load_locations_Ext(store, nullptr, name.get(), X509_FILETYPE_PEM);
+  // The device directories follow the caller's; their results do not count.
+  const std::string system_dir = tessra::device_path(kSystemCaDir);
+  (void)X509_STORE_load_locations_Ext(store, nullptr, system_dir.c_str(), X509_FILETYPE_PEM);
+  if (ctx->sdcard_cert != 0) {
+    const std::string sdcard_dir = tessra::device_path(kSdcardCaDir);
+    (void)X509_STORE_load_locations_Ext(store, nullptr, sdcard_dir.c_str(), X509_FILETYPE_PEM);
+    (void)X509_STORE_load_locations_Ext(store, nullptr, sdcard_dir.c_str(), X509_FILETYPE_ASN1);
+  }
+  if (ret != 1) {
+    kal_lib_trace(TRACE_ERROR, "SSL_CTX_load_verify_locations() error: 0x%x", ret);
+    return 4095;
+  }
+  return 0;
+}
+
+std::int32_t client_load(sec_ssl_ctx_rec* ctx, const kal_wchar* file, const kal_wchar* path,
+                         CaFileType type, bool empty) {
+  bool no_memory = false;
+  const std::int32_t file_result = client_file_part(ctx, file, type, empty, &no_memory);
+  if (no_memory) {
+    qel_agps_debug_printf(QEL_DBG_DEBUG, "sec_ssl_client_ctx_load_verify_locations() rets (%d,%d)",
+                          11, kNotGiven);
+    return 11;
+  }
+  const std::int32_t dir_result = client_dir_part(ctx, path);
+  qel_agps_debug_printf(QEL_DBG_DEBUG, "sec_ssl_client_ctx_load_verify_locations() rets (%d,%d)",
+                        file_result, dir_result);
+  return combine(file != nullptr, file_result, path != nullptr, dir_result);
+}
+
+// ---- Server contexts: the CA names announced in certificate requests ----
+
+struct X509Deleter {
+  void operator()(X509* p) const { X509_free(p); }
+};
+
+std::int32_t server_der_file(sec_ssl_ctx_rec* ctx, const kal_wchar* file) {
+  FileBuffer content;
+  std::int32_t detail = 0;
+  switch (read_whole_file(file, &content, &detail)) {
+    case FileRead::kOk:
+      break;
+    case FileRead::kEmpty:
+      kal_lib_trace(TRACE_WARNING, "Empty file in loading cert");
+      return -128;
+    case FileRead::kNoMemory:
+      return 11;
+    case FileRead::kOpenFailed:
+    case FileRead::kSizeFailed:
+    case FileRead::kReadFailed:
+      return -128;
+  }
+  const unsigned char* cursor = content.data();
+  std::unique_ptr<X509, X509Deleter> cert(
+      d2i_X509(nullptr, &cursor, static_cast<long>(content.size())));
+  if (cert == nullptr) return 4095;
+  return SSL_CTX_add_client_CA(ctx->ctx, cert.get()) == 1 ? 0 : 4095;
+}
+
+std::int32_t server_file_part(sec_ssl_ctx_rec* ctx, const kal_wchar* file, CaFileType type) {
+  if (file == nullptr) return kNotGiven;
+  if (type == CaFileType::kDer) return server_der_file(ctx, file);
+  NameCopy name(file);
+  if (name.get() == nullptr) return 11;
+  STACK_OF(X509_NAME)* names = SSL_load_client_CA_file(name.get());
+  if (names == nullptr) return 4126;
+  SSL_CTX_set_client_CA_list(ctx->ctx, names);
+  return 0;
+}
+
+std::int32_t server_dir_part(sec_ssl_ctx_rec* ctx, const kal_wchar* path) {
+  if (path == nullptr) return kNotGiven;
+  NameCopy name(path);
+  if (name.get() == nullptr) return 11;
+  STACK_OF(X509_NAME)* names = SSL_CTX_get_client_CA_list(ctx->ctx);
+  if (names == nullptr) {
+    // A context without a list yet gets an empty one to add to.
+    names = sk_X509_NAME_new_null();
+    if (names == nullptr) return 11;
+    SSL_CTX_set_client_CA_list(ctx->ctx, names);
+  }
+  return SSL_add_dir_cert_subjects_to_stack(names, name.get()) == 1 ? 0 : 4095;
+}
+
+std::int32_t server_load(sec_ssl_ctx_rec* ctx, const kal_wchar* file, const kal_wchar* path,
+                         CaFileType type) {
+  const std::int32_t file_result = server_file_part(ctx, file, type);
+  const std::int32_t dir_result = server_dir_part(ctx, path);
+  return combine(file != nullptr, file_result, path != nullptr, dir_result);
+}
+
+}  // namespace
+}  // namespace tessra::ssl
+
+using namespace tessra::ssl;
+
+extern "C" {
+
+int32_t sec_ssl_ctx_load_verify_locations(sec_ssl_ctx_rec* ctx, const kal_wchar* ca_file,
+                                          const kal_wchar* ca_path) {
+  kal_lib_trace(TRACE_FUNC, "sec_ssl_ctx_load_verify_locations()");
+  qel_agps_debug_printf(QEL_DBG_DEBUG, "ca_file:%s ca_path:%s",
+                        ca_file != nullptr ? ca_file : "(null)",
+                        ca_path != nullptr ? ca_path : "(null)");
+  if (ctx == nullptr || (ca_file == nullptr && ca_path == nullptr)) {
+    kal_lib_trace(TRACE_ERROR, "NULL pointer to sec_ssl_ctx_load_verify_locations()");
+    return SEC_ERROR_NULL_PTR;
+  }
+  if (ctx->ctx == nullptr) {
+    kal_lib_trace(TRACE_ERROR, "NULL ctx->ctx in sec_ssl_ctx_load_verify_locations()");
+    return 1;
+  }
+
+  bool missing = false;
+  if (ca_file != nullptr && FS_GetAttributes(ca_file) < 0) {
+    kal_lib_trace(TRACE_WARNING, "File not exist in loading CA");
+    missing = true;
+  }
+  if (ca_path != nullptr && FS_GetAttributes(ca_path) < 0) {
+    kal_lib_trace(TRACE_WARNING, "Path not exist in loading CA");
+    missing = true;
+  }
+  qel_agps_debug_printf(QEL_DBG_DEBUG, "FS_GetAttributes(%d)", missing ? 1 : 0);
+  if (missing) return -128;
+
+  CaFileType type = CaFileType::kDer;
+  bool empty = false;
+  if (ca_file != nullptr) {
+    type = sniff_ca_file(ca_file, &empty);
+    if (type == CaFileType::kUnknown) {
+      kal_lib_trace(TRACE_WARNING, "Unknown file type in loading CA");
+      return 545;
+    }
+    if (empty && ca_path == nullptr) {
+      kal_lib_trace(TRACE_WARNING, "Empty file and path in loading cert");
+      return 0;
+    }
+  }
+  if (ctx->side == 1) return client_load(ctx, ca_file, ca_path, type, empty);
+  return server_load(ctx, ca_file, ca_path, type);
+}
+
+}  // extern "C"

@@ -1,0 +1,151 @@
+/*
+ * The TLS adapter's configuration and queries: cipher lists and the negotiated suite, key
+ * material and peer facts of a connection, the context's own certificate and key from files, and
+ * its trust anchors from CA files and hashed CA directories.
+ *
+ * File and directory names are NUL-terminated platform strings (kal_wchar, carried as 8-bit
+ * characters, see qel_text.h) used as paths as they stand.
+ */
+#ifndef SEC_SSL_CONFIG_H
+#define SEC_SSL_CONFIG_H
+
+#include <stdint.h>
+
+#include "qel_text.h"
+#include "sec_ssl.h"
+#include "tessra_export.h"
+
+TESSRA_BEGIN_DECLS
+
+/* File types of the credential loaders. */
+#define SEC_SSL_FILETYPE_PEM 0u
+#define SEC_SSL_FILETYPE_DER 1u
+
+/* The interface's cipher ids (OpenSSL names in parentheses). 25 and 26 are valid ids without a
+ * name; a list holds at most 31 ids. */
+#define SEC_SSL_CIPHER_NULL_MD5 0u                 /* NULL-MD5 */
+#define SEC_SSL_CIPHER_EXP_RC4_MD5 1u              /* EXP-RC4-MD5 */
+#define SEC_SSL_CIPHER_RC4_MD5 2u                  /* RC4-MD5 */
+#define SEC_SSL_CIPHER_RC4_SHA 3u                  /* RC4-SHA */
+#define SEC_SSL_CIPHER_EXP_DES_CBC_SHA 4u          /* EXP-DES-CBC-SHA */
+#define SEC_SSL_CIPHER_DES_CBC_SHA 5u              /* DES-CBC-SHA */
+#define SEC_SSL_CIPHER_DES_CBC3_SHA 6u             /* DES-CBC3-SHA */
+#define SEC_SSL_CIPHER_EXP_EDH_DSS_DES_CBC_SHA 7u  /* EXP-EDH-DSS-DES-CBC-SHA */
+#define SEC_SSL_CIPHER_EDH_DSS_DES_CBC_SHA 8u      /* EDH-DSS-DES-CBC-SHA */
+#define SEC_SSL_CIPHER_EDH_DSS_DES_CBC3_SHA 9u     /* EDH-DSS-DES-CBC3-SHA */
+#define SEC_SSL_CIPHER_EXP_EDH_RSA_DES_CBC_SHA 10u /* EXP-EDH-RSA-DES-CBC-SHA */
+#define SEC_SSL_CIPHER_EDH_RSA_DES_CBC_SHA 11u     /* EDH-RSA-DES-CBC-SHA */
+#define SEC_SSL_CIPHER_EDH_RSA_DES_CBC3_SHA 12u    /* EDH-RSA-DES-CBC3-SHA */
+#define SEC_SSL_CIPHER_EXP_ADH_RC4_MD5 13u         /* EXP-ADH-RC4-MD5 */
+#define SEC_SSL_CIPHER_ADH_RC4_MD5 14u             /* ADH-RC4-MD5 */
+#define SEC_SSL_CIPHER_EXP_ADH_DES_CBC_SHA 15u     /* EXP-ADH-DES-CBC-SHA */
+#define SEC_SSL_CIPHER_ADH_DES_CBC_SHA 16u         /* ADH-DES-CBC-SHA */
+#define SEC_SSL_CIPHER_ADH_DES_CBC3_SHA 17u        /* ADH-DES-CBC3-SHA */
+#define SEC_SSL_CIPHER_AES128_SHA 18u              /* AES128-SHA */
+#define SEC_SSL_CIPHER_AES256_SHA 19u              /* AES256-SHA */
+#define SEC_SSL_CIPHER_EXP1024_DES_CBC_SHA 20u     /* EXP1024-DES-CBC-SHA */
+#define SEC_SSL_CIPHER_EXP1024_RC4_SHA 21u         /* EXP1024-RC4-SHA */
+#define SEC_SSL_CIPHER_DHE_DSS_RC4_SHA 22u         /* DHE-DSS-RC4-SHA */
+#define SEC_SSL_CIPHER_ECDH_ECDSA_RC4_SHA 23u      /* ECDH-ECDSA-RC4-SHA */
+#define SEC_SSL_CIPHER_ECDH_ECDSA_NULL_SHA 24u     /* ECDH-ECDSA-NULL-SHA */
+#define SEC_SSL_MAX_CIPHER_ID 26u
+#define SEC_SSL_MAX_CIPHERS 31
+
+/* The cipher-suite number reported for a suite the interface has no number for. */
+#define SEC_SSL_NO_CIPHERSUITE 65535u
+
+/* ---- Cipher suites ---- */
+
+/* sec_ssl_ctx_set_cipher_list sets the context's cipher list from `count` (1 to 31) cipher ids;
+ * repeated ids count once, ids 25 and 26 add nothing. Returns 1 when OpenSSL accepted the list,
+ * 0 otherwise (bad arguments, an id above 26, or no suite of the list is available). */
+TESSRA_API int32_t sec_ssl_ctx_set_cipher_list(sec_ssl_ctx_rec* ctx, const uint32_t* ids,
+                                               int count);
+
+/* sec_ssl_get_curr_cipher_info fills the caller's `info` with the codes of the negotiated suite
+ * (version 3 TLSv1, 2 SSLv3, 1 SSLv2, 0 any other version). Returns 0, -127, 1 (no OpenSSL
+ * object) or 4144 (no cipher negotiated yet). */
+TESSRA_API int32_t sec_ssl_get_curr_cipher_info(sec_ssl_conn_rec* ssl, sec_ssl_cipher_info* info);
+
+/* sec_ssl_cipher_get_version returns the version code of the connection (as above), 0 for a bad
+ * handle. */
+TESSRA_API int32_t sec_ssl_cipher_get_version(sec_ssl_conn_rec* ssl);
+
+/* sec_ssl_get_ciphersuite stores the TLS cipher-suite number of the negotiated suite (65535 when
+ * the interface has none for it) through `suite`. Returns 0, -127, 1 or 4144. */
+TESSRA_API int32_t sec_ssl_get_ciphersuite(sec_ssl_conn_rec* ssl, uint32_t* suite);
+
+/* ---- Connection and peer queries ---- */
+
+/* sec_ssl_get_master_secret copies the session's master secret into the caller's `buffer` (room
+ * `size`, at least 48) and stores its length. Returns 0, -127, 1, 6 (buffer too small) or 4144
+ * (handshake not finished). */
+TESSRA_API int32_t sec_ssl_get_master_secret(sec_ssl_conn_rec* ssl, int32_t size, uint8_t* buffer,
+                                             uint16_t* length);
+
+/* sec_ssl_get_client_random and sec_ssl_get_server_random copy the 32-byte handshake random into
+ * the caller's `buffer` (room `size`) and store 32 as its length. TLS 1.0 connections only.
+ * Returns 0, -127, 1, 6 (room below 32), 4121 (not TLS 1.0) or 4144 (handshake not finished). */
+TESSRA_API int32_t sec_ssl_get_client_random(sec_ssl_conn_rec* ssl, uint32_t size, uint8_t* buffer,
+                                             uint16_t* length);
+TESSRA_API int32_t sec_ssl_get_server_random(sec_ssl_conn_rec* ssl, uint32_t size, uint8_t* buffer,
+                                             uint16_t* length);
+
+/* sec_ssl_check_peer_cert_cname sets the host name that the server's certificate must carry and
+ * sends it as the server-name indication; call it before the handshake. The connection keeps its
+ * own copy. NULL removes the name (no host-name check), "" changes nothing. Returns 0, -127, or
+ * 11 (no memory; the connection then has no expected name). */
+TESSRA_API int32_t sec_ssl_check_peer_cert_cname(sec_ssl_conn_rec* ssl, const char* name);
+
+/* sec_ssl_get_peer_certificate fills `cert` with the peer's DER certificate (len 0 when the peer
+ * sent none). The bytes belong to the connection and stay valid until it is freed; copy them with
+ * sec_ssl_extract_cert. Returns 0, -127, 1, 11 or 4095. */
+TESSRA_API int32_t sec_ssl_get_peer_certificate(sec_ssl_conn_rec* ssl, sec_ssl_cert* cert);
+
+/* sec_ssl_get_certreq_auth_names reads the last certificate request of the server:
+ * `cert_types` (8 bytes) gets the count of RSA (1) and DSS (2) signing types in byte 0 and each
+ * such type at 1 + its position in the request; `names` (room *count on entry) gets the CA names,
+ * *count the number filled. The names point into the connection's storage, valid until the next
+ * request or until the connection is freed. Returns 0, -127 or 1. */
+TESSRA_API int32_t sec_ssl_get_certreq_auth_names(sec_ssl_conn_rec* ssl, uint8_t* cert_types,
+                                                  uint8_t* count, sec_ssl_auth_name* names);
+
+/* sec_ssl_extract_cert copies the DER bytes of `cert` into the caller's `buffer` (room *length)
+ * and stores their length. Returns 0; 3 when the room is too small (the needed length is stored,
+ * nothing copied); -127 for a NULL `cert` or `length`, or a NULL `buffer` (the needed length is
+ * stored first when the room is too small). */
+TESSRA_API int32_t sec_ssl_extract_cert(const sec_ssl_cert* cert, uint8_t* buffer,
+                                        uint32_t* length);
+
+/* ---- Credentials from files ---- */
+
+/* sec_ssl_ctx_use_certificate_file loads the context's own certificate from `file`: PEM (type 0;
+ * certificates after the first become the chain) or DER (type 1). Returns 0, -127, 1, 2 (bad
+ * type), -128 (missing or empty file), 11 or 4095 (OpenSSL refused it). */
+TESSRA_API int32_t sec_ssl_ctx_use_certificate_file(sec_ssl_ctx_rec* ctx, const kal_wchar* file,
+                                                    uint32_t type);
+
+/* sec_ssl_ctx_use_privatekey_file loads the context's private key from `file`: PEM (type 0; an
+ * encrypted one asks the password callback), or DER (type 1): with a password callback set, an
+ * encrypted PKCS#8 container decrypted with the callback's password, else a plain DER key.
+ * Returns 0, -127, 1, 2, -128, 11, 545 (not an encrypted container), 4102 (wrong password or
+ * undecodable key) or 4095 (OpenSSL refused the key, e.g. one not matching the certificate). */
+TESSRA_API int32_t sec_ssl_ctx_use_privatekey_file(sec_ssl_ctx_rec* ctx, const kal_wchar* file,
+                                                   uint32_t type);
+
+/* ---- Trust anchors ---- */
+
+/* sec_ssl_ctx_load_verify_locations gives the context its trust anchors. `ca_file` (PEM or DER,
+ * told apart by content) and `ca_path` (a directory of PEM files named by the old subject hash)
+ * may each be NULL, not both. On a client context the file's certificates and CRLs are trusted
+ * and the directory is searched, then "/system/etc/security/cacerts_supl" and, when the context
+ * was made with sdcard_cert, "/sdcard/agps/cacerts". On a server context both name the CAs sent
+ * in certificate requests. Returns 0 when the file or the directory was taken, -127, 1, -128
+ * (missing), 545 (file unreadable or not certificates), 4113 (empty file, client), 4126 (PEM
+ * file unreadable, server), 4095 or 11. */
+TESSRA_API int32_t sec_ssl_ctx_load_verify_locations(sec_ssl_ctx_rec* ctx, const kal_wchar* ca_file,
+                                                     const kal_wchar* ca_path);
+
+TESSRA_END_DECLS
+
+#endif /* SEC_SSL_CONFIG_H */
