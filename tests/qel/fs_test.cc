@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "log_capture.h"
@@ -239,6 +240,27 @@ TEST(FsOpenDirectory, HandlesAreDistinctAndCloseReleasesTheirStreams) {
   // Closing the directories left the file alone.
   EXPECT_EQ(read_all(file), "content");
   FS_Close(file);
+  EXPECT_EQ(open_descriptor_count(), before);
+}
+
+TEST(FsOpenDirectory, ConcurrentOpenAndCloseKeepTheTableConsistent) {
+  TempDir dir;
+  const std::string path = dir.mkdir("shared");
+  LogCapture log;  // keeps the 4800 lines off stderr
+  const std::size_t before = open_descriptor_count();
+  std::vector<std::thread> threads;
+  std::vector<int> failures(8, 0);
+  for (std::size_t t = 0; t < failures.size(); ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 200; ++i) {
+        const int32_t handle = FS_Open(path.c_str(), FS_FLAG_DIRECTORY);
+        if (handle <= 0 || !tessra::qel::is_directory_handle(handle)) ++failures[t];
+        FS_Close(handle);
+      }
+    });
+  }
+  for (std::thread& thread : threads) thread.join();
+  EXPECT_EQ(failures, std::vector<int>(8, 0));
   EXPECT_EQ(open_descriptor_count(), before);
 }
 
