@@ -7,11 +7,18 @@
 #include <openssl/x509.h>
 
 #include <array>
+#include <cstddef>
 #include <cstdint>
 
 #include "pki.h"
 #include "pki_internal.h"
 #include "pki_pkcs7.h"
+
+// The record as the client on the target sees it.
+#if UINTPTR_MAX == 0xFFFFFFFF
+static_assert(sizeof(pki_pkcs7dec_rec) == 4);
+static_assert(offsetof(pki_pkcs7dec_rec, p7) == 0);
+#endif
 
 namespace tessra::pki {
 
