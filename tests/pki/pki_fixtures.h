@@ -89,6 +89,8 @@ struct CertSpec {
   std::string issuer;              // name of a certificate made before that signs this one;
                                    // empty: self-signed
   std::string serial = "0x1001";   // -set_serial
+  std::string public_key;          // issued only: a key kind whose public key the certificate
+                                   // carries instead of the request's (-force_pubkey)
 };
 
 class CertFactory {
@@ -96,7 +98,8 @@ class CertFactory {
   const TempDir& dir() const { return dir_; }
 
   // key returns the path of a PEM private key of `kind`: "rsa" (2048 bits), "rsa1024", "ec"
-  // (P-256), "dsa" (2048 bits) or "ed25519"; each kind is made once.
+  // (P-256), "dsa" (1024 bits), "ed25519" or "dh" (ffdhe2048, for CertSpec::public_key); each
+  // kind is made once.
   const std::string& key(const std::string& kind) {
     auto found = keys_.find(kind);
     if (found != keys_.end()) return found->second;
@@ -110,9 +113,14 @@ class CertFactory {
       command = "openssl genpkey -algorithm EC -pkeyopt ec_paramgen_curve:P-256 -out ";
     } else if (kind == "ed25519") {
       command = "openssl genpkey -algorithm ED25519 -out ";
+    } else if (kind == "dh") {
+      const std::string params = dir_.file("dh_params.pem");
+      run_ok("openssl genpkey -genparam -algorithm DH -pkeyopt group:ffdhe2048 -out " +
+             shell_quote(params));
+      command = "openssl genpkey -paramfile " + shell_quote(params) + " -out ";
     } else if (kind == "dsa") {
       const std::string params = dir_.file("dsa_params.pem");
-      run_ok("openssl genpkey -genparam -algorithm DSA -pkeyopt dsa_paramgen_bits:2048 -out " +
+      run_ok("openssl genpkey -genparam -algorithm DSA -pkeyopt dsa_paramgen_bits:1024 -out " +
              shell_quote(params));
       command = "openssl genpkey -paramfile " + shell_quote(params) + " -out ";
     } else {
@@ -142,10 +150,17 @@ class CertFactory {
     } else {
       const std::string csr = dir_.file(spec.name + ".csr");
       run_ok("openssl req -new" + common + " -out " + shell_quote(csr) + " 2>&1");
+      std::string force;
+      if (!spec.public_key.empty()) {
+        const std::string public_pem = dir_.file(spec.name + "_public.pem");
+        run_ok("openssl pkey -in " + shell_quote(key(spec.public_key)) + " -pubout -out " +
+               shell_quote(public_pem));
+        force = " -force_pubkey " + shell_quote(public_pem);
+      }
       run_ok("openssl x509 -req -in " + shell_quote(csr) + " -CA " + shell_quote(pem(spec.issuer)) +
              " -CAkey " + shell_quote(key_of_.at(spec.issuer)) + " -set_serial " + spec.serial +
-             " -days 3650 " + spec.digest + ext_args + " -out " + shell_quote(pem(spec.name)) +
-             " 2>&1");
+             " -days 3650 " + spec.digest + force + ext_args + " -out " +
+             shell_quote(pem(spec.name)) + " 2>&1");
     }
     key_of_[spec.name] = key(spec.key);
     run_ok("openssl x509 -in " + shell_quote(pem(spec.name)) + " -outform DER -out " +
@@ -195,6 +210,7 @@ class CertFactory {
 // A TBSCertificate for CertFactory::assemble: version 3, issuer "CN=Gen", an RSA key, and the
 // fields below as genconf values.
 struct TbsSpec {
+  std::string version = "2";  // 0, 1 or 2 for versions 1 to 3
   std::string not_before = "UTCTIME:240101000000Z";
   std::string not_after = "UTCTIME:340101000000Z";
   std::string signature_oid = "sha256WithRSAEncryption";
@@ -205,7 +221,8 @@ struct TbsSpec {
 
 // tbs_sections renders `spec` as the genconf text that CertFactory::assemble takes.
 inline std::string tbs_sections(const TbsSpec& spec) {
-  return "[tbs]\nversion=EXPLICIT:0C,INTEGER:2\nserial=INTEGER:0x01020304\n"
+  return "[tbs]\nversion=EXPLICIT:0C,INTEGER:" + spec.version +
+         "\nserial=INTEGER:0x01020304\n"
          "sigalg=SEQUENCE:sigalg\nissuer=SEQUENCE:name\nvalidity=SEQUENCE:validity\n"
          "subject=" +
          spec.subject + "\nspki=SEQUENCE:spki\n" + spec.more +

@@ -1,0 +1,592 @@
+// Certificate objects on certificates made by the openssl CLI at test time.
+
+#include <android/log.h>
+#include <gtest/gtest.h>
+
+#include <cctype>
+#include <cstring>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "log_capture.h"
+#include "pki.h"
+#include "pki_fixtures.h"
+
+// Specs name only the fields that differ from their defaults.
+#pragma GCC diagnostic ignored "-Wmissing-field-initializers"
+
+namespace {
+
+using namespace tessra::test::pki;
+using tessra::test::LogCapture;
+using tessra::test::run_ok;
+using tessra::test::shell_quote;
+
+// One factory per test program: keys are made once.
+CertFactory& factory() {
+  static CertFactory* instance = new CertFactory();
+  return *instance;
+}
+
+// Destroys the factory (and its directory) when the program ends.
+struct FactoryCleanup : ::testing::Environment {
+  void TearDown() override { delete &factory(); }
+};
+const auto* const kCleanup = ::testing::AddGlobalTestEnvironment(new FactoryCleanup);
+
+Bytes make(CertSpec spec) { return factory().make(spec); }
+
+const char kCaExtensions[] = "basicConstraints=critical,CA:TRUE\nsubjectKeyIdentifier=hash\n";
+
+// ---- Decoding ----
+
+TEST(X509New, DecodesTheFirstCertificateAndKeepsAllBytes) {
+  Bytes der = make({.name = "plain"});
+  const std::size_t cert_len = der.size();
+  der.insert(der.end(), {0xde, 0xad, 0xbe, 0xef});
+  X509Ptr cert = decode(der);
+  ASSERT_TRUE(cert);
+  EXPECT_EQ(pki_x509_check_context(cert.get()), 1u);
+  const uint8_t* data = nullptr;
+  uint32_t len = 0;
+  ASSERT_EQ(pki_x509_get_der(cert.get(), &data, &len), PKI_SUCCESS);
+  EXPECT_EQ(len, der.size());
+  EXPECT_NE(data, der.data());  // the object's own copy
+  EXPECT_EQ(Bytes(data, data + len), der);
+  EXPECT_EQ(pki_x509_get_der(cert.get(), nullptr, nullptr), PKI_SUCCESS);
+  EXPECT_GT(len, cert_len);
+}
+
+TEST(X509New, NullOutputOnlyTestsTheBytes) {
+  const Bytes der = make({.name = "plain"});
+  EXPECT_EQ(pki_x509_new(nullptr, der.data(), static_cast<uint32_t>(der.size()), nullptr),
+            PKI_SUCCESS);
+}
+
+TEST(X509New, BadInputs) {
+  const Bytes der = make({.name = "plain"});
+  const Bytes pem = read_bytes(factory().pem("plain"));
+  struct Case {
+    const char* what;
+    const uint8_t* data;
+    uint32_t len;
+    uint32_t result;
+  };
+  const uint8_t junk[] = {0x30, 0x03, 0x02, 0x01, 0x05};
+  const Case kCases[] = {
+      {"null bytes", nullptr, 10, PKI_ERROR_INVALID_ARG},
+      {"zero length", der.data(), 0, PKI_ERROR_INVALID_ARG},
+      {"truncated", der.data(), static_cast<uint32_t>(der.size() - 1), PKI_ERROR_DECODE},
+      {"one byte", der.data(), 1, PKI_ERROR_DECODE},
+      {"not a certificate", junk, sizeof junk, PKI_ERROR_DECODE},
+      {"PEM text", pem.data(), static_cast<uint32_t>(pem.size()), PKI_ERROR_DECODE},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.what);
+    pki_x509_rec* out = nullptr;
+    EXPECT_EQ(pki_x509_new(nullptr, c.data, c.len, &out), c.result);
+    EXPECT_EQ(out, nullptr);
+  }
+}
+
+TEST(X509Release, ClearsThePointerAndToleratesNull) {
+  X509Ptr cert = decode(make({.name = "plain"}));
+  pki_x509_rec* raw = cert.release();
+  pki_x509_release(&raw);
+  EXPECT_EQ(raw, nullptr);
+  pki_x509_release(&raw);
+  pki_x509_release(nullptr);
+}
+
+TEST(X509Getters, InvalidObjectGivesInvalidObjectFirst) {
+  pki_x509_rec empty{};  // no X509, no DER
+  X509Ptr good = decode(make({.name = "plain"}));
+  pki_x509_rec no_der = *good;  // an X509 but no DER copy
+  no_der.der.data = nullptr;
+  uint8_t* data = nullptr;
+  uint32_t u = 0;
+  pki_time_rec time{};
+  uint8_t digest[20];
+  char* url = nullptr;
+  const uint8_t* der = nullptr;
+  pki_name_rec* name = nullptr;
+  const std::vector<std::function<uint32_t(pki_x509_rec*)>> getters = {
+      [&](pki_x509_rec* x) { return pki_x509_get_der(x, &der, &u); },
+      [&](pki_x509_rec* x) { return pki_x509_get_signature_algorithm(x, &u); },
+      [&](pki_x509_rec* x) { return pki_x509_get_signature(x, &data, &u); },
+      [&](pki_x509_rec* x) { return pki_x509_get_version(x, &u); },
+      [&](pki_x509_rec* x) { return pki_x509_get_serial(x, &data, &u); },
+      [&](pki_x509_rec* x) { return pki_x509_get_validity(x, &time, &time); },
+      [&](pki_x509_rec* x) { return pki_x509_get_fingerprint_sha1(x, digest); },
+      [&](pki_x509_rec* x) { return pki_x509_get_pubkey_type(x, &u); },
+      [&](pki_x509_rec* x) { return pki_x509_get_issueruid(x, &data, &u); },
+      [&](pki_x509_rec* x) { return pki_x509_get_subjectuid(x, &data, &u); },
+      [&](pki_x509_rec* x) { return pki_x509_get_basic_constraints(x, &u, &u, &u); },
+      [&](pki_x509_rec* x) { return pki_x509_get_ext_key_usage(x, &u, &u); },
+      [&](pki_x509_rec* x) { return pki_x509_get_ocsp_url(x, &url, &u); },
+      [&](pki_x509_rec* x) { return pki_x509_get_cert_group(x, 0, &u); },
+      [&](pki_x509_rec* x) { return pki_x509_get_issuer(x, &name); },
+      [&](pki_x509_rec* x) { return pki_x509_get_subject(x, &name); },
+  };
+  for (std::size_t i = 0; i < getters.size(); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(getters[i](nullptr), PKI_ERROR_INVALID_OBJECT);
+    EXPECT_EQ(getters[i](&empty), PKI_ERROR_INVALID_OBJECT);
+    EXPECT_EQ(getters[i](&no_der), PKI_ERROR_INVALID_OBJECT);
+  }
+  EXPECT_EQ(pki_x509_check_context(&no_der), 0u);
+  EXPECT_EQ(data, nullptr);
+  EXPECT_EQ(url, nullptr);
+  EXPECT_EQ(name, nullptr);
+}
+
+TEST(X509Getters, BufferGettersNeedAnOutput) {
+  X509Ptr cert = decode(factory().assemble(
+      "uids", tbs_sections({.more = "issuer_uid=IMPLICIT:1C,FORMAT:HEX,BITSTRING:A1B2C3\n"
+                                    "subject_uid=IMPLICIT:2C,FORMAT:HEX,BITSTRING:D4E5\n"})));
+  ASSERT_TRUE(cert);
+  pki_x509_rec* x = cert.get();
+  EXPECT_EQ(pki_x509_get_signature(x, nullptr, nullptr), PKI_ERROR_INVALID_ARG);
+  EXPECT_EQ(pki_x509_get_serial(x, nullptr, nullptr), PKI_ERROR_INVALID_ARG);
+  EXPECT_EQ(pki_x509_get_issueruid(x, nullptr, nullptr), PKI_ERROR_INVALID_ARG);
+  EXPECT_EQ(pki_x509_get_subjectuid(x, nullptr, nullptr), PKI_ERROR_INVALID_ARG);
+  EXPECT_EQ(pki_x509_get_validity(x, nullptr, nullptr), PKI_ERROR_INVALID_ARG);
+  EXPECT_EQ(pki_x509_get_fingerprint_sha1(x, nullptr), PKI_ERROR_INVALID_ARG);
+  EXPECT_EQ(pki_x509_get_pubkey_type(x, nullptr), PKI_ERROR_INVALID_ARG);
+  EXPECT_EQ(pki_x509_get_signature_algorithm(x, nullptr), PKI_ERROR_INVALID_ARG);
+  EXPECT_EQ(pki_x509_get_basic_constraints(x, nullptr, nullptr, nullptr), PKI_ERROR_INVALID_ARG);
+  EXPECT_EQ(pki_x509_get_ext_key_usage(x, nullptr, nullptr), PKI_ERROR_INVALID_ARG);
+  // Optional outputs: nothing asked, nothing done.
+  EXPECT_EQ(pki_x509_get_version(x, nullptr), PKI_SUCCESS);
+  EXPECT_EQ(pki_x509_get_cert_group(x, 0, nullptr), PKI_SUCCESS);
+}
+
+// ---- Fields ----
+
+TEST(X509Signature, AlgorithmCodes) {
+  struct Case {
+    const char* what;
+    std::function<Bytes()> cert;
+    uint32_t code;
+    uint32_t result;
+  };
+  auto genconf = [](const char* name, const char* oid) {
+    return [=] { return factory().assemble(name, tbs_sections({.signature_oid = oid})); };
+  };
+  const Case kCases[] = {
+      {"RSA SHA-1", [] { return make({.name = "rsa_sha1", .digest = "-sha1"}); },
+       PKI_SIG_ALG_RSA_SHA1, PKI_SUCCESS},
+      {"RSA MD5", [] { return make({.name = "rsa_md5", .digest = "-md5"}); }, PKI_SIG_ALG_RSA_MD5,
+       PKI_SUCCESS},
+      {"DSA SHA-1", [] { return make({.name = "dsa_sha1", .key = "dsa", .digest = "-sha1"}); },
+       PKI_SIG_ALG_DSA_SHA1, PKI_SUCCESS},
+      {"RSA MD4", genconf("rsa_md4", "md4WithRSAEncryption"), PKI_SIG_ALG_RSA_MD4, PKI_SUCCESS},
+      {"RSA MD2", genconf("rsa_md2", "md2WithRSAEncryption"), PKI_SIG_ALG_RSA_MD2, PKI_SUCCESS},
+      {"RSA SHA-256", [] { return make({.name = "rsa_sha256"}); }, PKI_SIG_ALG_OTHER,
+       PKI_ERROR_DECODE},
+      {"ECDSA SHA-256", [] { return make({.name = "ec_sha256", .key = "ec"}); }, PKI_SIG_ALG_OTHER,
+       PKI_ERROR_DECODE},
+      {"Ed25519", [] { return make({.name = "ed25519", .key = "ed25519", .digest = ""}); },
+       PKI_SIG_ALG_OTHER, PKI_ERROR_DECODE},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.what);
+    X509Ptr cert = decode(c.cert());
+    ASSERT_TRUE(cert);
+    uint32_t code = 0;
+    EXPECT_EQ(pki_x509_get_signature_algorithm(cert.get(), &code), c.result);
+    EXPECT_EQ(code, c.code);
+  }
+}
+
+TEST(X509Signature, ValueIsTheSignedBytes) {
+  X509Ptr cert = decode(factory().assemble("signed", tbs_sections({})));
+  ASSERT_TRUE(cert);
+  const Bytes expected = read_bytes(factory().dir().file("signed.sig"));
+  ASSERT_EQ(expected.size(), 256u);
+  uint8_t* raw = nullptr;
+  uint32_t len = 0;
+  ASSERT_EQ(pki_x509_get_signature(cert.get(), &raw, &len), PKI_SUCCESS);
+  DataPtr copy(raw);
+  EXPECT_EQ(Bytes(raw, raw + len), expected);
+  // One output at a time.
+  len = 0;
+  EXPECT_EQ(pki_x509_get_signature(cert.get(), nullptr, &len), PKI_SUCCESS);
+  EXPECT_EQ(len, expected.size());
+  ASSERT_EQ(pki_x509_get_signature(cert.get(), &raw, nullptr), PKI_SUCCESS);
+  DataPtr second(raw);
+  EXPECT_NE(raw, copy.get());
+  EXPECT_EQ(std::memcmp(raw, expected.data(), expected.size()), 0);
+}
+
+TEST(X509Version, Versions) {
+  struct Case {
+    const char* what;
+    std::function<Bytes()> cert;
+    uint32_t version;
+  };
+  const Case kCases[] = {
+      {"v1", [] { return make({.name = "v1"}); }, 0},
+      {"v2", [] { return factory().assemble("v2", tbs_sections({.version = "1"})); }, 1},
+      {"v3", [] { return make({.name = "v3", .extensions = kCaExtensions}); }, 2},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.what);
+    X509Ptr cert = decode(c.cert());
+    ASSERT_TRUE(cert);
+    uint32_t version = 99;
+    EXPECT_EQ(pki_x509_get_version(cert.get(), &version), PKI_SUCCESS);
+    EXPECT_EQ(version, c.version);
+  }
+}
+
+TEST(X509Serial, BigEndianMagnitude) {
+  struct Case {
+    const char* serial;
+    const char* hex;
+  };
+  const Case kCases[] = {
+      {"1", "01"},
+      {"0x1001", "1001"},
+      {"0x00ff", "ff"},  // DER keeps a leading 00 for the sign; the magnitude has none
+      {"0x0123456789abcdef0123456789abcdef", "0123456789abcdef0123456789abcdef"},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.serial);
+    X509Ptr cert = decode(make({.name = "serial", .serial = c.serial}));
+    ASSERT_TRUE(cert);
+    uint8_t* raw = nullptr;
+    uint32_t len = 0;
+    ASSERT_EQ(pki_x509_get_serial(cert.get(), &raw, &len), PKI_SUCCESS);
+    DataPtr copy(raw);
+    EXPECT_EQ(hex(raw, len), c.hex);
+  }
+}
+
+// ---- Validity ----
+
+bool same(const pki_time_rec& a, const pki_time_rec& b) { return std::memcmp(&a, &b, 8) == 0; }
+
+TEST(X509Validity, TimeConversions) {
+  constexpr pki_time_rec kUntouched{7777, 77, 77, 77, 77, 77, 77};
+  struct Case {
+    const char* not_before;
+    const char* not_after;
+    uint32_t result;
+    pki_time_rec before;  // expected records
+    pki_time_rec after;
+  };
+  const Case kCases[] = {
+      {"UTCTIME:491231235959Z",
+       "UTCTIME:500101000000Z",
+       PKI_SUCCESS,
+       {2049, 12, 31, 23, 59, 59, 0},
+       {1950, 1, 1, 0, 0, 0, 0}},
+      {"UTCTIME:000229060708Z",
+       "UTCTIME:991231235959Z",
+       PKI_SUCCESS,
+       {2000, 2, 29, 6, 7, 8, 0},
+       {1999, 12, 31, 23, 59, 59, 0}},
+      {"GENTIME:20500101000000Z",
+       "GENTIME:99991231235959Z",
+       PKI_SUCCESS,
+       {2050, 1, 1, 0, 0, 0, 0},
+       {9999, 12, 31, 23, 59, 59, 0}},
+      {"GENTIME:19491231235959Z",
+       "GENTIME:20240101120000.5Z",
+       PKI_SUCCESS,
+       {1949, 12, 31, 23, 59, 59, 0},
+       {2024, 1, 1, 12, 0, 0, 0}},
+      // A UTCTime without seconds does not convert; the other side still does.
+      {"UTCTIME:2401011200Z",
+       "UTCTIME:340101000000Z",
+       PKI_ERROR_FAILURE,
+       kUntouched,
+       {2034, 1, 1, 0, 0, 0, 0}},
+      {"UTCTIME:240101000000Z",
+       "GENTIME:203401010000Z",
+       PKI_ERROR_FAILURE,
+       {2024, 1, 1, 0, 0, 0, 0},
+       kUntouched},
+  };
+  int n = 0;
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(std::string(c.not_before) + " " + c.not_after);
+    X509Ptr cert = decode(
+        factory().assemble("times" + std::to_string(n++),
+                           tbs_sections({.not_before = c.not_before, .not_after = c.not_after})));
+    ASSERT_TRUE(cert);
+    pki_time_rec before = kUntouched;
+    pki_time_rec after = kUntouched;
+    EXPECT_EQ(pki_x509_get_validity(cert.get(), &before, &after), c.result);
+    EXPECT_TRUE(same(before, c.before)) << before.year << "-" << +before.month;
+    EXPECT_TRUE(same(after, c.after)) << after.year << "-" << +after.month;
+
+    // Each side alone gives its own result.
+    pki_time_rec one = kUntouched;
+    const uint32_t before_alone = pki_x509_get_validity(cert.get(), &one, nullptr);
+    EXPECT_EQ(before_alone == PKI_SUCCESS, !same(c.before, kUntouched));
+    one = kUntouched;
+    const uint32_t after_alone = pki_x509_get_validity(cert.get(), nullptr, &one);
+    EXPECT_EQ(after_alone == PKI_SUCCESS, !same(c.after, kUntouched));
+    EXPECT_TRUE(same(one, c.after));
+  }
+}
+
+// ---- Digests and keys ----
+
+TEST(X509Fingerprint, AgreesWithOpenssl) {
+  X509Ptr cert = decode(make({.name = "fingerprint", .extensions = kCaExtensions}));
+  ASSERT_TRUE(cert);
+  std::string printed = run_ok("openssl x509 -noout -fingerprint -sha1 -in " +
+                               shell_quote(factory().pem("fingerprint")));
+  std::string expected;
+  for (char ch : printed.substr(printed.find('=') + 1)) {
+    if (std::isxdigit(static_cast<unsigned char>(ch)))
+      expected += static_cast<char>(std::tolower(ch));
+  }
+  uint8_t digest[20] = {};
+  ASSERT_EQ(pki_x509_get_fingerprint_sha1(cert.get(), digest), PKI_SUCCESS);
+  EXPECT_EQ(hex(digest, 20), expected);
+}
+
+TEST(X509PubkeyType, KeyTypes) {
+  struct Case {
+    const char* what;
+    CertSpec spec;
+    uint32_t result;
+    uint32_t type;
+  };
+  const Case kCases[] = {
+      {"RSA", {.name = "k_rsa"}, PKI_SUCCESS, PKI_KEY_TYPE_RSA},
+      {"EC", {.name = "k_ec", .key = "ec"}, PKI_SUCCESS, PKI_KEY_TYPE_EC},
+      {"DSA", {.name = "k_dsa", .key = "dsa"}, PKI_SUCCESS, PKI_KEY_TYPE_DSA},
+      {"DH", {.name = "k_dh", .issuer = "k_rsa", .public_key = "dh"}, PKI_SUCCESS, PKI_KEY_TYPE_DH},
+      {"Ed25519 is outside the table",
+       {.name = "k_ed", .key = "ed25519", .digest = ""},
+       PKI_ERROR_FAILURE,
+       99},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.what);
+    X509Ptr cert = decode(make(c.spec));
+    ASSERT_TRUE(cert);
+    uint32_t type = 99;
+    EXPECT_EQ(pki_x509_get_pubkey_type(cert.get(), &type), c.result);
+    EXPECT_EQ(type, c.type);
+  }
+}
+
+TEST(X509UniqueIds, PresentAndAbsent) {
+  X509Ptr both = decode(factory().assemble(
+      "uids", tbs_sections({.more = "issuer_uid=IMPLICIT:1C,FORMAT:HEX,BITSTRING:A1B2C3\n"
+                                    "subject_uid=IMPLICIT:2C,FORMAT:HEX,BITSTRING:D4E5\n"})));
+  X509Ptr subject_only = decode(factory().assemble(
+      "suid", tbs_sections({.more = "subject_uid=IMPLICIT:2C,FORMAT:HEX,BITSTRING:0F\n"})));
+  X509Ptr none = decode(make({.name = "v3", .extensions = kCaExtensions}));
+  ASSERT_TRUE(both && subject_only && none);
+
+  struct Case {
+    const char* what;
+    pki_x509_rec* cert;
+    bool issuer;
+    uint32_t result;
+    const char* hex;
+  };
+  const Case kCases[] = {
+      {"issuer uid", both.get(), true, PKI_SUCCESS, "a1b2c3"},
+      {"subject uid", both.get(), false, PKI_SUCCESS, "d4e5"},
+      {"no issuer uid", subject_only.get(), true, PKI_ERROR_NO_ISSUER_UID, ""},
+      {"subject uid alone", subject_only.get(), false, PKI_SUCCESS, "0f"},
+      {"none: issuer", none.get(), true, PKI_ERROR_NO_ISSUER_UID, ""},
+      {"none: subject", none.get(), false, PKI_ERROR_NO_SUBJECT_UID, ""},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.what);
+    uint8_t* raw = nullptr;
+    uint32_t len = 0;
+    const uint32_t result = c.issuer ? pki_x509_get_issueruid(c.cert, &raw, &len)
+                                     : pki_x509_get_subjectuid(c.cert, &raw, &len);
+    DataPtr copy(raw);
+    EXPECT_EQ(result, c.result);
+    EXPECT_EQ(raw == nullptr ? std::string() : hex(raw, len), c.hex);
+  }
+}
+
+// ---- Extensions ----
+
+TEST(X509BasicConstraints, Flags) {
+  struct Case {
+    const char* what;
+    std::string extensions;  // empty: version 1
+    uint32_t result;
+    uint32_t critical, ca, pathlen;
+  };
+  const Case kCases[] = {
+      {"version 1", "", PKI_ERROR_NO_EXTENSION, 7, 7, 7},
+      {"version 3 without", "subjectKeyIdentifier=hash", PKI_ERROR_NO_EXTENSION, 7, 7, 7},
+      {"critical CA", "basicConstraints=critical,CA:TRUE", PKI_SUCCESS, 1, 1, 0},
+      {"CA with path length 3", "basicConstraints=CA:TRUE,pathlen:3", PKI_SUCCESS, 0, 1, 1},
+      {"CA with path length 0", "basicConstraints=CA:TRUE,pathlen:0", PKI_SUCCESS, 0, 1, 0},
+      {"not a CA", "basicConstraints=CA:FALSE", PKI_SUCCESS, 0, 0, 0},
+      {"critical, not a CA", "basicConstraints=critical,CA:FALSE", PKI_SUCCESS, 1, 0, 0},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.what);
+    X509Ptr cert = decode(make({.name = "bc", .extensions = c.extensions}));
+    ASSERT_TRUE(cert);
+    uint32_t critical = 7, ca = 7, pathlen = 7;
+    EXPECT_EQ(pki_x509_get_basic_constraints(cert.get(), &critical, &ca, &pathlen), c.result);
+    EXPECT_EQ(critical, c.critical);
+    EXPECT_EQ(ca, c.ca);
+    EXPECT_EQ(pathlen, c.pathlen);
+    // Any single output alone.
+    uint32_t only = 7;
+    EXPECT_EQ(pki_x509_get_basic_constraints(cert.get(), nullptr, &only, nullptr), c.result);
+    EXPECT_EQ(only, c.ca);
+  }
+}
+
+TEST(X509ExtKeyUsage, Bits) {
+  struct Case {
+    const char* what;
+    std::string extensions;
+    uint32_t result;
+    uint32_t critical, usage;
+  };
+  const Case kCases[] = {
+      {"none", "basicConstraints=CA:FALSE", PKI_ERROR_NO_EXTENSION, 7, 7},
+      {"TLS server and client", "extendedKeyUsage=serverAuth,clientAuth", PKI_SUCCESS, 0,
+       PKI_EKU_SERVER_AUTH | PKI_EKU_CLIENT_AUTH},
+      {"the others, critical",
+       "extendedKeyUsage=critical,codeSigning,emailProtection,timeStamping,OCSPSigning",
+       PKI_SUCCESS, 1,
+       PKI_EKU_CODE_SIGNING | PKI_EKU_EMAIL_PROTECTION | PKI_EKU_TIME_STAMPING |
+           PKI_EKU_OCSP_SIGNING},
+      {"purposes outside the table", "extendedKeyUsage=msSGC,anyExtendedKeyUsage,1.2.3.4",
+       PKI_SUCCESS, 0, 0},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.what);
+    X509Ptr cert = decode(make({.name = "eku", .extensions = c.extensions}));
+    ASSERT_TRUE(cert);
+    uint32_t critical = 7, usage = 7;
+    EXPECT_EQ(pki_x509_get_ext_key_usage(cert.get(), &critical, &usage), c.result);
+    EXPECT_EQ(critical, c.critical);
+    EXPECT_EQ(usage, c.usage);
+  }
+}
+
+TEST(X509Ocsp, LastUrlWithWarning) {
+  struct Case {
+    const char* what;
+    std::string extensions;
+    uint32_t result;
+    std::string url;
+    std::vector<std::string> traces;
+  };
+  const Case kCases[] = {
+      {"two OCSP URLs",
+       "authorityInfoAccess=OCSP;URI:http://ocsp.one.test/,OCSP;URI:http://ocsp.two.test/q,"
+       "caIssuers;URI:http://ca.test/ca.crt",
+       PKI_SUCCESS,
+       "http://ocsp.two.test/q",
+       {"Warning: 2 OCSP url in cert"}},
+      {"one OCSP URL",
+       "authorityInfoAccess=OCSP;URI:http://ocsp.one.test/",
+       PKI_SUCCESS,
+       "http://ocsp.one.test/",
+       {}},
+      {"CA issuers only",
+       "authorityInfoAccess=caIssuers;URI:http://ca.test/ca.crt",
+       PKI_ERROR_NO_EXTENSION,
+       "",
+       {}},
+      {"no AIA", "basicConstraints=CA:FALSE", PKI_ERROR_NO_EXTENSION, "", {}},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.what);
+    X509Ptr cert = decode(make({.name = "ocsp", .extensions = c.extensions}));
+    ASSERT_TRUE(cert);
+    LogCapture log;
+    char* raw = reinterpret_cast<char*>(&log);  // overwritten in every case
+    uint32_t len = 77;
+    EXPECT_EQ(pki_x509_get_ocsp_url(cert.get(), &raw, &len), c.result);
+    TextPtr url(raw);
+    if (c.url.empty()) {
+      EXPECT_EQ(raw, nullptr);
+      EXPECT_EQ(len, 0u);
+    } else {
+      ASSERT_NE(raw, nullptr);
+      EXPECT_EQ(std::string(raw), c.url);
+      EXPECT_EQ(len, c.url.size() + 1);  // the terminator counts
+    }
+    EXPECT_EQ(log.texts("AGPS_KAL_TRC"), c.traces);
+    for (const auto& line : log.with_tag("AGPS_KAL_TRC")) {
+      EXPECT_EQ(line.priority, ANDROID_LOG_DEBUG);
+    }
+    // Without a text address the text is released; the length is still given.
+    uint32_t len_only = 77;
+    EXPECT_EQ(pki_x509_get_ocsp_url(cert.get(), nullptr, &len_only), c.result);
+    EXPECT_EQ(len_only, c.url.empty() ? 0u : c.url.size() + 1);
+    EXPECT_EQ(pki_x509_get_ocsp_url(cert.get(), nullptr, nullptr), c.result);
+  }
+}
+
+TEST(X509CertGroup, Groups) {
+  make({.name = "root", .extensions = kCaExtensions});
+  struct Case {
+    const char* what;
+    CertSpec spec;
+    uint32_t flag;
+    uint32_t group;
+  };
+  const Case kCases[] = {
+      {"v1 self-signed", {.name = "g1"}, 0, PKI_CERT_GROUP_SELF_ISSUED},
+      {"v3 self-signed CA",
+       {.name = "g2", .extensions = kCaExtensions},
+       0,
+       PKI_CERT_GROUP_SELF_ISSUED},
+      {"v1 issued",
+       {.name = "g3", .subject = "/CN=Leaf", .issuer = "root"},
+       0,
+       PKI_CERT_GROUP_END_ENTITY},
+      {"v3 issued without basic constraints",
+       {.name = "g4",
+        .subject = "/CN=Leaf",
+        .extensions = "subjectKeyIdentifier=hash",
+        .issuer = "root"},
+       0,
+       PKI_CERT_GROUP_CA},
+      {"v3 issued CA",
+       {.name = "g5",
+        .subject = "/CN=Sub CA",
+        .extensions = "basicConstraints=CA:TRUE",
+        .issuer = "root"},
+       0,
+       PKI_CERT_GROUP_CA},
+      {"v3 issued end entity",
+       {.name = "g6",
+        .subject = "/CN=Leaf",
+        .extensions = "basicConstraints=CA:FALSE",
+        .issuer = "root"},
+       0,
+       PKI_CERT_GROUP_END_ENTITY},
+      {"flagged by the caller", {.name = "g7"}, 1, PKI_CERT_GROUP_FLAGGED},
+      {"any flag",
+       {.name = "g8", .subject = "/CN=Leaf", .issuer = "root"},
+       0x80000000u,
+       PKI_CERT_GROUP_FLAGGED},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.what);
+    X509Ptr cert = decode(make(c.spec));
+    ASSERT_TRUE(cert);
+    uint32_t group = 99;
+    EXPECT_EQ(pki_x509_get_cert_group(cert.get(), c.flag, &group), PKI_SUCCESS);
+    EXPECT_EQ(group, c.group);
+  }
+}
+
+}  // namespace
