@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <array>
 #include <cinttypes>
+#include <cstddef>
 #include <cstring>
 
 #include "ossl_ssl_internal.h"
@@ -24,6 +25,21 @@ uint32_t g_log_plaintext = 0;
 namespace {
 
 kal_mutexid ssl_lib_mutex_id = nullptr;
+PlaintextSink g_plaintext_sink = nullptr;
+
+// The records as the 32-bit target lays them out.
+#if UINTPTR_MAX == 0xFFFFFFFF
+static_assert(sizeof(sec_ssl_cert) == 8 && sizeof(sec_ssl_auth_name) == 8);
+static_assert(sizeof(sec_ssl_ctx_rec) == 92);
+static_assert(offsetof(sec_ssl_ctx_rec, peer_buf) == 20);
+static_assert(offsetof(sec_ssl_ctx_rec, sdcard_cert) == 88);
+static_assert(sizeof(sec_ssl_conn_rec) == 428);
+static_assert(offsetof(sec_ssl_conn_rec, auth_names) == 80);
+static_assert(offsetof(sec_ssl_conn_rec, resume) == 336);
+static_assert(offsetof(sec_ssl_conn_rec, peer_cname) == 424);
+static_assert(sizeof(sec_ssl_cert_verify_info) == 52);
+static_assert(sizeof(ssl_session_entry) == 20 && sizeof(ssl_session_db) == 8);
+#endif
 
 // Addresses print as "%#x" on the 32-bit target and in full on wider platforms.
 uintptr_t addr(const void* p) { return reinterpret_cast<uintptr_t>(p); }
@@ -105,6 +121,12 @@ void cache_new_session(sec_ssl_conn_rec* ssl) {
 
 }  // namespace
 
+PlaintextSink set_plaintext_sink(PlaintextSink sink) {
+  PlaintextSink previous = g_plaintext_sink;
+  g_plaintext_sink = sink;
+  return previous;
+}
+
 sec_ssl_conn_rec* find_conn(const SSL* ssl) {
   for (sec_ssl_conn_rec* rec : g_sec_ssl_conn) {
     if (rec != nullptr && rec->conn == ssl) return rec;
@@ -129,10 +151,12 @@ void log_plaintext(const void* buffer, int32_t /*length*/, int32_t count) {
       std::memcpy(reinterpret_cast<uint8_t*>(para) + sizeof(local_para_hdr), fields, sizeof fields);
     }
     if (peer != nullptr) std::memcpy(qel_get_pdu_ptr(peer, nullptr), bytes + done, chunk);
-    // Nobody consumes these messages: each is released as soon as it is built.
+    // The messages are released as soon as they are built (and seen by the sink, if any), so
+    // that nothing accumulates.
     if (message != nullptr) {
       message->para = para;
       message->buff = peer;
+      if (g_plaintext_sink != nullptr) g_plaintext_sink(message);
       _qel_free_ilm(message, __FILE__, __LINE__);
       sys_mem_free(message, __FILE__, __LINE__);
     } else {

@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <memory>
 
+#include "qel_msg.h"
 #include "sec_ssl.h"
 
 namespace tessra::ssl {
@@ -104,5 +105,11 @@ extern uint32_t g_log_plaintext;
 void log_plaintext(const void* buffer, int32_t length, int32_t count);
 
 inline constexpr uint32_t kPlaintextChunk = 2040;
+
+// A consumer of the plaintext messages: it sees each message (borrowed) before it is released.
+// None by default.
+using PlaintextSink = void (*)(const ilm_rec* message);
+// set_plaintext_sink installs `sink` (nullptr: none) and returns the previous one.
+PlaintextSink set_plaintext_sink(PlaintextSink sink);
 
 }  // namespace tessra::ssl
