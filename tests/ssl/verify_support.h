@@ -9,12 +9,12 @@
 #include <openssl/x509.h>
 #include <openssl/x509_vfy.h>
 
-#include <cstring>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "sec_ssl.h"
+#include "sec_ssl_config.h"
 #include "verify_fixtures.h"
 
 namespace tessra::test::verify {
@@ -124,15 +124,9 @@ class ClientVerifier {
   sec_ssl_conn_rec* conn_ = nullptr;
 };
 
-// expect_host makes `host` the name the connection's peer must carry (NULL: no check), as
-// sec_ssl_check_peer_cert_cname would.
+// expect_host makes `host` the name the connection's peer must carry.
 inline void expect_host(sec_ssl_conn_rec* conn, const char* host) {
-  sec_ssl_mfree(conn->peer_cname);
-  conn->peer_cname = nullptr;
-  if (host == nullptr) return;
-  const std::size_t size = std::strlen(host) + 1;
-  conn->peer_cname = static_cast<char*>(sec_ssl_malloc(static_cast<uint32_t>(size)));
-  std::memcpy(conn->peer_cname, host, size);
+  EXPECT_EQ(sec_ssl_check_peer_cert_cname(conn, host), 0) << host;
 }
 
 // words returns ten per-depth words with `value` at `depth` (0 elsewhere).
