@@ -9,7 +9,8 @@
  * Only the explicit converters read or write real 2-byte text: 16-bit units stored as byte pairs
  * and ended by the unit 0x0000. The writers store each unit little-endian (low byte first). A
  * byte becomes the unit of the same value (0xE9 becomes E9 00); a unit becomes its low-order byte.
- * One conversion writes at most 32768 bytes; longer text is cut there.
+ * One conversion writes at most 32768 bytes; longer text is cut there. A converter given a null
+ * source or destination writes nothing and returns 0.
  */
 #ifndef QEL_TEXT_H
 #define QEL_TEXT_H

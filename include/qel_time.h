@@ -63,7 +63,8 @@ TESSRA_API void kal_get_time(uint32_t* out);
 TESSRA_API int32_t kal_secs_to_ticks(int32_t seconds);
 
 /* kal_get_date_time writes the GMT+8 time now as "YYYYMMDD_hhmmss" into the caller's buffer of
- * `size` bytes (cut and terminated as snprintf does) and returns snprintf's result. */
+ * `size` bytes (cut and terminated as snprintf does) and returns snprintf's result. A null
+ * buffer counts as size 0. */
 TESSRA_API int kal_get_date_time(char* buffer, size_t size);
 
 /* kal_get_date_time_str writes the GMT+8 time now as "YYYY/MM/DD h:mm:ss (GMT+8)" (the hour not

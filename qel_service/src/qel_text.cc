@@ -76,6 +76,7 @@ uint8_t app_unicode_to_ucs2encoding(uint16_t code, uint8_t* length, uint8_t* out
 }
 
 uint16_t app_asc_str_to_ucs2_str(char* dst, const char* src) {
+  if (dst == nullptr || src == nullptr) return 0;
   // The last unit that fits is kept for the terminator.
   std::size_t units = 0;
   while (units + 1 < kMaxOutputUnits && src[units] != 0) {
@@ -87,6 +88,7 @@ uint16_t app_asc_str_to_ucs2_str(char* dst, const char* src) {
 }
 
 uint16_t app_asc_str_n_to_ucs2_str(char* dst, const char* src, uint16_t n) {
+  if (dst == nullptr || src == nullptr) return 0;
   std::size_t units = 0;
   const std::size_t limit = n < kMaxOutputUnits ? n : kMaxOutputUnits;
   while (units < limit) {
@@ -99,6 +101,7 @@ uint16_t app_asc_str_n_to_ucs2_str(char* dst, const char* src, uint16_t n) {
 }
 
 uint16_t app_ucs2_str_to_asc_str(char* dst, const char* src) {
+  if (dst == nullptr || src == nullptr) return 0;
   const auto b0 = static_cast<uint8_t>(src[0]);
   const auto b1 = static_cast<uint8_t>(src[1]);
   std::size_t low_byte;  // where the kept byte sits in each unit
@@ -119,6 +122,7 @@ uint16_t app_ucs2_str_to_asc_str(char* dst, const char* src) {
 }
 
 uint16_t app_ucs2_str_n_to_asc_str(char* dst, const char* src, uint16_t n) {
+  if (dst == nullptr || src == nullptr) return 0;
   // Whole units only: an odd count leaves its last byte unread rather than walking past it.
   const std::size_t units = n / 2;
   std::size_t count = 0;
@@ -130,6 +134,7 @@ uint16_t app_ucs2_str_n_to_asc_str(char* dst, const char* src, uint16_t n) {
 }
 
 void smsal_gsm7_unpack(const uint8_t* src, uint8_t* dst, uint32_t count, uint32_t bit_offset) {
+  if (src == nullptr || dst == nullptr) return;
   const uint32_t septets = count & 0xFFFF;
   for (uint32_t i = 0; i < septets; ++i) {
     dst[i] = septet_at(src, static_cast<uint64_t>(bit_offset) + 7u * static_cast<uint64_t>(i));

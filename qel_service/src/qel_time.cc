@@ -46,12 +46,14 @@ uint32_t ticks_to_milliseconds(uint64_t ticks, long rate) {
 }
 
 int format_date_time(std::time_t now, char* buffer, std::size_t size) {
+  if (buffer == nullptr) size = 0;  // nothing to write into: only the length
   const std::tm t = utc_time(static_cast<int64_t>(now) + kGmtPlus8);
   return std::snprintf(buffer, size, "%d%02d%02d_%02d%02d%02d", t.tm_year + 1900, t.tm_mon + 1,
                        t.tm_mday, t.tm_hour, t.tm_min, t.tm_sec);
 }
 
 int format_date_time_str(std::time_t now, char* buffer, std::size_t size) {
+  if (buffer == nullptr) size = 0;
   const std::tm t = utc_time(static_cast<int64_t>(now) + kGmtPlus8);
   return std::snprintf(buffer, size, "%d/%02d/%02d %d:%02d:%02d (GMT+8)", t.tm_year + 1900,
                        t.tm_mon + 1, t.tm_mday, t.tm_hour, t.tm_min, t.tm_sec);

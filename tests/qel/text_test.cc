@@ -230,6 +230,25 @@ TEST(Ucs2, BoundedUcs2ToAsciiReadsWholeUnitsWithinTheCount) {
   }
 }
 
+TEST(Ucs2, NullBuffersConvertNothing) {
+  Output out;
+  const char* text = "AB";
+  EXPECT_EQ(app_asc_str_to_ucs2_str(nullptr, text), 0);
+  EXPECT_EQ(app_asc_str_to_ucs2_str(out.data(), nullptr), 0);
+  EXPECT_EQ(app_asc_str_n_to_ucs2_str(nullptr, text, 2), 0);
+  EXPECT_EQ(app_asc_str_n_to_ucs2_str(out.data(), nullptr, 2), 0);
+  EXPECT_EQ(app_ucs2_str_to_asc_str(nullptr,
+                                    "\xFF\xFE"
+                                    "A"),
+            0);
+  EXPECT_EQ(app_ucs2_str_to_asc_str(out.data(), nullptr), 0);
+  EXPECT_EQ(app_ucs2_str_n_to_asc_str(nullptr, "A", 2), 0);
+  EXPECT_EQ(app_ucs2_str_n_to_asc_str(out.data(), nullptr, 2), 0);
+  smsal_gsm7_unpack(nullptr, reinterpret_cast<uint8_t*>(out.data()), 5, 0);
+  smsal_gsm7_unpack(reinterpret_cast<const uint8_t*>(text), nullptr, 5, 0);
+  EXPECT_TRUE(out.starts_with_then_guard({}));
+}
+
 TEST(Ucs2, LongTextIsCutAtTheOutputLimit) {
   constexpr std::size_t kLimit = APP_UCS2_MAX_OUTPUT_BYTES;
   const std::string long_text(20000, 'q');

@@ -216,6 +216,7 @@ TEST(DateStamps, ShortBufferIsCutAndTerminated) {
   EXPECT_EQ(std::string(buffer), "2024020");
   EXPECT_EQ(buffer[8], 'z');
   EXPECT_EQ(tessra::qel::format_date_time_str(kMoment, nullptr, 0), 26);
+  EXPECT_EQ(tessra::qel::format_date_time(kMoment, nullptr, 64), 15);  // no buffer: length only
 }
 
 TEST(Rtc, ReadsTheUtcTimeAndLogsIt) {
