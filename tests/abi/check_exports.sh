@@ -29,7 +29,7 @@ for want in liblog libssl libcrypto; do
   fi
 done
 
-unexpected=$(printf "%s\n" "$defined" | grep -vxE "_init|_fini|_edata|_end|__bss_start" | grep -vxF "$(printf "%s\n" $expected)" || true)
+unexpected=$(printf "%s\n" "$defined" | grep -vxE "_init|_fini|_edata|_end|__bss_start|__odr_asan\..*" | grep -vxF "$(printf "%s\n" $expected)" || true)
 if [ -n "$unexpected" ]; then
   echo "exported but not listed (add to tests/abi/exports or hide):"; printf '%s\n' "$unexpected"
   status=1
