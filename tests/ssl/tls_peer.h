@@ -365,6 +365,58 @@ int32_t drive(sec_ssl_conn_rec* conn, InProcessServer& server, Op op,
   return r;
 }
 
+// ---- Two adapter connections back to back ----
+
+// End of an AdapterPipe: the queue it reads and the queue it writes.
+struct PipeEnd {
+  ByteQueue* in;
+  ByteQueue* out;
+
+  static int32_t read(void* buffer, int32_t length, int32_t /*flags*/, void* arg) {
+    ByteQueue* q = static_cast<PipeEnd*>(arg)->in;
+    if (q->size() == 0) return SEC_SSL_ERR_WOULD_BLOCK;
+    return static_cast<int32_t>(q->pop(buffer, static_cast<std::size_t>(length)));
+  }
+  static int32_t write(const void* buffer, int32_t length, int32_t /*flags*/, void* arg) {
+    static_cast<PipeEnd*>(arg)->out->push(buffer, static_cast<std::size_t>(length));
+    return length;
+  }
+};
+
+// AdapterPipe links a client context and a server context of the adapter (attach both before
+// making their connections).
+struct AdapterPipe {
+  ByteQueue to_server, to_client;
+  PipeEnd client_end{&to_client, &to_server};
+  PipeEnd server_end{&to_server, &to_client};
+
+  void attach(sec_ssl_ctx_rec* client, sec_ssl_ctx_rec* server) {
+    ASSERT_EQ(0, sec_ssl_ctx_set_io_funcs(client, PipeEnd::read, PipeEnd::write));
+    ASSERT_EQ(0, sec_ssl_ctx_set_new_ssl_option(client, 0, 0, 0, 0, nullptr, &client_end, nullptr));
+    ASSERT_EQ(0, sec_ssl_ctx_set_io_funcs(server, PipeEnd::read, PipeEnd::write));
+    ASSERT_EQ(0, sec_ssl_ctx_set_new_ssl_option(server, 0, 0, 0, 0, nullptr, &server_end, nullptr));
+  }
+};
+
+// handshake_pair drives sec_ssl_connect and sec_ssl_accept in turn until both finish (true) or
+// one fails with something other than would-block (false).
+inline bool handshake_pair(sec_ssl_conn_rec* client, sec_ssl_conn_rec* server) {
+  bool client_done = false, server_done = false;
+  for (int round = 0; round < 1000 && !(client_done && server_done); ++round) {
+    if (!client_done) {
+      const int32_t r = sec_ssl_connect(client, 1);
+      client_done = r == 1;
+      if (!client_done && sec_ssl_get_error(client, r) != SEC_SSL_ERR_WOULD_BLOCK) return false;
+    }
+    if (!server_done) {
+      const int32_t r = sec_ssl_accept(server);
+      server_done = r == 1;
+      if (!server_done && sec_ssl_get_error(server, r) != SEC_SSL_ERR_WOULD_BLOCK) return false;
+    }
+  }
+  return client_done && server_done;
+}
+
 // ---- openssl s_server on loopback ----
 
 // free_port returns a TCP port of 127.0.0.1 that nothing listens on right now.
