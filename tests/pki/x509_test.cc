@@ -2,10 +2,14 @@
 
 #include <android/log.h>
 #include <gtest/gtest.h>
+#include <openssl/bio.h>
+#include <openssl/pem.h>
 
 #include <cctype>
 #include <cstring>
 #include <functional>
+#include <map>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -587,6 +591,162 @@ TEST(X509CertGroup, Groups) {
     EXPECT_EQ(pki_x509_get_cert_group(cert.get(), c.flag, &group), PKI_SUCCESS);
     EXPECT_EQ(group, c.group);
   }
+}
+
+// ---- Every CA certificate of Debian's ca-certificates ----
+
+// What `openssl x509` prints about one certificate file.
+struct Printed {
+  std::string serial, not_before, not_after, sha1, hash, version, key_algorithm, signature;
+};
+
+// printed_bundle runs openssl once over every certificate of `dir` and returns its findings.
+std::map<std::string, Printed> printed_bundle(const std::string& dir) {
+  const std::string output =
+      run_ok("for f in " + shell_quote(dir) +
+             "/*.crt; do echo \"FILE $f\"; openssl x509 -in \"$f\" "
+             "-noout -serial -dates -fingerprint -sha1 -subject_hash_old -text; done");
+  std::map<std::string, Printed> found;
+  Printed* current = nullptr;
+  std::istringstream lines(output);
+  auto after = [](const std::string& line, const std::string& key) {
+    return line.substr(line.find(key) + key.size());
+  };
+  for (std::string line; std::getline(lines, line);) {
+    if (line.rfind("FILE ", 0) == 0) {
+      current = &found[line.substr(5)];
+    } else if (current == nullptr) {
+      continue;
+    } else if (line.rfind("serial=", 0) == 0) {
+      current->serial = after(line, "=");
+    } else if (line.rfind("notBefore=", 0) == 0) {
+      current->not_before = after(line, "=");
+    } else if (line.rfind("notAfter=", 0) == 0) {
+      current->not_after = after(line, "=");
+    } else if (line.find("Fingerprint=") != std::string::npos) {
+      current->sha1 = after(line, "=");
+    } else if (line.size() == 8 &&
+               line.find_first_not_of("0123456789abcdef") == std::string::npos) {
+      current->hash = line;
+    } else if (line.find("Version: ") != std::string::npos && current->version.empty()) {
+      current->version = after(line, "Version: ");
+    } else if (line.find("Public Key Algorithm: ") != std::string::npos) {
+      current->key_algorithm = after(line, "Public Key Algorithm: ");
+    } else if (line.find("Signature Algorithm: ") != std::string::npos &&
+               current->signature.empty()) {
+      current->signature = after(line, "Signature Algorithm: ");
+    }
+  }
+  return found;
+}
+
+// printed_time renders a time as openssl prints it ("May  5 09:37:37 2011 GMT").
+std::string printed_time(const pki_time_rec& t) {
+  static constexpr const char* kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                            "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+  if (t.month < 1 || t.month > 12) return "bad month";
+  char text[40];
+  std::snprintf(text, sizeof text, "%s %2d %02d:%02d:%02d %d GMT", kMonths[t.month - 1], t.day,
+                t.hour, t.minute, t.second, t.year);
+  return text;
+}
+
+// der_of_pem returns the DER bytes of the first PEM block of `path`, as written in the file.
+Bytes der_of_pem(const std::string& path) {
+  const std::string text = tessra::test::read_file(path);
+  BIO* bio = BIO_new_mem_buf(text.data(), static_cast<int>(text.size()));
+  char* label = nullptr;
+  char* header = nullptr;
+  unsigned char* data = nullptr;
+  long len = 0;
+  Bytes der;
+  if (PEM_read_bio(bio, &label, &header, &data, &len) == 1) der.assign(data, data + len);
+  OPENSSL_free(label);
+  OPENSSL_free(header);
+  OPENSSL_free(data);
+  BIO_free(bio);
+  return der;
+}
+
+TEST(X509CaBundle, EveryCertificateAgreesWithOpenssl) {
+  const std::string dir = "/usr/share/ca-certificates/mozilla";
+  const std::map<std::string, Printed> bundle = printed_bundle(dir);
+  ASSERT_GT(bundle.size(), 100u);
+  const std::map<std::string, uint32_t> kKeyTypes = {{"rsaEncryption", PKI_KEY_TYPE_RSA},
+                                                     {"id-ecPublicKey", PKI_KEY_TYPE_EC},
+                                                     {"dsaEncryption", PKI_KEY_TYPE_DSA}};
+  const std::map<std::string, uint32_t> kSignatures = {
+      {"sha1WithRSAEncryption", PKI_SIG_ALG_RSA_SHA1},
+      {"md5WithRSAEncryption", PKI_SIG_ALG_RSA_MD5},
+      {"md2WithRSAEncryption", PKI_SIG_ALG_RSA_MD2},
+      {"dsaWithSHA1", PKI_SIG_ALG_DSA_SHA1}};
+  std::size_t rsa = 0, ec = 0;
+  for (const auto& [path, printed] : bundle) {
+    SCOPED_TRACE(path);
+    const Bytes der = der_of_pem(path);
+    ASSERT_FALSE(der.empty());
+    X509Ptr cert = decode(der);
+    ASSERT_TRUE(cert);
+    pki_x509_rec* x = cert.get();
+
+    uint8_t* raw = nullptr;
+    uint32_t len = 0;
+    ASSERT_EQ(pki_x509_get_serial(x, &raw, &len), PKI_SUCCESS);
+    DataPtr serial(raw);
+    std::string serial_hex = hex(raw, len);
+    for (char& ch : serial_hex) ch = static_cast<char>(std::toupper(ch));
+    std::string printed_serial = printed.serial;
+    if (!printed_serial.empty() && printed_serial[0] == '-') printed_serial.erase(0, 1);
+    EXPECT_EQ(serial_hex, printed_serial);
+
+    pki_time_rec before{}, after{};
+    ASSERT_EQ(pki_x509_get_validity(x, &before, &after), PKI_SUCCESS);
+    EXPECT_EQ(printed_time(before), printed.not_before);
+    EXPECT_EQ(printed_time(after), printed.not_after);
+
+    uint8_t digest[20];
+    ASSERT_EQ(pki_x509_get_fingerprint_sha1(x, digest), PKI_SUCCESS);
+    std::string fingerprint;
+    for (int i = 0; i < 20; ++i) {
+      char two[4];
+      std::snprintf(two, sizeof two, i == 0 ? "%02X" : ":%02X", digest[i]);
+      fingerprint += two;
+    }
+    EXPECT_EQ(fingerprint, printed.sha1);
+
+    uint32_t version = 0;
+    ASSERT_EQ(pki_x509_get_version(x, &version), PKI_SUCCESS);
+    EXPECT_EQ(printed.version,
+              std::to_string(version + 1) + " (0x" + std::to_string(version) + ")");
+
+    uint32_t type = 0;
+    ASSERT_EQ(kKeyTypes.count(printed.key_algorithm), 1u) << printed.key_algorithm;
+    EXPECT_EQ(pki_x509_get_pubkey_type(x, &type), PKI_SUCCESS);
+    EXPECT_EQ(type, kKeyTypes.at(printed.key_algorithm));
+    rsa += type == PKI_KEY_TYPE_RSA;
+    ec += type == PKI_KEY_TYPE_EC;
+
+    uint32_t code = 0;
+    const auto known = kSignatures.find(printed.signature);
+    EXPECT_EQ(pki_x509_get_signature_algorithm(x, &code),
+              known == kSignatures.end() ? PKI_ERROR_DECODE : PKI_SUCCESS);
+    EXPECT_EQ(code, known == kSignatures.end() ? PKI_SIG_ALG_OTHER : known->second);
+
+    uint32_t hash = 0;
+    ASSERT_EQ(pki_x509_get_subject_hash(der.data(), static_cast<uint32_t>(der.size()), &hash),
+              PKI_SUCCESS);
+    char hash_text[9];
+    std::snprintf(hash_text, sizeof hash_text, "%08x", hash);
+    EXPECT_EQ(hash_text, printed.hash);
+
+    // Every subject splits into its slots.
+    NamePtr subject = subject_of(x);
+    ASSERT_TRUE(subject);
+    EXPECT_EQ(pki_name_parse(subject.get()), PKI_SUCCESS);
+  }
+  // The bundle holds both kinds of keys, so both mappings were exercised.
+  EXPECT_GT(rsa, 0u);
+  EXPECT_GT(ec, 0u);
 }
 
 }  // namespace
