@@ -342,8 +342,6 @@ X509_LOOKUP_METHOD* build_method() {
 // The process-wide method, built on first use and never freed (stores may hold it until exit).
 std::atomic<X509_LOOKUP_METHOD*> g_hash_dir_ext{nullptr};
 
-}  // namespace
-
 X509_LOOKUP_METHOD* hash_dir_ext_method() {
   X509_LOOKUP_METHOD* method = g_hash_dir_ext.load(std::memory_order_acquire);
   if (method != nullptr) return method;
@@ -378,6 +376,7 @@ int load_locations_ext(X509_STORE* store, const char* file, const char* path, in
   return X509_LOOKUP_ctrl(lookup, X509_L_ADD_DIR, path, type, nullptr) == 1 ? 1 : 0;
 }
 
+}  // namespace
 }  // namespace tessra::qel
 
 extern "C" {
