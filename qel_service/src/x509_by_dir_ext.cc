@@ -30,8 +30,8 @@ struct CrlSuffix {
 DEFINE_STACK_OF(CrlSuffix)
 
 // One directory of a lookup: its name, the file type of every file in it, and the CRL suffixes
-// seen in it, sorted by hash. Entries are never changed or removed once added (only the suffix
-// values, under the store's lock), so a lookup may read an entry's name without the lock.
+// seen in it, sorted by hash. Name and type never change and entries are never removed (only the
+// suffix list changes, under the store's lock), so a lookup reads an entry's name unlocked.
 struct DirEntry {
   char* dir;
   int type;
@@ -54,7 +54,7 @@ constexpr std::size_t kFileNameExtra = 17;
 constexpr int kLoggedFunction = 103;
 
 // An error the lookup reports: the reason raised on OpenSSL's queue, and the reason number
-// written in the "OpenSSLLib" log line (the number the device logs have always carried).
+// written in the "OpenSSLLib" log line (the numbers that readers of device logs know).
 struct ReportedError {
   int queue_reason;
   int logged_reason;
