@@ -1,0 +1,148 @@
+/*
+ * A certificate made by the openssl tool, read through the public PKI header only: the frame,
+ * every certificate getter, the subject's slots (an ASCII and a non-ASCII one), the name's DER and
+ * the old subject hash, with every object and buffer released again (valgrind checks that).
+ * One line is printed per failed check and one summary line; the exit status is non-zero when any
+ * check fails.
+ */
+#define _POSIX_C_SOURCE 200809L
+
+#include <stdint.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <unistd.h>
+
+#include "pki.h"
+
+static int g_checks;
+static int g_failures;
+
+static void check(int ok, const char* what) {
+  ++g_checks;
+  if (!ok) {
+    ++g_failures;
+    printf("FAIL - %s\n", what);
+  }
+}
+
+/* read_all returns the file's bytes (caller frees) and their count, or NULL. */
+static uint8_t* read_all(const char* path, size_t* len) {
+  FILE* file = fopen(path, "rb");
+  if (file == NULL) return NULL;
+  uint8_t* buffer = malloc(65536);
+  *len = buffer == NULL ? 0 : fread(buffer, 1, 65536, file);
+  fclose(file);
+  return buffer;
+}
+
+/* run_tool runs a shell command and reports whether it exited 0. */
+static int run_tool(const char* command) { return system(command) == 0; }
+
+int main(void) {
+  char dir[] = "/tmp/pki_x509_c_XXXXXX";
+  if (mkdtemp(dir) == NULL) return 2;
+  char command[2048];
+  snprintf(command, sizeof command,
+           "cd %s && printf '[req]\\ndistinguished_name=dn\\nstring_mask=utf8only\\n[dn]\\n"
+           "[v3]\\nbasicConstraints=critical,CA:TRUE,pathlen:2\\n"
+           "extendedKeyUsage=serverAuth,OCSPSigning\\n"
+           "authorityInfoAccess=OCSP;URI:http://first.test/,OCSP;URI:http://second.test/\\n' "
+           "> req.cnf && openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes "
+           "-keyout key.pem -subj '/CN=C \xc3\xa9t\xc3\xa9/O=Plain Org' -utf8 -config req.cnf "
+           "-extensions v3 -set_serial 0x0badcafe -days 30 -outform DER -out cert.der "
+           ">/dev/null 2>&1 && openssl x509 -inform DER -in cert.der -noout -subject_hash_old "
+           "> hash.txt",
+           dir);
+  check(run_tool(command), "openssl made the certificate");
+  char path[512];
+  snprintf(path, sizeof path, "%s/cert.der", dir);
+  size_t der_len = 0;
+  uint8_t* der = read_all(path, &der_len);
+  check(der != NULL && der_len > 0, "certificate read");
+
+  pki_context context = &context;
+  pki_lib_init();
+  check(pki_context_new(&context) == PKI_SUCCESS && context == NULL, "context");
+
+  pki_x509_rec* cert = NULL;
+  check(pki_x509_new(context, der, (uint32_t)der_len, &cert) == PKI_SUCCESS, "decode");
+  if (cert != NULL) {
+    uint32_t value = 0, critical = 0, ca = 0, pathlen = 0;
+    uint8_t* data = NULL;
+    uint32_t len = 0;
+    check(pki_x509_get_version(cert, &value) == PKI_SUCCESS && value == 2, "version 3");
+    check(pki_x509_get_serial(cert, &data, &len) == PKI_SUCCESS && len == 4 &&
+              memcmp(data, "\x0b\xad\xca\xfe", 4) == 0,
+          "serial");
+    pki_x509_data_release(data);
+    check(pki_x509_get_signature(cert, &data, &len) == PKI_SUCCESS && len > 0, "signature");
+    pki_lib_data_release(data);
+    check(pki_x509_get_signature_algorithm(cert, &value) == PKI_ERROR_DECODE &&
+              value == PKI_SIG_ALG_OTHER,
+          "ECDSA is outside the signature table");
+    check(pki_x509_get_pubkey_type(cert, &value) == PKI_SUCCESS && value == PKI_KEY_TYPE_EC,
+          "key type");
+    check(pki_x509_get_basic_constraints(cert, &critical, &ca, &pathlen) == PKI_SUCCESS &&
+              critical == 1 && ca == 1 && pathlen == 1,
+          "basic constraints");
+    check(pki_x509_get_ext_key_usage(cert, &critical, &value) == PKI_SUCCESS && critical == 0 &&
+              value == (PKI_EKU_SERVER_AUTH | PKI_EKU_OCSP_SIGNING),
+          "extended key usage");
+    char* url = NULL;
+    check(pki_x509_get_ocsp_url(cert, &url, &len) == PKI_SUCCESS && url != NULL &&
+              strcmp(url, "http://second.test/") == 0 && len == strlen(url) + 1,
+          "last OCSP URL");
+    pki_lib_data_release(url);
+    check(pki_x509_get_cert_group(cert, 0, &value) == PKI_SUCCESS &&
+              value == PKI_CERT_GROUP_SELF_ISSUED,
+          "self-issued");
+    check(pki_x509_get_subjectuid(cert, &data, &len) == PKI_ERROR_NO_SUBJECT_UID, "no subject uid");
+    pki_time_rec before, after;
+    check(pki_x509_get_validity(cert, &before, &after) == PKI_SUCCESS &&
+              after.year >= before.year && before.reserved == 0,
+          "validity");
+    uint8_t sha1[20];
+    check(pki_x509_get_fingerprint_sha1(cert, sha1) == PKI_SUCCESS, "fingerprint");
+
+    pki_name_rec* subject = NULL;
+    check(pki_x509_get_subject(cert, &subject) == PKI_SUCCESS, "subject");
+    if (subject != NULL) {
+      check(pki_name_parse(subject) == PKI_SUCCESS, "parse");
+      const char* org = subject->attr_value[PKI_NAME_ATTR_ORGANIZATION];
+      check(org != NULL && subject->attr_wide[PKI_NAME_ATTR_ORGANIZATION] == 0 &&
+                strcmp(org, "Plain Org") == 0,
+            "ASCII slot");
+      const uint8_t expected[] = {'C', 0, ' ', 0, 0xe9, 0, 't', 0, 0xe9, 0, 0, 0};
+      const char* cn = subject->attr_value[PKI_NAME_ATTR_COMMON_NAME];
+      check(cn != NULL && subject->attr_wide[PKI_NAME_ATTR_COMMON_NAME] == 1 &&
+                memcmp(cn, expected, sizeof expected) == 0,
+            "UTF-16 slot");
+      check(pki_name_get_der(subject, &data, &len) == PKI_SUCCESS && len > 0, "name DER");
+      pki_lib_data_release(data);
+      pki_name_release(&subject);
+      check(subject == NULL, "name released");
+    }
+    pki_x509_release(&cert);
+    check(cert == NULL, "certificate released");
+  }
+
+  uint32_t hash = 0;
+  char hash_text[16] = "";
+  snprintf(path, sizeof path, "%s/hash.txt", dir);
+  FILE* hash_file = fopen(path, "r");
+  if (hash_file != NULL) {
+    if (fgets(hash_text, sizeof hash_text, hash_file) == NULL) hash_text[0] = 0;
+    fclose(hash_file);
+  }
+  check(der != NULL && pki_x509_get_subject_hash(der, (uint32_t)der_len, &hash) == PKI_SUCCESS &&
+            strtoul(hash_text, NULL, 16) == hash,
+        "old subject hash");
+  free(der);
+  pki_context_release(context);
+
+  snprintf(command, sizeof command, "rm -rf %s", dir);
+  check(run_tool(command), "temporary directory removed");
+  printf("%d passed, %d failed\n", g_checks - g_failures, g_failures);
+  return g_failures == 0 ? 0 : 1;
+}
