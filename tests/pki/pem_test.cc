@@ -220,16 +220,36 @@ TEST_F(PemDecode, EncryptedTraditionalKeyKeepsItsCipherTextWithoutHeaders) {
 }
 
 TEST_F(PemDecode, RefusedLabelIsNamedOnTheErrorQueue) {
+  // Labels are compared whole and case-sensitively: near misses of accepted ones are refused.
+  const auto relabelled = [](std::string text, const std::string& label) {
+    for (const char* line : {"-----BEGIN ", "-----END "}) {
+      const size_t start = text.find(line) + std::strlen(line);
+      text.replace(start, text.find("-----", start) - start, label);
+    }
+    return text;
+  };
+  const std::string cert = m().text("rsa.pem");
   struct Case {
-    const char* file;
+    const char* name;
+    std::string text;
     const char* note;
   };
-  const Case kCases[] = {{"rsa.crl", "name=X509 CRL"}, {"rsa_pub.pem", "name=PUBLIC KEY"}};
+  const Case kCases[] = {
+      {"CRL", m().text("rsa.crl"), "name=X509 CRL"},
+      {"public key", m().text("rsa_pub.pem"), "name=PUBLIC KEY"},
+      {"lower case", relabelled(cert, "Certificate"), "name=Certificate"},
+      {"longer label", relabelled(cert, "CERTIFICATE PAIR"), "name=CERTIFICATE PAIR"},
+      {"shorter label", relabelled(cert, "CERTIFICAT"), "name=CERTIFICAT"},
+      {"key label tail", relabelled(cert, "EC PRIVATE KEY"), "name=EC PRIVATE KEY"},
+  };
   for (const Case& c : kCases) {
-    SCOPED_TRACE(c.file);
+    SCOPED_TRACE(c.name);
     ERR_clear_error();
     LogCapture log;
-    EXPECT_EQ(decode(m().text(c.file), 0).result, PKI_ERROR_PEM_TYPE);
+    const Decoded got = decode(c.text, 0);
+    EXPECT_EQ(got.result, PKI_ERROR_PEM_TYPE);
+    EXPECT_EQ(got.label, nullptr);
+    EXPECT_EQ(got.data, nullptr);
     EXPECT_TRUE(log.contains(kTraceTag, ANDROID_LOG_VERBOSE, kCantFind)) << log.dump();
     const char* data = nullptr;
     int flags = 0;
