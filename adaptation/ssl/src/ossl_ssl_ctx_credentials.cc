@@ -121,6 +121,15 @@ class PasswordBuffer {
   char* data_;
 };
 
+// ErrorMark drops, when it goes out of scope, every error queued since it was made.
+class ErrorMark {
+ public:
+  ErrorMark() { ERR_set_mark(); }
+  ~ErrorMark() { ERR_pop_to_mark(); }
+  ErrorMark(const ErrorMark&) = delete;
+  ErrorMark& operator=(const ErrorMark&) = delete;
+};
+
 // is_wrong_password_error is true for the errors a failed final decryption block leaves: the
 // PKCS#12 "cipherfinal error" and, on OpenSSL 3, the provider's "bad decrypt" queued before it.
 bool is_wrong_password_error(unsigned long error) {
@@ -147,12 +156,12 @@ PKCS8_PRIV_KEY_INFO* decrypt_pkcs8(sec_ssl_ctx_rec* ctx, const X509_SIG* sig, st
     *code = 4102;
     return nullptr;
   }
-  // Errors of this decryption are examined here and must not reach later calls on the thread.
-  ERR_set_mark();
+  const ErrorMark mark;
   PKCS8_PRIV_KEY_INFO* info = PKCS8_decrypt(sig, password.get(), length);
+  // OpenSSL 3 queues the provider's "bad decrypt" before the PKCS#12 "cipherfinal error": the
+  // oldest and the newest error of this decryption are both looked at.
   const bool wrong_password =
       is_wrong_password_error(ERR_peek_error()) || is_wrong_password_error(ERR_peek_last_error());
-  ERR_pop_to_mark();
   if (wrong_password || info == nullptr) {
     PKCS8_PRIV_KEY_INFO_free(info);
     *code = 4102;
@@ -173,6 +182,8 @@ std::int32_t cvrt_pkcs8_privkey(sec_ssl_ctx_rec* ctx, int* key_type, const unsig
       ctx->default_passwd_cb == nullptr) {
     return 545;
   }
+  // The result code says what went wrong; what OpenSSL queued on the way is dropped.
+  const ErrorMark mark;
   const unsigned char* cursor = der;
   std::unique_ptr<X509_SIG, SigDeleter> sig(d2i_X509_SIG(nullptr, &cursor, der_len));
   if (sig == nullptr) return 545;
