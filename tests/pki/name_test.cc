@@ -13,7 +13,7 @@
 #include "pki_fixtures.h"
 #include "pki_internal.h"
 
-// Specs name only the fields that differ from their defaults.
+// Parameters name only the fields that differ from their defaults.
 #pragma GCC diagnostic ignored "-Wmissing-field-initializers"
 
 namespace {

@@ -80,7 +80,7 @@ inline NamePtr subject_of(pki_x509_rec* cert) {
 // ---- Certificates from the openssl CLI ----
 
 // What `openssl req` is asked to make.
-struct CertSpec {
+struct CertParams {
   std::string name = "cert";  // file stem in the factory's directory
   std::string key = "rsa";    // a key kind of CertFactory::key
   std::string subject = "/CN=Test";
@@ -98,7 +98,7 @@ class CertFactory {
   const TempDir& dir() const { return dir_; }
 
   // key returns the path of a PEM private key of `kind`: "rsa" (2048 bits), "rsa1024", "ec"
-  // (P-256), "dsa" (1024 bits), "ed25519" or "dh" (ffdhe2048, for CertSpec::public_key); each
+  // (P-256), "dsa" (1024 bits), "ed25519" or "dh" (ffdhe2048, for CertParams::public_key); each
   // kind is made once.
   const std::string& key(const std::string& kind) {
     auto found = keys_.find(kind);
@@ -131,41 +131,41 @@ class CertFactory {
   }
 
   // make runs `openssl req` (self-signed) or `openssl req` + `openssl x509 -req` (issued) for
-  // `spec` and returns the certificate's DER; the PEM stays at pem(spec.name).
-  Bytes make(const CertSpec& spec) {
+  // `params` and returns the certificate's DER; the PEM stays at pem(params.name).
+  Bytes make(const CertParams& params) {
     const std::string config = dir_.write(
-        spec.name + ".cnf",
+        params.name + ".cnf",
         "[req]\ndistinguished_name=dn\nprompt=no\nstring_mask=utf8only\nutf8=yes\n[dn]\nCN=x\n"
         "[v3]\n" +
-            spec.extensions + "\n");
+            params.extensions + "\n");
     const std::string ext_args =
-        spec.extensions.empty() ? "" : " -extensions v3 -extfile " + shell_quote(config);
-    const std::string common = " -key " + shell_quote(key(spec.key)) + " -subj " +
-                               shell_quote(spec.subject) + " -utf8 -config " + shell_quote(config) +
-                               " " + spec.digest;
-    if (spec.issuer.empty()) {
-      const std::string req_ext = spec.extensions.empty() ? "" : " -extensions v3";
-      run_ok("openssl req -x509 -new -days 3650 -set_serial " + spec.serial + common + req_ext +
-             " -out " + shell_quote(pem(spec.name)) + " 2>&1");
+        params.extensions.empty() ? "" : " -extensions v3 -extfile " + shell_quote(config);
+    const std::string common = " -key " + shell_quote(key(params.key)) + " -subj " +
+                               shell_quote(params.subject) + " -utf8 -config " +
+                               shell_quote(config) + " " + params.digest;
+    if (params.issuer.empty()) {
+      const std::string req_ext = params.extensions.empty() ? "" : " -extensions v3";
+      run_ok("openssl req -x509 -new -days 3650 -set_serial " + params.serial + common + req_ext +
+             " -out " + shell_quote(pem(params.name)) + " 2>&1");
     } else {
-      const std::string csr = dir_.file(spec.name + ".csr");
+      const std::string csr = dir_.file(params.name + ".csr");
       run_ok("openssl req -new" + common + " -out " + shell_quote(csr) + " 2>&1");
       std::string force;
-      if (!spec.public_key.empty()) {
-        const std::string public_pem = dir_.file(spec.name + "_public.pem");
-        run_ok("openssl pkey -in " + shell_quote(key(spec.public_key)) + " -pubout -out " +
+      if (!params.public_key.empty()) {
+        const std::string public_pem = dir_.file(params.name + "_public.pem");
+        run_ok("openssl pkey -in " + shell_quote(key(params.public_key)) + " -pubout -out " +
                shell_quote(public_pem));
         force = " -force_pubkey " + shell_quote(public_pem);
       }
-      run_ok("openssl x509 -req -in " + shell_quote(csr) + " -CA " + shell_quote(pem(spec.issuer)) +
-             " -CAkey " + shell_quote(key_of_.at(spec.issuer)) + " -set_serial " + spec.serial +
-             " -days 3650 " + spec.digest + force + ext_args + " -out " +
-             shell_quote(pem(spec.name)) + " 2>&1");
+      run_ok("openssl x509 -req -in " + shell_quote(csr) + " -CA " +
+             shell_quote(pem(params.issuer)) + " -CAkey " + shell_quote(key_of_.at(params.issuer)) +
+             " -set_serial " + params.serial + " -days 3650 " + params.digest + force + ext_args +
+             " -out " + shell_quote(pem(params.name)) + " 2>&1");
     }
-    key_of_[spec.name] = key(spec.key);
-    run_ok("openssl x509 -in " + shell_quote(pem(spec.name)) + " -outform DER -out " +
-           shell_quote(der(spec.name)));
-    return read_bytes(der(spec.name));
+    key_of_[params.name] = key(params.key);
+    run_ok("openssl x509 -in " + shell_quote(pem(params.name)) + " -outform DER -out " +
+           shell_quote(der(params.name)));
+    return read_bytes(der(params.name));
   }
 
   // assemble builds a certificate as DER with `openssl asn1parse -genconf`. `sections` is a
@@ -209,7 +209,7 @@ class CertFactory {
 
 // A TBSCertificate for CertFactory::assemble: version 3, issuer "CN=Gen", an RSA key, and the
 // fields below as genconf values.
-struct TbsSpec {
+struct TbsParams {
   std::string version = "2";  // 0, 1 or 2 for versions 1 to 3
   std::string not_before = "UTCTIME:240101000000Z";
   std::string not_after = "UTCTIME:340101000000Z";
@@ -219,20 +219,20 @@ struct TbsSpec {
   std::string extra_sections;  // sections that `subject` or `more` refer to
 };
 
-// tbs_sections renders `spec` as the genconf text that CertFactory::assemble takes.
-inline std::string tbs_sections(const TbsSpec& spec) {
-  return "[tbs]\nversion=EXPLICIT:0C,INTEGER:" + spec.version +
+// tbs_sections renders `params` as the genconf text that CertFactory::assemble takes.
+inline std::string tbs_sections(const TbsParams& params) {
+  return "[tbs]\nversion=EXPLICIT:0C,INTEGER:" + params.version +
          "\nserial=INTEGER:0x01020304\n"
          "sigalg=SEQUENCE:sigalg\nissuer=SEQUENCE:name\nvalidity=SEQUENCE:validity\n"
          "subject=" +
-         spec.subject + "\nspki=SEQUENCE:spki\n" + spec.more +
-         "\n[sigalg]\nalg=OID:" + spec.signature_oid +
-         "\nparam=NULL\n[validity]\nnot_before=" + spec.not_before +
-         "\nnot_after=" + spec.not_after +
+         params.subject + "\nspki=SEQUENCE:spki\n" + params.more +
+         "\n[sigalg]\nalg=OID:" + params.signature_oid +
+         "\nparam=NULL\n[validity]\nnot_before=" + params.not_before +
+         "\nnot_after=" + params.not_after +
          "\n[name]\nrdn=SET:rdn\n[rdn]\nattr=SEQUENCE:cn\n[cn]\ntype=OID:commonName\n"
          "value=UTF8:Gen\n[spki]\nalg=SEQUENCE:rsaalg\nkey=FORMAT:HEX,BITSTRING:$PUBKEY\n"
          "[rsaalg]\nalg=OID:rsaEncryption\nparam=NULL\n" +
-         spec.extra_sections;
+         params.extra_sections;
 }
 
 // name_sections renders a Name as genconf section `section`: one RDN per attribute, in order,

@@ -17,7 +17,7 @@
 #include "pki.h"
 #include "pki_fixtures.h"
 
-// Specs name only the fields that differ from their defaults.
+// Parameters name only the fields that differ from their defaults.
 #pragma GCC diagnostic ignored "-Wmissing-field-initializers"
 
 namespace {
@@ -39,7 +39,7 @@ struct FactoryCleanup : ::testing::Environment {
 };
 const auto* const kCleanup = ::testing::AddGlobalTestEnvironment(new FactoryCleanup);
 
-Bytes make(CertSpec spec) { return factory().make(spec); }
+Bytes make(CertParams params) { return factory().make(params); }
 
 const char kCaExtensions[] = "basicConstraints=critical,CA:TRUE\nsubjectKeyIdentifier=hash\n";
 
@@ -358,7 +358,7 @@ TEST(X509Fingerprint, AgreesWithOpenssl) {
 TEST(X509PubkeyType, KeyTypes) {
   struct Case {
     const char* what;
-    CertSpec spec;
+    CertParams params;
     uint32_t result;
     uint32_t type;
   };
@@ -374,7 +374,7 @@ TEST(X509PubkeyType, KeyTypes) {
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.what);
-    X509Ptr cert = decode(make(c.spec));
+    X509Ptr cert = decode(make(c.params));
     ASSERT_TRUE(cert);
     uint32_t type = 99;
     EXPECT_EQ(pki_x509_get_pubkey_type(cert.get(), &type), c.result);
@@ -542,7 +542,7 @@ TEST(X509CertGroup, Groups) {
   make({.name = "root", .extensions = kCaExtensions});
   struct Case {
     const char* what;
-    CertSpec spec;
+    CertParams params;
     uint32_t flag;
     uint32_t group;
   };
@@ -585,7 +585,7 @@ TEST(X509CertGroup, Groups) {
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.what);
-    X509Ptr cert = decode(make(c.spec));
+    X509Ptr cert = decode(make(c.params));
     ASSERT_TRUE(cert);
     uint32_t group = 99;
     EXPECT_EQ(pki_x509_get_cert_group(cert.get(), c.flag, &group), PKI_SUCCESS);
