@@ -282,6 +282,8 @@ class InProcessServer {
   int32_t read_failure = SEC_SSL_ERR_WOULD_BLOCK;
   // When set, the client's write callback takes at most this many bytes per call.
   int32_t write_limit = 0;
+  // The next this many calls of the client's write callback say would-block.
+  int blocked_writes = 0;
   // Calls of the client's callbacks and their would-block answers.
   int reads = 0, writes = 0, would_blocks = 0;
   std::size_t bytes_to_server = 0, bytes_to_client = 0;
@@ -306,6 +308,11 @@ class InProcessServer {
   static int32_t client_write(const void* buffer, int32_t length, int32_t /*flags*/, void* arg) {
     auto* self = static_cast<InProcessServer*>(arg);
     ++self->writes;
+    if (self->blocked_writes > 0) {
+      --self->blocked_writes;
+      ++self->would_blocks;
+      return SEC_SSL_ERR_WOULD_BLOCK;
+    }
     if (self->gated(self->to_server_)) return SEC_SSL_ERR_WOULD_BLOCK;
     std::size_t n = static_cast<std::size_t>(length);
     if (self->pace == Pace::kTrickle) n = 1;
