@@ -1,0 +1,160 @@
+// Out of memory: the toolkit's own allocations fail through OpenSSL's allocator hooks, installed
+// before OpenSSL allocates anything in this program. Each failure gives its designed code, writes
+// no output and leaks nothing (the sanitizer build checks the last part).
+
+#include <gtest/gtest.h>
+#include <openssl/crypto.h>
+#include <openssl/x509.h>
+
+#include <cstdlib>
+#include <string_view>
+
+#include "pki.h"
+#include "pki_fixtures.h"
+
+// Parameters name only the fields that differ from their defaults.
+#pragma GCC diagnostic ignored "-Wmissing-field-initializers"
+
+namespace {
+
+using namespace tessra::test::pki;
+
+// While g_armed, the toolkit's allocations (tagged with its source paths) fail once g_skip of
+// them have succeeded; OpenSSL's own allocations always succeed.
+bool g_armed = false;
+int g_skip = 0;
+int g_failed = 0;
+
+void* hook_malloc(std::size_t size, const char* file, int /*line*/) {
+  if (g_armed && file != nullptr && std::string_view(file).starts_with("adaptation/pki/src/")) {
+    if (g_skip == 0) {
+      ++g_failed;
+      return nullptr;
+    }
+    --g_skip;
+  }
+  return std::malloc(size);
+}
+void* hook_realloc(void* p, std::size_t size, const char*, int) { return std::realloc(p, size); }
+void hook_free(void* p, const char*, int) { std::free(p); }
+
+const bool kHooksInstalled = CRYPTO_set_mem_functions(hook_malloc, hook_realloc, hook_free) == 1;
+
+// While it lives, the toolkit's allocations after the first `skip` fail.
+class FailingAllocations {
+ public:
+  explicit FailingAllocations(int skip = 0) {
+    g_armed = true;
+    g_skip = skip;
+    g_failed = 0;
+  }
+  ~FailingAllocations() { g_armed = false; }
+  int failed() const { return g_failed; }
+};
+
+CertFactory& factory() {
+  static CertFactory* instance = new CertFactory();
+  return *instance;
+}
+
+struct FactoryCleanup : ::testing::Environment {
+  void TearDown() override { delete &factory(); }
+};
+const auto* const kCleanup = ::testing::AddGlobalTestEnvironment(new FactoryCleanup);
+
+TEST(OutOfMemory, HooksAreInstalled) { ASSERT_TRUE(kHooksInstalled); }
+
+TEST(OutOfMemory, NewCertificate) {
+  const Bytes der = factory().make({.name = "plain"});
+  for (int skip : {0, 1}) {  // the record, then the copy of the bytes
+    SCOPED_TRACE(skip);
+    pki_x509_rec* out = nullptr;
+    FailingAllocations oom(skip);
+    EXPECT_EQ(pki_x509_new(nullptr, der.data(), static_cast<uint32_t>(der.size()), &out),
+              PKI_ERROR_NO_MEMORY);
+    EXPECT_EQ(out, nullptr);
+    EXPECT_EQ(oom.failed(), 1);
+  }
+  uint32_t hash = 7;
+  {
+    FailingAllocations oom;
+    EXPECT_EQ(pki_x509_get_subject_hash(der.data(), static_cast<uint32_t>(der.size()), &hash),
+              PKI_ERROR_NO_MEMORY);
+  }
+  {
+    FailingAllocations oom(2);  // the certificate decodes; its name object does not fit
+    EXPECT_EQ(pki_x509_get_subject_hash(der.data(), static_cast<uint32_t>(der.size()), &hash),
+              PKI_ERROR_NO_MEMORY);
+    EXPECT_EQ(oom.failed(), 1);
+  }
+  EXPECT_EQ(hash, 7u);
+}
+
+TEST(OutOfMemory, InitData) {
+  const uint8_t source[] = {1, 2, 3};
+  auto* data = reinterpret_cast<uint8_t*>(&g_skip);
+  uint32_t len = 0;
+  FailingAllocations oom;
+  EXPECT_EQ(pki_init_data(source, sizeof source, &data, &len), 0u);
+  EXPECT_EQ(data, nullptr);
+  EXPECT_EQ(len, sizeof source);  // the length is reported first
+}
+
+TEST(OutOfMemory, CopiesLeaveTheOutputsUnwritten) {
+  X509Ptr cert = decode(factory().assemble(
+      "uids", tbs_sections({.more = "issuer_uid=IMPLICIT:1C,FORMAT:HEX,BITSTRING:A1B2C3\n"
+                                    "subject_uid=IMPLICIT:2C,FORMAT:HEX,BITSTRING:D4E5\n"})));
+  ASSERT_TRUE(cert);
+  using Getter = uint32_t (*)(pki_x509_rec*, uint8_t**, uint32_t*);
+  const Getter kGetters[] = {pki_x509_get_signature, pki_x509_get_serial, pki_x509_get_issueruid,
+                             pki_x509_get_subjectuid};
+  for (Getter getter : kGetters) {
+    uint8_t sentinel = 0;
+    uint8_t* data = &sentinel;
+    uint32_t len = 77;
+    FailingAllocations oom;
+    EXPECT_EQ(getter(cert.get(), &data, &len), PKI_ERROR_NO_MEMORY);
+    EXPECT_EQ(data, &sentinel);
+    EXPECT_EQ(len, 77u);
+    // A length alone needs no memory.
+    EXPECT_EQ(getter(cert.get(), nullptr, &len), PKI_SUCCESS);
+    EXPECT_NE(len, 77u);
+  }
+}
+
+TEST(OutOfMemory, Names) {
+  X509Ptr cert = decode(
+      factory().make({.name = "names", .subject = "/C=DE/O=Plain/CN=Common/OU=\xc3\x9cnit"}));
+  ASSERT_TRUE(cert);
+  pki_name_rec* out = nullptr;
+  {
+    FailingAllocations oom;
+    EXPECT_EQ(pki_x509_get_subject(cert.get(), &out), PKI_ERROR_NO_MEMORY);
+    EXPECT_EQ(pki_x509_get_issuer(cert.get(), &out), PKI_ERROR_NO_MEMORY);
+    EXPECT_EQ(out, nullptr);
+  }
+  NamePtr name = subject_of(cert.get());
+  ASSERT_TRUE(name);
+  {
+    // The unit (slot 6, after three ASCII slots) is the only text this parse allocates itself.
+    FailingAllocations oom;
+    EXPECT_EQ(pki_name_parse(name.get()), PKI_ERROR_NO_MEMORY);
+    EXPECT_EQ(oom.failed(), 1);
+  }
+  for (const char* slot : name->attr_value) EXPECT_EQ(slot, nullptr);
+  ASSERT_EQ(pki_name_parse(name.get()), PKI_SUCCESS);  // and it works again afterwards
+  EXPECT_STREQ(name->attr_value[PKI_NAME_ATTR_COMMON_NAME], "Common");
+  EXPECT_EQ(name->attr_wide[PKI_NAME_ATTR_ORGANIZATIONAL_UNIT], 1u);
+
+  uint8_t sentinel = 0;
+  uint8_t* data = &sentinel;
+  uint32_t len = 0;
+  {
+    FailingAllocations oom;
+    EXPECT_EQ(pki_name_get_der(name.get(), &data, &len), PKI_ERROR_NO_MEMORY);
+  }
+  EXPECT_EQ(data, &sentinel);
+  EXPECT_EQ(len, static_cast<uint32_t>(i2d_X509_NAME(name->x509_name, nullptr)));
+}
+
+}  // namespace
