@@ -1,0 +1,444 @@
+// Interoperation with other TLS implementations on loopback: `openssl s_server` and GnuTLS's
+// `gnutls-serv`, started on 127.0.0.1 and a free port by the test and killed when it ends. The
+// client is the adapter with trust anchors, host name and credentials from files; what the
+// servers log (key log files, handshake messages, host names) is compared with its queries.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "log_capture.h"
+#include "ossl_ssl_internal.h"
+#include "pki_material.h"
+#include "sec_ssl_config.h"
+#include "shell.h"
+#include "temp_dir.h"
+#include "tls_peer.h"
+
+namespace tessra::test {
+namespace {
+
+using tessra::ssl::Owned;
+
+constexpr char kHost[] = "supl.test.example";
+
+// Server runs a TLS server program with its output in a log file until destroyed.
+class Server {
+ public:
+  Server(std::vector<std::string> argv, const std::vector<std::string>& env, std::string log)
+      : log_(std::move(log)) {
+    pid_ = fork();
+    if (pid_ == 0) {
+      for (const std::string& e : env) putenv(const_cast<char*>(e.c_str()));
+      std::vector<char*> raw;
+      for (std::string& a : argv) raw.push_back(a.data());
+      raw.push_back(nullptr);
+      const int in = open("/dev/null", O_RDONLY);
+      const int out = open(log_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+      dup2(in, STDIN_FILENO);
+      dup2(out, STDOUT_FILENO);
+      dup2(out, STDERR_FILENO);
+      execvp(raw[0], raw.data());
+      _exit(127);
+    }
+  }
+  ~Server() {
+    if (pid_ > 0) {
+      kill(pid_, SIGTERM);
+      int status = 0;
+      waitpid(pid_, &status, 0);
+    }
+  }
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
+
+  // wait_listening returns true once `port` accepts connections (up to 10 s).
+  bool wait_listening(int port) const {
+    for (int i = 0; i < 400; ++i) {
+      const int fd = connect_loopback(port);
+      if (fd >= 0) {
+        close(fd);
+        return true;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    }
+    return false;
+  }
+  // log returns what the server wrote so far.
+  std::string log() const { return read_file(log_); }
+  // wait_log returns the log once it contains `text` (up to 5 s), else what it holds.
+  std::string wait_log(const std::string& text) const {
+    for (int i = 0; i < 200; ++i) {
+      std::string content = log();
+      if (content.find(text) != std::string::npos) return content;
+      std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    }
+    return log();
+  }
+
+ private:
+  std::string log_;
+  pid_t pid_ = -1;
+};
+
+std::string hex(const uint8_t* data, std::size_t n) {
+  static const char digits[] = "0123456789abcdef";
+  std::string out;
+  for (std::size_t i = 0; i < n; ++i) {
+    out += digits[data[i] >> 4];
+    out += digits[data[i] & 15];
+  }
+  return out;
+}
+
+// key_log_lines returns the CLIENT_RANDOM lines of a key log file as {random, secret} pairs.
+std::vector<std::pair<std::string, std::string>> key_log_lines(const std::string& path) {
+  std::vector<std::pair<std::string, std::string>> out;
+  std::istringstream in(read_file(path));
+  std::string label, random, secret;
+  for (std::string line; std::getline(in, line);) {
+    std::istringstream fields(line);
+    if (fields >> label >> random >> secret && label == "CLIENT_RANDOM") {
+      for (char& c : random) c = static_cast<char>(std::tolower(c));
+      for (char& c : secret) c = static_cast<char>(std::tolower(c));
+      out.emplace_back(random, secret);
+    }
+  }
+  return out;
+}
+
+// hello_random returns the 32-byte random of the first handshake message `name` ("ClientHello"
+// or "ServerHello") that `openssl s_server -msg` logged, as hexadecimal text.
+std::string hello_random(const std::string& log, const std::string& name) {
+  std::istringstream in(log);
+  bool inside = false;
+  std::string bytes;
+  for (std::string line; std::getline(in, line);) {
+    if (!inside) {
+      inside = line.size() >= name.size() + 2 && line.ends_with(", " + name);
+      continue;
+    }
+    if (line.empty() || line[0] != ' ') break;
+    std::istringstream tokens(line);
+    for (std::string token; tokens >> token;) bytes += token;
+  }
+  // type (1), length (3) and version (2) come before the random.
+  return bytes.size() >= 76 ? bytes.substr(12, 64) : "";
+}
+
+enum class Kind { kOpenSsl, kGnuTls };
+
+struct ServerSetup {
+  Kind kind;
+  int version;  // TLS1_VERSION or TLS1_2_VERSION
+  const char* name;
+};
+
+class Interop : public ::testing::TestWithParam<ServerSetup> {
+ protected:
+  void SetUp() override {
+    pki::Material& m = pki::material();
+    inters_ = m.factory.concat({m.inter2, m.inter1}, "inters.pem");
+    ctx_ = sec_ssl_ctx_new(sec_sslv23_client_method(), 2, 0);
+    ASSERT_NE(ctx_, nullptr);
+    ASSERT_EQ(sec_ssl_ctx_load_verify_locations(ctx_, m.root.c_str(), nullptr), 0);
+    ASSERT_EQ(sec_ssl_ctx_set_io_funcs(ctx_, SocketTransport::read, SocketTransport::write), 0);
+  }
+  void TearDown() override {
+    for (sec_ssl_conn_rec* c : conns_) sec_ssl_free(c);
+    sec_ssl_ctx_free(ctx_);
+    ssl_session_db* db = tessra::ssl::ssl_global_session_db;
+    while (db != nullptr && db->first != nullptr) {
+      ASSERT_EQ(0, ssl_rm_session_entry(db->first->key, db->first->key_len, db));
+    }
+  }
+
+  // start runs the server of the setup on a free port; `extra` adds client-certificate demands
+  // (require_client_cert) or a host name the server insists on (sni).
+  void start(bool require_client_cert = false, bool sni = false) {
+    pki::Material& m = pki::material();
+    port_ = free_port();
+    ASSERT_GT(port_, 0);
+    key_log_ = dir_.file("keys.log");
+    const ServerSetup& s = GetParam();
+    std::vector<std::string> argv;
+    std::vector<std::string> env;
+    if (s.kind == Kind::kOpenSsl) {
+      argv = {"stdbuf",
+              "-o0",
+              "-e0",
+              "openssl",
+              "s_server",
+              "-accept",
+              "127.0.0.1:" + std::to_string(port_),
+              "-cert",
+              m.server,
+              "-key",
+              m.server_key,
+              "-cert_chain",
+              inters_,
+              std::string(s.version == TLS1_VERSION ? "-tls1" : "-tls1_2"),
+              "-cipher",
+              "ALL:@SECLEVEL=0",
+              "-rev",
+              "-msg",
+              "-keylogfile",
+              key_log_};
+      if (require_client_cert) {
+        for (const char* a : {"-Verify", "2", "-CAfile"}) argv.emplace_back(a);
+        argv.push_back(m.root);
+      }
+      if (sni) {
+        // The server switches to a second context (without the chain) for the expected name.
+        for (const char* a : {"-servername", kHost, "-servername_fatal"}) argv.emplace_back(a);
+        for (const std::string& a :
+             {std::string("-cert2"), m.server, std::string("-key2"), m.server_key}) {
+          argv.push_back(a);
+        }
+      }
+    } else {
+      argv = {"gnutls-serv",
+              "-p",
+              std::to_string(port_),
+              "--echo",
+              "--x509certfile",
+              m.server_chain,
+              "--x509keyfile",
+              m.server_key,
+              "--priority",
+              std::string(s.version == TLS1_VERSION ? "NORMAL:-VERS-ALL:+VERS-TLS1.0"
+                                                    : "NORMAL:-VERS-ALL:+VERS-TLS1.2")};
+      argv.emplace_back(require_client_cert ? "--require-client-cert" : "--disable-client-cert");
+      if (require_client_cert) {
+        argv.emplace_back("--x509cafile");
+        argv.push_back(m.root);
+      }
+      if (sni) {
+        argv.emplace_back(std::string("--sni-hostname=") + kHost);
+        argv.emplace_back("--sni-hostname-fatal");
+      }
+      env.push_back("SSLKEYLOGFILE=" + key_log_);
+    }
+    server_ = std::make_unique<Server>(argv, env, dir_.file("server.log"));
+    ASSERT_TRUE(server_->wait_listening(port_)) << server_->log();
+  }
+
+  // open makes a connection over a new socket to the server, with `host` as expected name.
+  sec_ssl_conn_rec* open(SocketTransport* transport, const char* host = kHost) {
+    transport->fd = connect_loopback(port_);
+    EXPECT_GE(transport->fd, 0);
+    const std::string identity = "127.0.0.1:" + std::to_string(port_);
+    EXPECT_EQ(sec_ssl_ctx_set_new_ssl_option(ctx_, 0, 0, 0, static_cast<uint32_t>(identity.size()),
+                                             reinterpret_cast<const uint8_t*>(identity.data()),
+                                             transport, nullptr),
+              0);
+    sec_ssl_conn_rec* conn = sec_ssl_new(ctx_);
+    EXPECT_NE(conn, nullptr);
+    if (conn == nullptr) return nullptr;
+    conns_.push_back(conn);
+    EXPECT_EQ(sec_ssl_check_peer_cert_cname(conn, host), 0);
+    return conn;
+  }
+
+  // echo writes a line and returns what the server sends back.
+  std::string echo(sec_ssl_conn_rec* conn, const SocketTransport& transport,
+                   const std::string& line) {
+    EXPECT_EQ(
+        drive_socket(
+            conn, transport,
+            [&] { return sec_ssl_write(conn, line.data(), static_cast<int32_t>(line.size())); }),
+        static_cast<int32_t>(line.size()));
+    std::string got;
+    char buffer[256];
+    while (got.size() < line.size()) {
+      const int32_t n = drive_socket(conn, transport, [&] {
+        return sec_ssl_read(conn, buffer, static_cast<int32_t>(sizeof(buffer)));
+      });
+      if (n <= 0) break;
+      got.append(buffer, static_cast<std::size_t>(n));
+    }
+    return got;
+  }
+
+  TempDir dir_;
+  std::string inters_;
+  std::string key_log_;
+  int port_ = 0;
+  std::unique_ptr<Server> server_;
+  sec_ssl_ctx_rec* ctx_ = nullptr;
+  std::vector<sec_ssl_conn_rec*> conns_;
+};
+
+TEST_P(Interop, HandshakeDataKeyMaterialAndResumption) {
+  const ServerSetup& s = GetParam();
+  start();
+  SocketTransport first;
+  sec_ssl_conn_rec* conn = open(&first);
+  ASSERT_NE(conn, nullptr);
+  ASSERT_EQ(drive_socket(conn, first, [&] { return sec_ssl_connect(conn, 1); }), 1)
+      << server_->log();
+  EXPECT_EQ(sec_ssl_cipher_get_version(conn), s.version == TLS1_VERSION ? 3 : 0);
+  EXPECT_EQ(conn->resume, 2);
+  EXPECT_EQ(echo(conn, first, "hello\n"), s.kind == Kind::kOpenSsl ? "olleh\n" : "hello\n");
+
+  uint8_t secret[48];
+  uint16_t length = 0;
+  ASSERT_EQ(sec_ssl_get_master_secret(conn, sizeof(secret), secret, &length), 0);
+  ASSERT_EQ(length, 48);
+  const auto lines = key_log_lines(key_log_);
+  ASSERT_EQ(lines.size(), 1u) << read_file(key_log_);
+  EXPECT_EQ(lines[0].second, hex(secret, 48));
+
+  uint8_t client_random[32];
+  uint8_t server_random[32];
+  if (s.version == TLS1_VERSION) {
+    ASSERT_EQ(sec_ssl_get_client_random(conn, 32, client_random, &length), 0);
+    ASSERT_EQ(sec_ssl_get_server_random(conn, 32, server_random, &length), 0);
+    EXPECT_EQ(lines[0].first, hex(client_random, 32));
+    if (s.kind == Kind::kOpenSsl) {
+      const std::string log = server_->wait_log(", ServerHello");
+      EXPECT_EQ(hello_random(log, "ClientHello"), hex(client_random, 32)) << log;
+      EXPECT_EQ(hello_random(log, "ServerHello"), hex(server_random, 32)) << log;
+    }
+  } else {
+    EXPECT_EQ(sec_ssl_get_client_random(conn, 32, client_random, &length), 4121);
+  }
+  EXPECT_EQ(drive_socket(conn, first, [&] { return sec_ssl_shutdown(conn); }) >= 0, true);
+
+  // A second connection to the same identity resumes the cached session.
+  SocketTransport second;
+  sec_ssl_conn_rec* again = open(&second);
+  ASSERT_NE(again, nullptr);
+  ASSERT_EQ(drive_socket(again, second, [&] { return sec_ssl_connect(again, 1); }), 1)
+      << server_->log();
+  EXPECT_EQ(sec_ssl_session_reused(again), 1);
+  EXPECT_EQ(again->resume, 1);
+  EXPECT_EQ(echo(again, second, "again\n"), s.kind == Kind::kOpenSsl ? "niaga\n" : "again\n");
+  // The resumed session has the same master secret.
+  uint8_t resumed[48];
+  ASSERT_EQ(sec_ssl_get_master_secret(again, sizeof(resumed), resumed, &length), 0);
+  EXPECT_EQ(hex(resumed, 48), hex(secret, 48));
+}
+
+TEST_P(Interop, ServerSeesTheHostName) {
+  // openssl s_server sends no chain from its second context: trust the intermediates too.
+  pki::Material& m = pki::material();
+  const std::string anchors = m.factory.concat({m.root, m.inter1, m.inter2}, "anchors.pem");
+  ASSERT_EQ(sec_ssl_ctx_load_verify_locations(ctx_, anchors.c_str(), nullptr), 0);
+  start(false, true);
+  struct Case {
+    const char* host;
+    bool accepted;
+  };
+  for (const Case& c : std::vector<Case>{{kHost, true}, {"other.example", false}}) {
+    SCOPED_TRACE(c.host);
+    SocketTransport transport;
+    sec_ssl_conn_rec* conn = open(&transport, c.host);
+    ASSERT_NE(conn, nullptr);
+    const int32_t r = drive_socket(conn, transport, [&] { return sec_ssl_connect(conn, 0); });
+    if (c.accepted) {
+      EXPECT_EQ(r, 1) << server_->log();
+    } else {
+      // The server refuses the name before it shows any certificate.
+      EXPECT_NE(r, 1);
+      EXPECT_EQ(sec_ssl_get_error(conn, r), 4095);
+    }
+  }
+  if (GetParam().kind == Kind::kOpenSsl) {
+    const std::string log = server_->wait_log("other.example");
+    EXPECT_NE(log.find("Hostname in TLS extension: \"supl.test.example\""), std::string::npos)
+        << log;
+    EXPECT_NE(log.find("Hostname in TLS extension: \"other.example\""), std::string::npos);
+  }
+}
+
+TEST_P(Interop, WrongHostNameRefused) {
+  start();
+  SocketTransport transport;
+  sec_ssl_conn_rec* conn = open(&transport, "wrong.example");
+  ASSERT_NE(conn, nullptr);
+  const int32_t r = drive_socket(conn, transport, [&] { return sec_ssl_connect(conn, 0); });
+  EXPECT_NE(r, 1);
+  EXPECT_EQ(sec_ssl_get_error(conn, r), 4128);
+  EXPECT_NE(conn->cert_warnings[0] & SEC_SSL_WARN_BAD_DOMAIN, 0u);
+}
+
+int client_password(char* buffer, int size, int, void*) {
+  const char password[] = "client file password";
+  const int length = static_cast<int>(sizeof(password) - 1);
+  if (length > size) return -1;
+  std::memcpy(buffer, password, static_cast<std::size_t>(length));
+  return length;
+}
+
+TEST_P(Interop, ClientCertificateFromFiles) {
+  pki::Material& m = pki::material();
+  start(true);
+  // Without credentials the request is handed to the client, which declines: the server, which
+  // requires a certificate, then ends the handshake.
+  {
+    SocketTransport transport;
+    sec_ssl_conn_rec* conn = open(&transport);
+    ASSERT_NE(conn, nullptr);
+    int32_t r = drive_socket(conn, transport, [&] { return sec_ssl_connect(conn, 0); });
+    ASSERT_NE(r, 1);
+    ASSERT_EQ(sec_ssl_get_error(conn, r), SEC_SSL_ERR_WANT_CLIENT_CERT);
+    uint8_t types[8];
+    sec_ssl_auth_name names[4];
+    uint8_t count = 4;
+    ASSERT_EQ(sec_ssl_get_certreq_auth_names(conn, types, &count, names), 0);
+    EXPECT_GE(types[0], 1);
+    ASSERT_EQ(count, 1);
+    Owned<X509> root(pki::load_cert(m.root));
+    const uint8_t* cursor = names[0].data;
+    Owned<X509_NAME> name(d2i_X509_NAME(nullptr, &cursor, names[0].len));
+    ASSERT_NE(name, nullptr);
+    EXPECT_EQ(X509_NAME_cmp(name.get(), X509_get_subject_name(root.get())), 0);
+    EXPECT_EQ(sec_ssl_disable_client_auth(conn), 1);
+    r = drive_socket(conn, transport, [&] { return sec_ssl_connect(conn, 0); });
+    if (r == 1) {
+      // TLS 1.2 servers may only notice on the first read.
+      char buffer[16];
+      sec_ssl_write(conn, "x\n", 2);
+      r = drive_socket(conn, transport, [&] { return sec_ssl_read(conn, buffer, sizeof(buffer)); });
+    }
+    EXPECT_LE(r, 0);
+  }
+  // With the certificate and its encrypted key from files the server accepts the client.
+  const std::string p8 =
+      m.factory.pkcs8("client", "client_interop.p8", "-v1 PBE-SHA1-3DES", "client file password");
+  sec_ssl_ctx_set_default_passwd_cb(ctx_, client_password);
+  ASSERT_EQ(sec_ssl_ctx_use_certificate_file(ctx_, m.client.c_str(), 0), 0);
+  ASSERT_EQ(sec_ssl_ctx_use_privatekey_file(ctx_, p8.c_str(), 1), 0);
+  SocketTransport transport;
+  sec_ssl_conn_rec* conn = open(&transport);
+  ASSERT_NE(conn, nullptr);
+  ASSERT_EQ(drive_socket(conn, transport, [&] { return sec_ssl_connect(conn, 0); }), 1)
+      << server_->log();
+  EXPECT_EQ(echo(conn, transport, "certified\n"),
+            GetParam().kind == Kind::kOpenSsl ? "deifitrec\n" : "certified\n");
+  EXPECT_NE(server_->wait_log("Tessra Test Client").find("Tessra Test Client"), std::string::npos)
+      << server_->log();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Servers, Interop,
+    ::testing::Values(ServerSetup{Kind::kOpenSsl, TLS1_VERSION, "openssl_tls10"},
+                      ServerSetup{Kind::kOpenSsl, TLS1_2_VERSION, "openssl_tls12"},
+                      ServerSetup{Kind::kGnuTls, TLS1_VERSION, "gnutls_tls10"},
+                      ServerSetup{Kind::kGnuTls, TLS1_2_VERSION, "gnutls_tls12"}),
+    [](const ::testing::TestParamInfo<ServerSetup>& param) {
+      return std::string(param.param.name);
+    });
+
+}  // namespace
+}  // namespace tessra::test
