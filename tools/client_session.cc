@@ -1,0 +1,447 @@
+#include "client_session.h"
+
+#include <android/log.h>
+#include <openssl/err.h>
+#include <openssl/evp.h>
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <charconv>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <memory>
+#include <string_view>
+
+#include "report.h"
+#include "sec_ssl.h"
+#include "sec_ssl_config.h"
+#include "socket_transport.h"
+
+namespace tessra::tools {
+namespace {
+
+// Debian's bundle of trusted roots, the default trust when neither --ca-file nor --ca-dir is given.
+constexpr const char* kSystemBundle = "/etc/ssl/certs/ca-certificates.crt";
+
+struct CtxFree {
+  void operator()(sec_ssl_ctx_rec* ctx) const { sec_ssl_ctx_free(ctx); }
+};
+struct ConnFree {
+  void operator()(sec_ssl_conn_rec* conn) const { sec_ssl_free(conn); }
+};
+using CtxOwner = std::unique_ptr<sec_ssl_ctx_rec, CtxFree>;
+using ConnOwner = std::unique_ptr<sec_ssl_conn_rec, ConnFree>;
+
+void drop_log_line(const struct __android_logger_data*, const char*) {}
+
+// The password reaches the key loader only through this callback; it is never printed.
+struct PasswordSource {
+  const std::string* password = nullptr;
+  bool too_long = false;
+};
+
+int password_callback(char* buffer, int size, int, void* userdata) {
+  auto* source = static_cast<PasswordSource*>(userdata);
+  if (source == nullptr || source->password == nullptr || buffer == nullptr || size <= 0) return -1;
+  const std::string& password = *source->password;
+  if (password.size() > static_cast<size_t>(size)) {
+    source->too_long = true;
+    return -1;
+  }
+  std::memcpy(buffer, password.data(), password.size());
+  return static_cast<int>(password.size());
+}
+
+int32_t record_alert(sec_ssl_conn_rec*, int level, int description, void* alert_arg) {
+  auto* facts = static_cast<ConnectionFacts*>(alert_arg);
+  if (facts != nullptr) facts->alerts.emplace_back(level, description);
+  return 0;
+}
+
+// file_type tells PEM from DER by content, as the trust loader does; an unreadable file is
+// passed on as PEM so that the loader reports it with its own code.
+uint32_t file_type(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::string head(65536, '\0');
+  in.read(head.data(), static_cast<std::streamsize>(head.size()));
+  head.resize(static_cast<size_t>(in.gcount()));
+  if (head.empty() || head.find("-----BEGIN ") != std::string::npos) return SEC_SSL_FILETYPE_PEM;
+  return SEC_SSL_FILETYPE_DER;
+}
+
+// peer_identity is the session-cache key of a server: a digest of host, port and expected
+// name (the adapter keys sessions by at most 32 bytes).
+std::string peer_identity(const ClientOptions& options, const std::string& name) {
+  std::string text = options.host + '\0' + options.port + '\0' + name;
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  if (EVP_Digest(text.data(), text.size(), digest, &len, EVP_sha256(), nullptr) != 1) {
+    text.resize(std::min<size_t>(text.size(), SEC_SSL_PEER_ID_MAX));
+    return text;
+  }
+  return std::string(reinterpret_cast<char*>(digest), std::min<size_t>(len, SEC_SSL_PEER_ID_MAX));
+}
+
+std::string openssl_error_text() {
+  unsigned long code = ERR_peek_last_error();
+  if (code == 0) return "";
+  char text[256];
+  ERR_error_string_n(code, text, sizeof text);
+  return text;
+}
+
+std::string alert_text(int level, int description) {
+  int value = (level << 8) | description;
+  return std::string(SSL_alert_type_string_long(value)) + " alert \"" +
+         SSL_alert_desc_string_long(value) + "\" (" + std::to_string(description) + ")";
+}
+
+// explain_failure says why the handshake or the data transfer stopped, from the adapter's code,
+// the alerts the server sent, the socket and OpenSSL's error queue.
+std::string explain_failure(int32_t code, const ConnectionFacts& facts,
+                            const SocketTransport& transport, const char* stage) {
+  std::string text;
+  if (code == SEC_SSL_ERR_CERT_VERIFY) {
+    text = "the server's certificate was rejected (result 4128)";
+    std::string why = describe_rejection(facts);
+    if (!why.empty()) text += ":\n" + why;
+    return text;
+  }
+  text = std::string("the ") + stage + " failed (result " + std::to_string(code) + ")";
+  for (const auto& [level, description] : facts.alerts) {
+    text += "\n  the server sent a " + alert_text(level, description);
+  }
+  if (code == SEC_SSL_ERR_CLOSED) {
+    text += "\n  the server closed the TLS connection";
+  } else if (transport.last_error() != 0) {
+    text += std::string("\n  socket error: ") + std::strerror(transport.last_error());
+  } else if (transport.peer_closed()) {
+    text += "\n  the server closed the TCP connection";
+  }
+  std::string openssl = openssl_error_text();
+  if (!openssl.empty()) text += "\n  OpenSSL: " + openssl;
+  return text;
+}
+
+void copy_words(const sec_ssl_conn_rec* conn, ConnectionFacts* facts) {
+  std::copy(std::begin(conn->cert_warnings), std::end(conn->cert_warnings), facts->warnings);
+  std::copy(std::begin(conn->cert_errors), std::end(conn->cert_errors), facts->errors);
+  facts->depths = 1;
+  for (int d = 0; d < SEC_SSL_MAX_VERIFY_DEPTH; ++d) {
+    if (facts->warnings[d] != 0 || facts->errors[d] != 0) facts->depths = d + 1;
+  }
+}
+
+// wait_for waits on the socket as the connection asks; false after the timeout.
+bool wait_for(sec_ssl_conn_rec* conn, SocketTransport& transport, int timeout_ms) {
+  bool want_read = sec_ssl_want_read(conn) == 1;
+  bool want_write = sec_ssl_want_write(conn) == 1;
+  return transport.wait(want_read, want_write, timeout_ms);
+}
+
+[[nodiscard]] bool handshake(sec_ssl_conn_rec* conn, SocketTransport& transport,
+                             const ClientOptions& options, ConnectionFacts* facts) {
+  for (;;) {
+    int32_t r = sec_ssl_connect(conn, 1);
+    if (r == 1) return true;
+    if (r == SEC_ERROR_SSL_NULL_CB || r == SEC_ERROR_SSL_READ_REQUIRED || r == SEC_ERROR_NULL_PTR) {
+      facts->error_code = r;
+      facts->failure =
+          "the adapter refused to start the handshake (result " + std::to_string(r) + ")";
+      return false;
+    }
+    int32_t code = sec_ssl_get_error(conn, r);
+    if (code == SEC_SSL_ERR_WOULD_BLOCK) {
+      ++facts->handshake_waits;
+      if (!wait_for(conn, transport, options.timeout_ms)) {
+        facts->error_code = code;
+        facts->failure = "the handshake timed out after " +
+                         std::to_string(options.timeout_ms / 1000) + " s without an answer";
+        return false;
+      }
+      continue;
+    }
+    if (code == SEC_SSL_ERR_WANT_CLIENT_CERT && !facts->client_cert_requested) {
+      // The server asks for a certificate we do not have: note what it asked for and go on
+      // without one; the server decides whether that is enough.
+      facts->client_cert_requested = true;
+      uint8_t types[8] = {};
+      sec_ssl_auth_name names[SEC_SSL_MAX_AUTH_NAMES] = {};
+      uint8_t count = SEC_SSL_MAX_AUTH_NAMES;
+      if (sec_ssl_get_certreq_auth_names(conn, types, &count, names) == SEC_SSL_OK) {
+        facts->requested_ca_names = count;
+      }
+      (void)sec_ssl_disable_client_auth(conn);
+      continue;
+    }
+    facts->error_code = code;
+    copy_words(conn, facts);
+    facts->failure = explain_failure(code, *facts, transport, "handshake");
+    return false;
+  }
+}
+
+void collect_facts(sec_ssl_conn_rec* conn, const ClientOptions& options, ConnectionFacts* facts) {
+  (void)sec_ssl_get_ciphersuite(conn, &facts->suite);
+  (void)sec_ssl_get_curr_cipher_info(conn, &facts->codes);
+  facts->version_code = sec_ssl_cipher_get_version(conn);
+  // The adapter reports versions and suites as codes of the interface, which leave TLS 1.1,
+  // TLS 1.2 and newer suites without a name; OpenSSL's names make the report readable.
+  facts->protocol = SSL_get_version(conn->conn);
+  if (const SSL_CIPHER* cipher = SSL_get_current_cipher(conn->conn)) {
+    facts->cipher = SSL_CIPHER_get_name(cipher);
+    const char* standard = SSL_CIPHER_standard_name(cipher);
+    facts->cipher_standard = standard != nullptr ? standard : "";
+  }
+  sec_ssl_cert cert = {};
+  if (sec_ssl_get_peer_certificate(conn, &cert) == SEC_SSL_OK && cert.len > 0) {
+    describe_peer_certificate(cert.data, cert.len, facts);
+  }
+  copy_words(conn, facts);
+  // One word per certificate of the verified chain (a resumed session verifies nothing).
+  if (STACK_OF(X509)* chain = SSL_get0_verified_chain(conn->conn)) {
+    facts->depths = std::clamp(sk_X509_num(chain), facts->depths, SEC_SSL_MAX_VERIFY_DEPTH);
+  }
+  facts->name_matched =
+      conn->peer_cname != nullptr && (facts->warnings[0] & SEC_SSL_WARN_BAD_DOMAIN) == 0;
+  facts->resumed = sec_ssl_session_reused(conn) == 1;
+  facts->resume_state = conn->resume;
+  facts->client_cert_configured = !options.cert_file.empty();
+}
+
+// exchange sends the payload and reads the reply until as many bytes came back, the server
+// closed, or the reply timeout passed. False (with the failure noted) when the transfer broke.
+[[nodiscard]] bool exchange(sec_ssl_conn_rec* conn, SocketTransport& transport,
+                            const ClientOptions& options, ConnectionFacts* facts) {
+  const std::string& payload = options.payload;
+  size_t off = 0;
+  while (off < payload.size()) {
+    int32_t r =
+        sec_ssl_write(conn, payload.data() + off, static_cast<int32_t>(payload.size() - off));
+    if (r > 0) {
+      off += static_cast<size_t>(r);
+      continue;
+    }
+    int32_t code = sec_ssl_get_error(conn, r);
+    if (code == SEC_SSL_ERR_WOULD_BLOCK && wait_for(conn, transport, options.timeout_ms)) continue;
+    facts->error_code = code;
+    facts->failure = explain_failure(code, *facts, transport, "write");
+    return false;
+  }
+  facts->sent = off;
+  std::string reply;
+  char buffer[4096];
+  while (reply.size() < payload.size()) {
+    int32_t r = sec_ssl_read(conn, buffer, sizeof buffer);
+    if (r > 0) {
+      reply.append(buffer, static_cast<size_t>(r));
+      continue;
+    }
+    int32_t code = sec_ssl_get_error(conn, r);
+    if (code == SEC_SSL_ERR_WOULD_BLOCK) {
+      if (wait_for(conn, transport, options.reply_timeout_ms)) continue;
+      break;  // no (more) reply: servers need not answer
+    }
+    if (code == SEC_SSL_ERR_CLOSED || (code == SEC_SSL_ERR_OPENSSL && transport.peer_closed())) {
+      break;
+    }
+    facts->error_code = code;
+    facts->failure = explain_failure(code, *facts, transport, "read");
+    return false;
+  }
+  facts->received = reply.size();
+  facts->reply_is_echo = reply == payload;
+  return true;
+}
+
+void close_notify(sec_ssl_conn_rec* conn, SocketTransport& transport, int timeout_ms) {
+  // Our close-notify is enough: the server's answer is not awaited.
+  for (int tries = 0; tries < 3; ++tries) {
+    int32_t r = sec_ssl_shutdown(conn);
+    if (r >= 0) return;
+    if (sec_ssl_get_error(conn, r) != SEC_SSL_ERR_WOULD_BLOCK) return;
+    if (!transport.wait(false, true, timeout_ms)) return;
+  }
+}
+
+void print_error(FILE* err, const ClientOptions& options, const std::string& text) {
+  std::fprintf(err, "%s: %s\n", options.program.c_str(), text.c_str());
+}
+
+// setup_context loads trust, credentials and ciphers; returns kExitOk or the exit code with the
+// message printed.
+int setup_context(sec_ssl_ctx_rec* ctx, const ClientOptions& options, PasswordSource* password,
+                  FILE* out, FILE* err) {
+  sec_ssl_ctx_set_alert_func(ctx, record_alert);
+  std::string ca_file = options.ca_file;
+  if (ca_file.empty() && options.ca_dir.empty()) {
+    struct stat st;
+    if (stat(kSystemBundle, &st) == 0) ca_file = kSystemBundle;
+  }
+  if (!ca_file.empty() || !options.ca_dir.empty()) {
+    int32_t r = sec_ssl_ctx_load_verify_locations(
+        ctx, ca_file.empty() ? nullptr : ca_file.c_str(),
+        options.ca_dir.empty() ? nullptr : options.ca_dir.c_str());
+    if (r != SEC_SSL_OK) {
+      std::string what = !ca_file.empty() ? "the CA file \"" + ca_file + "\"" : "";
+      if (!options.ca_dir.empty()) {
+        what += (what.empty() ? "" : " or ") + std::string("the CA directory \"") + options.ca_dir +
+                "\"";
+      }
+      print_error(err, options,
+                  "cannot use " + what + ": result " + std::to_string(r) + " (" +
+                      describe_ca_result(r) + ")");
+      return kExitBadFile;
+    }
+    std::fprintf(out, "trust: %s%s%s%s\n", ca_file.empty() ? "" : ca_file.c_str(),
+                 options.ca_file.empty() && !ca_file.empty() ? " (the system's roots)" : "",
+                 !ca_file.empty() && !options.ca_dir.empty() ? ", " : "",
+                 options.ca_dir.empty() ? "" : options.ca_dir.c_str());
+  } else {
+    std::fprintf(out, "trust: none (no --ca-file or --ca-dir given)\n");
+  }
+  if (!options.cert_file.empty()) {
+    if (options.password != nullptr) {
+      password->password = options.password;
+      sec_ssl_ctx_set_default_passwd_cb(ctx, password_callback);
+      sec_ssl_ctx_set_default_passwd_cb_userdata(ctx, password);
+    }
+    int32_t r = sec_ssl_ctx_use_certificate_file(ctx, options.cert_file.c_str(),
+                                                 file_type(options.cert_file));
+    if (r != SEC_SSL_OK) {
+      print_error(err, options,
+                  "cannot use the certificate file \"" + options.cert_file + "\": result " +
+                      std::to_string(r) + " (" + describe_cert_result(r) + ")");
+      return kExitBadFile;
+    }
+    r = sec_ssl_ctx_use_privatekey_file(ctx, options.key_file.c_str(), file_type(options.key_file));
+    if (r != SEC_SSL_OK) {
+      std::string text = "cannot use the key file \"" + options.key_file + "\": result " +
+                         std::to_string(r) + " (" + describe_key_result(r) + ")";
+      if (password->too_long) text += "; the password is longer than the loader accepts";
+      print_error(err, options, text);
+      return kExitBadFile;
+    }
+  }
+  if (!options.ciphers.empty()) {
+    if (sec_ssl_ctx_set_cipher_list(ctx, options.ciphers.data(),
+                                    static_cast<int>(options.ciphers.size())) != 1) {
+      print_error(err, options,
+                  "the cipher list was refused: no suite of it is available in this build");
+      return kExitUsage;
+    }
+  }
+  return kExitOk;
+}
+
+}  // namespace
+
+void route_library_log(bool verbose) {
+  if (verbose) {
+    __android_log_set_logger(__android_log_stderr_logger);
+    __android_log_set_minimum_priority(ANDROID_LOG_VERBOSE);
+  } else {
+    __android_log_set_logger(drop_log_line);
+    __android_log_set_minimum_priority(ANDROID_LOG_SILENT);
+  }
+}
+
+bool parse_cipher_ids(const std::string& text, std::vector<uint32_t>* ids, std::string* error) {
+  ids->clear();
+  std::string_view rest = text;
+  while (true) {
+    size_t comma = rest.find(',');
+    std::string_view item = rest.substr(0, comma);
+    uint32_t id = 0;
+    auto [end, ec] = std::from_chars(item.data(), item.data() + item.size(), id);
+    if (item.empty() || ec != std::errc() || end != item.data() + item.size() ||
+        id > SEC_SSL_MAX_CIPHER_ID) {
+      *error = "bad cipher id \"" + std::string(item) + "\" (ids are 0 to " +
+               std::to_string(SEC_SSL_MAX_CIPHER_ID) + ", e.g. 18 for AES128-SHA)";
+      return false;
+    }
+    ids->push_back(id);
+    if (comma == std::string_view::npos) break;
+    rest.remove_prefix(comma + 1);
+  }
+  if (ids->size() > static_cast<size_t>(SEC_SSL_MAX_CIPHERS)) {
+    *error = "too many cipher ids (at most " + std::to_string(SEC_SSL_MAX_CIPHERS) + ")";
+    return false;
+  }
+  return true;
+}
+
+RunResult run_client(const ClientOptions& options, FILE* out, FILE* err) {
+  RunResult result;
+  CtxOwner ctx(sec_ssl_ctx_new(sec_sslv23_client_method(), options.tls_version, 0));
+  if (!ctx) {
+    print_error(err, options, "the adapter could not make a TLS context");
+    result.exit_code = kExitTlsFailure;
+    return result;
+  }
+  PasswordSource password;
+  result.exit_code = setup_context(ctx.get(), options, &password, out, err);
+  if (result.exit_code != kExitOk) return result;
+
+  const std::string name = options.name.empty() ? options.host : options.name;
+  const std::string identity = peer_identity(options, name);
+  const int count = options.reuse ? 2 : 1;
+  result.connections.reserve(static_cast<size_t>(count));
+  for (int i = 1; i <= count; ++i) {
+    ConnectionFacts& facts = result.connections.emplace_back();
+    facts.index = i;
+    facts.expected_name = name;
+    std::string error;
+    auto transport =
+        SocketTransport::connect(options.host, options.port, options.timeout_ms, &error);
+    if (!transport) {
+      facts.failure = error;
+      print_error(err, options, error);
+      result.exit_code = kExitUnreachable;
+      return result;
+    }
+    facts.address = transport->address();
+    (void)sec_ssl_ctx_set_io_funcs(ctx.get(), SocketTransport::read_callback,
+                                   SocketTransport::write_callback);
+    (void)sec_ssl_ctx_set_new_ssl_option(ctx.get(), 0, 0, 0, static_cast<uint32_t>(identity.size()),
+                                         reinterpret_cast<const uint8_t*>(identity.data()),
+                                         transport.get(), &facts);
+    ConnOwner conn(sec_ssl_new(ctx.get()));
+    if (!conn) {
+      print_error(err, options, "the adapter could not make a connection");
+      result.exit_code = kExitTlsFailure;
+      return result;
+    }
+    if (sec_ssl_check_peer_cert_cname(conn.get(), name.c_str()) != SEC_SSL_OK) {
+      print_error(err, options, "the adapter could not take the host name \"" + name + "\"");
+      result.exit_code = kExitTlsFailure;
+      return result;
+    }
+    bool ok = handshake(conn.get(), *transport, options, &facts);
+    if (ok) {
+      facts.established = true;
+      collect_facts(conn.get(), options, &facts);
+      if (!options.payload.empty()) ok = exchange(conn.get(), *transport, options, &facts);
+      close_notify(conn.get(), *transport, options.timeout_ms);
+    }
+    facts.reads = transport->reads();
+    facts.writes = transport->writes();
+    facts.would_blocks = transport->would_blocks();
+    print_connection(out, facts);
+    std::fflush(out);
+    if (!ok) {
+      print_error(
+          err, options,
+          "connection " + std::to_string(i) + " to " + facts.address + ": " + facts.failure);
+      result.exit_code = kExitTlsFailure;
+      return result;
+    }
+  }
+  return result;
+}
+
+}  // namespace tessra::tools

@@ -1,0 +1,100 @@
+// One run of the TLS client over the adapter's public API: a context with the caller's trust
+// anchors, credentials and cipher list, then one connection (two with reuse) over a TCP socket,
+// each with its handshake, an optional payload and its reply, and a close-notify. The facts of
+// each connection are collected for the report (report.h), which is printed as the run goes.
+#pragma once
+
+#include <cstdint>
+#include <cstdio>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "sec_ssl_config.h"
+
+namespace tessra::tools {
+
+// Exit codes of the tools.
+enum ExitCode : int {
+  kExitOk = 0,
+  kExitTlsFailure = 1,  // a handshake was refused or failed, or the data did not go through
+  kExitUsage = 2,
+  kExitUnreachable = 3,  // the host cannot be resolved or reached
+  kExitBadFile = 4,      // a CA, certificate or key file was refused by its loader
+};
+
+struct ClientOptions {
+  std::string program;  // for messages: "tessra-connect"
+  std::string host;
+  std::string port;
+  std::string ca_file;  // empty: not given
+  std::string ca_dir;   // empty: not given
+  std::string name;     // expected host name; empty: the host as given
+  int32_t tls_version = 2;
+  std::string cert_file;
+  std::string key_file;
+  const std::string* password = nullptr;  // borrowed; NULL: no password callback
+  std::vector<uint32_t> ciphers;          // interface cipher ids; empty: OpenSSL's defaults
+  bool reuse = false;                     // a second connection offering the cached session
+  std::string payload;                    // sent after each handshake; empty: nothing is sent
+  int timeout_ms = 10000;                 // for connecting and for each wait of a handshake
+  int reply_timeout_ms = 3000;            // for the reply to the payload
+};
+
+struct ConnectionFacts {
+  int index = 0;
+  std::string address;
+  bool established = false;
+  std::string failure;     // what went wrong, one or more lines; empty: nothing
+  int32_t error_code = 0;  // sec_ssl_get_error's code of the failure, 0: none
+  uint32_t handshake_waits = 0;
+
+  std::string protocol;  // OpenSSL's name of the version ("TLSv1.2")
+  int32_t version_code = 0;
+  uint32_t suite = SEC_SSL_NO_CIPHERSUITE;
+  sec_ssl_cipher_info codes = {};
+  std::string cipher;           // OpenSSL's name ("AES128-SHA")
+  std::string cipher_standard;  // the registered name ("TLS_RSA_WITH_AES_128_CBC_SHA")
+
+  std::string subject;  // empty: the peer sent no certificate
+  std::string issuer;
+  std::string valid_from, valid_until;
+  int depths = 0;  // how many depth words to show
+  uint32_t warnings[SEC_SSL_MAX_VERIFY_DEPTH] = {};
+  int32_t errors[SEC_SSL_MAX_VERIFY_DEPTH] = {};
+  std::string expected_name;
+  bool name_matched = false;
+
+  bool resumed = false;
+  uint8_t resume_state = SEC_SSL_RESUME_NONE;
+
+  bool client_cert_requested = false;
+  uint32_t requested_ca_names = 0;
+  bool client_cert_configured = false;
+  std::vector<std::pair<int, int>> alerts;  // received alerts: level, description
+
+  size_t sent = 0;
+  size_t received = 0;
+  bool reply_is_echo = false;
+
+  uint32_t reads = 0, writes = 0, would_blocks = 0;
+};
+
+struct RunResult {
+  int exit_code = kExitOk;
+  std::vector<ConnectionFacts> connections;
+};
+
+// run_client runs the connections of `options`, printing each connection's report to `out` and
+// every failure as a clear message to `err`. Expects pki_lib_init to have been called.
+RunResult run_client(const ClientOptions& options, FILE* out, FILE* err);
+
+// route_library_log sends the library's Android log lines to stderr when `verbose`, else drops
+// them: the tools say what went wrong in their own words.
+void route_library_log(bool verbose);
+
+// parse_cipher_ids reads "18,19" into ids; false (with *error) for a bad list.
+[[nodiscard]] bool parse_cipher_ids(const std::string& text, std::vector<uint32_t>* ids,
+                                    std::string* error);
+
+}  // namespace tessra::tools

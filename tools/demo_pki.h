@@ -1,0 +1,39 @@
+// The demo's throwaway PKI, made in process with OpenSSL: a CA and a server certificate for
+// "localhost" (subjectAltName DNS:localhost and IP:127.0.0.1) that it signs, valid for a day.
+#pragma once
+
+#include <openssl/evp.h>
+#include <openssl/x509.h>
+
+#include <memory>
+#include <string>
+
+namespace tessra::tools {
+
+template <class T>
+struct OpenSslDeleter;
+template <>
+struct OpenSslDeleter<X509> {
+  void operator()(X509* p) const { X509_free(p); }
+};
+template <>
+struct OpenSslDeleter<EVP_PKEY> {
+  void operator()(EVP_PKEY* p) const { EVP_PKEY_free(p); }
+};
+template <class T>
+using Owned = std::unique_ptr<T, OpenSslDeleter<T>>;
+
+struct DemoPki {
+  Owned<EVP_PKEY> ca_key;
+  Owned<X509> ca_cert;
+  Owned<EVP_PKEY> server_key;
+  Owned<X509> server_cert;
+};
+
+// make_demo_pki fills `pki`; false (with *error) when OpenSSL failed.
+[[nodiscard]] bool make_demo_pki(DemoPki* pki, std::string* error);
+
+// write_pem_certificate writes `cert` as PEM to `path` (created with mode 0600).
+[[nodiscard]] bool write_pem_certificate(const X509* cert, const std::string& path);
+
+}  // namespace tessra::tools

@@ -1,0 +1,34 @@
+// The report of the tools: the facts of a connection in readable lines, the meanings of the
+// adapter's result codes and warning bits, and the peer certificate's names through the PKI
+// toolkit.
+#pragma once
+
+#include <cstdint>
+#include <cstdio>
+#include <string>
+
+#include "client_session.h"
+
+namespace tessra::tools {
+
+// print_connection writes the report of one connection (established or not) to `out`.
+void print_connection(FILE* out, const ConnectionFacts& facts);
+
+// describe_warnings names the bits of one per-depth warning word ("unknown or untrusted issuer,
+// host name mismatch"); "none" for 0.
+std::string describe_warnings(uint32_t word);
+
+// describe_rejection explains a refused peer certificate from the per-depth words of `facts`, one
+// line per depth with a problem.
+std::string describe_rejection(const ConnectionFacts& facts);
+
+// Meanings of the loaders' result codes.
+const char* describe_ca_result(int32_t code);
+const char* describe_cert_result(int32_t code);
+const char* describe_key_result(int32_t code);
+
+// describe_peer_certificate fills subject, issuer and validity of `facts` from the DER bytes of
+// the peer's certificate through the PKI toolkit.
+void describe_peer_certificate(const uint8_t* der, uint32_t len, ConnectionFacts* facts);
+
+}  // namespace tessra::tools
