@@ -212,20 +212,39 @@ class InProcessServer {
                      reinterpret_cast<const uint8_t*>(identity.data()), this, nullptr));
   }
 
-  // begin starts a new server connection with empty queues.
-  void begin() {
+  // begin starts a new server connection with empty queues; false when OpenSSL cannot make it
+  // (the server then stays silent).
+  bool begin() {
     SSL_free(ssl_);
     ssl_ = SSL_new(ctx_);
     rbio_ = BIO_new(BIO_s_mem());
     wbio_ = BIO_new(BIO_s_mem());
-    BIO_set_mem_eof_return(rbio_, -1);
-    SSL_set_bio(ssl_, rbio_, wbio_);
-    SSL_set_accept_state(ssl_);
+    const bool made = ssl_ != nullptr && rbio_ != nullptr && wbio_ != nullptr;
+    if (made) {
+      BIO_set_mem_eof_return(rbio_, -1);
+      SSL_set_bio(ssl_, rbio_, wbio_);
+      SSL_set_accept_state(ssl_);
+    } else {
+      BIO_free(rbio_);
+      BIO_free(wbio_);
+      SSL_free(ssl_);
+      ssl_ = nullptr;
+      rbio_ = wbio_ = nullptr;
+    }
     to_server_.clear();
     to_client_.clear();
     received_.clear();
     handshake_result_ = 0;
     peer_closed_ = false;
+    gone_ = false;
+    return made;
+  }
+
+  // end frees the server connection.
+  void end() {
+    SSL_free(ssl_);
+    ssl_ = nullptr;
+    rbio_ = wbio_ = nullptr;
   }
 
   // step lets the server consume what the client sent: it advances the handshake, then reads
@@ -233,13 +252,22 @@ class InProcessServer {
   void step() {
     if (ssl_ == nullptr) return;
     if (to_server_.size() != 0) {
-      BIO_write(rbio_, to_server_.bytes.data() + to_server_.head,
-                static_cast<int>(to_server_.size()));
+      // A server that cannot take the bytes drops the link, as a real one would.
+      if (BIO_write(rbio_, to_server_.bytes.data() + to_server_.head,
+                    static_cast<int>(to_server_.size())) <= 0) {
+        gone_ = true;
+      }
       to_server_.head = to_server_.bytes.size();
     }
     if (!SSL_is_init_finished(ssl_)) {
       handshake_result_ = SSL_do_handshake(ssl_);
-      if (handshake_result_ != 1) last_error_ = SSL_get_error(ssl_, handshake_result_);
+      if (handshake_result_ != 1) {
+        last_error_ = SSL_get_error(ssl_, handshake_result_);
+        // After a fatal failure the server sends its alert, if any, and closes the link.
+        if (last_error_ != SSL_ERROR_WANT_READ && last_error_ != SSL_ERROR_WANT_WRITE) {
+          gone_ = true;
+        }
+      }
     }
     if (SSL_is_init_finished(ssl_)) {
       char buffer[16384];
@@ -294,6 +322,7 @@ class InProcessServer {
     ByteQueue& q = self->to_client_;
     if (self->gated(q)) return SEC_SSL_ERR_WOULD_BLOCK;
     if (q.size() == 0) {
+      if (self->gone_) return 0;
       if (self->end_of_stream) return self->read_failure;
       ++self->would_blocks;
       return SEC_SSL_ERR_WOULD_BLOCK;
@@ -335,6 +364,7 @@ class InProcessServer {
   }
 
   void flush() {
+    if (wbio_ == nullptr) return;
     char buffer[16384];
     for (;;) {
       const int n = BIO_read(wbio_, buffer, sizeof buffer);
@@ -352,6 +382,7 @@ class InProcessServer {
   int handshake_result_ = 0;
   int last_error_ = 0;
   bool peer_closed_ = false;
+  bool gone_ = false;  // the server dropped the link: the client reads the end of the stream
 };
 
 // drive repeats `op` (a client operation of `conn`) while it would block, letting the server
