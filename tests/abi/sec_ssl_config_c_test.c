@@ -1,0 +1,138 @@
+/*
+ * Cipher lists, trust anchors, credentials from files and certificate copies, used from C
+ * through the public headers only. The files are made by the openssl CLI inside a temporary
+ * directory that the program removes; the device directories lie below it too. Every check
+ * prints one line; any failure makes the exit status non-zero.
+ */
+#define _XOPEN_SOURCE 700
+
+#include <android/log.h>
+#include <stddef.h>
+#include <stdint.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <unistd.h>
+
+#include "sec_ssl.h"
+#include "sec_ssl_config.h"
+
+static int g_failures;
+
+static void check(int ok, const char* what) {
+  printf("%s: %s\n", ok ? "ok" : "FAILED", what);
+  if (!ok) ++g_failures;
+}
+
+/* Lines of the library are not needed here; they are dropped rather than printed. */
+static void drop_line(const struct __android_logger_data* data, const char* message) {
+  (void)data;
+  (void)message;
+}
+
+static char g_dir[64];
+
+/* path returns g_dir/name in a static buffer of its own per slot. */
+static const char* path(int slot, const char* name) {
+  static char buffers[8][160];
+  snprintf(buffers[slot], sizeof buffers[slot], "%s/%s", g_dir, name);
+  return buffers[slot];
+}
+
+static int shell(const char* command) {
+  char line[1024];
+  snprintf(line, sizeof line, "cd '%s' && %s >/dev/null 2>&1", g_dir, command);
+  return system(line) == 0;
+}
+
+static int right_password(char* buffer, int size, int rwflag, void* userdata) {
+  const char* password = (const char*)userdata;
+  int length = (int)strlen(password);
+  (void)rwflag;
+  if (length > size) return -1;
+  memcpy(buffer, password, (size_t)length);
+  return length;
+}
+
+int main(void) {
+  sec_ssl_ctx_rec* client;
+  sec_ssl_ctx_rec* server;
+  char hashed[96];
+  const uint32_t good_ids[] = {19, 18, 25};
+  const uint32_t bad_ids[] = {18, 27};
+  uint8_t der[] = {0x30, 0x03, 0x02, 0x01, 0x07};
+  sec_ssl_cert cert;
+  uint8_t out[8];
+  uint32_t room;
+  char password[] = "c program password";
+  char wrong[] = "not the password";
+
+  __android_log_set_logger(drop_line);
+  snprintf(g_dir, sizeof g_dir, "/tmp/tessra-c-XXXXXX");
+  if (mkdtemp(g_dir) == NULL) return 1;
+  setenv("TESSRA_DEVICE_ROOT", g_dir, 1);
+
+  check(shell("openssl req -x509 -newkey rsa:2048 -nodes -keyout ca.key -out ca.pem -days 30 "
+              "-subj /CN=TessraC -addext basicConstraints=critical,CA:TRUE") &&
+            shell("openssl x509 -in ca.pem -outform DER -out ca.der") &&
+            shell("openssl pkcs8 -topk8 -in ca.key -outform DER -v2 aes-256-cbc "
+                  "-passout 'pass:c program password' -out ca.p8") &&
+            shell("mkdir -p dir system/etc/security/cacerts_supl"),
+        "material made by the openssl CLI");
+  snprintf(hashed, sizeof hashed, "%s",
+           "cp ca.pem dir/$(openssl x509 -noout -subject_hash_old -in ca.pem).0");
+  check(shell(hashed), "hashed directory");
+
+  client = sec_ssl_ctx_new(sec_sslv23_client_method(), 2, 1);
+  server = sec_ssl_ctx_new(sec_sslv23_server_method(), 2, 0);
+  check(client != NULL && server != NULL, "contexts");
+  if (client == NULL || server == NULL) return 1;
+
+  check(sec_ssl_ctx_set_cipher_list(client, good_ids, 3) == 1, "cipher list of AES suites");
+  check(sec_ssl_ctx_set_cipher_list(client, bad_ids, 2) == 0, "cipher id 27 refused");
+
+  check(sec_ssl_ctx_load_verify_locations(client, path(0, "ca.pem"), NULL) == 0, "PEM CA file");
+  check(sec_ssl_ctx_load_verify_locations(client, path(0, "ca.der"), NULL) == 0, "DER CA file");
+  check(sec_ssl_ctx_load_verify_locations(client, path(0, "ca.key"), path(1, "dir")) ==
+            SEC_SSL_ERR_BAD_FILE,
+        "a key file is no CA file");
+  check(sec_ssl_ctx_load_verify_locations(client, NULL, path(1, "dir")) == 0, "CA directory");
+  check(sec_ssl_ctx_load_verify_locations(client, NULL, NULL) == SEC_ERROR_NULL_PTR,
+        "no file and no directory");
+  check(sec_ssl_ctx_load_verify_locations(server, path(0, "ca.pem"), path(1, "dir")) == 0,
+        "server CA names");
+
+  check(sec_ssl_ctx_use_certificate_file(server, path(0, "ca.pem"), SEC_SSL_FILETYPE_PEM) == 0,
+        "certificate file");
+  check(sec_ssl_ctx_use_certificate_file(server, path(0, "missing.pem"), 0) == SEC_SSL_ERR_NO_FILE,
+        "missing certificate file");
+  sec_ssl_ctx_set_default_passwd_cb(server, right_password);
+  sec_ssl_ctx_set_default_passwd_cb_userdata(server, wrong);
+  check(sec_ssl_ctx_use_privatekey_file(server, path(0, "ca.p8"), SEC_SSL_FILETYPE_DER) ==
+            SEC_SSL_ERR_BAD_KEY,
+        "wrong password");
+  sec_ssl_ctx_set_default_passwd_cb_userdata(server, password);
+  check(sec_ssl_ctx_use_privatekey_file(server, path(0, "ca.p8"), SEC_SSL_FILETYPE_DER) == 0,
+        "encrypted PKCS#8 key");
+  check(sec_ssl_ctx_use_privatekey_file(server, path(0, "ca.key"), 2) == SEC_SSL_ERR_INVALID_PARAM,
+        "file type 2");
+
+  cert.len = sizeof der;
+  cert.data = der;
+  room = 2;
+  check(sec_ssl_extract_cert(&cert, out, &room) == SEC_SSL_ERR_BUFFER_TOO_SMALL && room == 5,
+        "too small a room");
+  room = sizeof out;
+  check(sec_ssl_extract_cert(&cert, out, &room) == 0 && room == 5 && memcmp(out, der, 5) == 0,
+        "certificate copied");
+
+  sec_ssl_ctx_free(server);
+  sec_ssl_ctx_free(client);
+  {
+    char remove[128];
+    snprintf(remove, sizeof remove, "rm -rf '%s'", g_dir);
+    if (system(remove) != 0) ++g_failures;
+  }
+  printf("%d failed\n", g_failures);
+  return g_failures == 0 ? 0 : 1;
+}
