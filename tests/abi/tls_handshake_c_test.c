@@ -1,0 +1,366 @@
+/*
+ * A TLS 1.2 client of the library's public C interface against an OpenSSL server in this same
+ * program, joined by two byte queues behind the client's transport callbacks, which say
+ * would-block on every other call. Checks a full handshake with its session cached, a second
+ * connection resumed from the cache, 4128 for an expired server certificate and -256 for a
+ * certificate request (then declined). Certificates are made by the openssl tool in a temporary
+ * directory. One line is printed per failed check; the exit status is non-zero on any failure.
+ *
+ * The program is linked to the library only; the OpenSSL server functions are taken from the
+ * libssl that the library has loaded (dlsym), so no link line needs to name libssl.
+ */
+#define _GNU_SOURCE
+
+#include <dlfcn.h>
+#include <openssl/bio.h>
+#include <openssl/pem.h>
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
+#include <stdint.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <unistd.h>
+
+#include "sec_ssl.h"
+
+static int g_failures;
+
+#define CHECK(cond)                                     \
+  do {                                                  \
+    if (!(cond)) {                                      \
+      ++g_failures;                                     \
+      printf("FAIL - %s (line %d)\n", #cond, __LINE__); \
+    }                                                   \
+  } while (0)
+
+/* ---- OpenSSL, from the loaded libssl ---- */
+
+static const SSL_METHOD* (*p_TLS_server_method)(void);
+static SSL_CTX* (*p_SSL_CTX_new)(const SSL_METHOD*);
+static void (*p_SSL_CTX_free)(SSL_CTX*);
+static long (*p_SSL_CTX_ctrl)(SSL_CTX*, int, long, void*);
+static int (*p_SSL_CTX_use_certificate_file)(SSL_CTX*, const char*, int);
+static int (*p_SSL_CTX_use_PrivateKey_file)(SSL_CTX*, const char*, int);
+static void (*p_SSL_CTX_set_verify)(SSL_CTX*, int, SSL_verify_cb);
+static X509_STORE* (*p_SSL_CTX_get_cert_store)(const SSL_CTX*);
+static SSL* (*p_SSL_new)(SSL_CTX*);
+static void (*p_SSL_free)(SSL*);
+static void (*p_SSL_set_bio)(SSL*, BIO*, BIO*);
+static void (*p_SSL_set_accept_state)(SSL*);
+static int (*p_SSL_do_handshake)(SSL*);
+static int (*p_SSL_is_init_finished)(const SSL*);
+static int (*p_SSL_read)(SSL*, void*, int);
+static int (*p_SSL_write)(SSL*, const void*, int);
+static int (*p_SSL_session_reused)(const SSL*);
+static int (*p_SSL_version)(const SSL*);
+static const BIO_METHOD* (*p_BIO_s_mem)(void);
+static BIO* (*p_BIO_new)(const BIO_METHOD*);
+static BIO* (*p_BIO_new_file)(const char*, const char*);
+static int (*p_BIO_free)(BIO*);
+static int (*p_BIO_read)(BIO*, void*, int);
+static int (*p_BIO_write)(BIO*, const void*, int);
+static long (*p_BIO_ctrl)(BIO*, int, long, void*);
+static X509* (*p_PEM_read_bio_X509)(BIO*, X509**, pem_password_cb*, void*);
+static int (*p_X509_STORE_add_cert)(X509_STORE*, X509*);
+static void (*p_X509_free)(X509*);
+static void (*p_ERR_clear_error)(void);
+
+static int load(void** slot, const char* name) {
+  *slot = dlsym(RTLD_DEFAULT, name);
+  if (*slot == NULL) printf("FAIL - no %s in the loaded libssl\n", name);
+  return *slot != NULL;
+}
+
+#define LOAD(name) ok &= load((void**)&p_##name, #name)
+
+static int load_openssl(void) {
+  int ok = 1;
+  LOAD(TLS_server_method);
+  LOAD(SSL_CTX_new);
+  LOAD(SSL_CTX_free);
+  LOAD(SSL_CTX_ctrl);
+  LOAD(SSL_CTX_use_certificate_file);
+  LOAD(SSL_CTX_use_PrivateKey_file);
+  LOAD(SSL_CTX_set_verify);
+  LOAD(SSL_CTX_get_cert_store);
+  LOAD(SSL_new);
+  LOAD(SSL_free);
+  LOAD(SSL_set_bio);
+  LOAD(SSL_set_accept_state);
+  LOAD(SSL_do_handshake);
+  LOAD(SSL_is_init_finished);
+  LOAD(SSL_read);
+  LOAD(SSL_write);
+  LOAD(SSL_session_reused);
+  LOAD(SSL_version);
+  LOAD(BIO_s_mem);
+  LOAD(BIO_new);
+  LOAD(BIO_new_file);
+  LOAD(BIO_free);
+  LOAD(BIO_read);
+  LOAD(BIO_write);
+  LOAD(BIO_ctrl);
+  LOAD(PEM_read_bio_X509);
+  LOAD(X509_STORE_add_cert);
+  LOAD(X509_free);
+  LOAD(ERR_clear_error);
+  return ok;
+}
+
+/* ---- the link: two queues, would-block on every other call ---- */
+
+#define QUEUE_SIZE (1 << 16)
+
+struct queue {
+  unsigned char bytes[QUEUE_SIZE];
+  size_t head, tail;
+  int blocked; /* the last call said would-block */
+};
+
+struct link {
+  struct queue to_server, to_client;
+  SSL* server;
+  BIO* rbio;
+  BIO* wbio;
+  int would_blocks;
+};
+
+static int32_t client_read(void* buffer, int32_t length, int32_t flags, void* arg) {
+  struct link* l = arg;
+  struct queue* q = &l->to_client;
+  size_t n;
+  (void)flags;
+  q->blocked = !q->blocked;
+  if (q->blocked || q->head == q->tail) {
+    ++l->would_blocks;
+    return SEC_SSL_ERR_WOULD_BLOCK;
+  }
+  n = q->tail - q->head;
+  if (n > (size_t)length) n = (size_t)length;
+  memcpy(buffer, q->bytes + q->head, n);
+  q->head += n;
+  return (int32_t)n;
+}
+
+static int32_t client_write(const void* buffer, int32_t length, int32_t flags, void* arg) {
+  struct link* l = arg;
+  struct queue* q = &l->to_server;
+  (void)flags;
+  q->blocked = !q->blocked;
+  if (q->blocked) {
+    ++l->would_blocks;
+    return SEC_SSL_ERR_WOULD_BLOCK;
+  }
+  if (q->tail + (size_t)length > QUEUE_SIZE) return -1;
+  memcpy(q->bytes + q->tail, buffer, (size_t)length);
+  q->tail += (size_t)length;
+  return length;
+}
+
+static void link_begin(struct link* l, SSL_CTX* server_ctx) {
+  memset(l, 0, sizeof *l);
+  l->server = p_SSL_new(server_ctx);
+  l->rbio = p_BIO_new(p_BIO_s_mem());
+  l->wbio = p_BIO_new(p_BIO_s_mem());
+  p_BIO_ctrl(l->rbio, BIO_C_SET_BUF_MEM_EOF_RETURN, -1, NULL);
+  p_SSL_set_bio(l->server, l->rbio, l->wbio);
+  p_SSL_set_accept_state(l->server);
+}
+
+static void link_end(struct link* l) { p_SSL_free(l->server); }
+
+/* server_step hands the server what arrived, lets it run, and queues what it wrote. */
+static void server_step(struct link* l) {
+  unsigned char buffer[4096];
+  int n;
+  if (l->to_server.tail > l->to_server.head) {
+    p_BIO_write(l->rbio, l->to_server.bytes + l->to_server.head,
+                (int)(l->to_server.tail - l->to_server.head));
+    l->to_server.head = l->to_server.tail = 0;
+  }
+  if (!p_SSL_is_init_finished(l->server)) {
+    p_SSL_do_handshake(l->server);
+  } else {
+    while ((n = p_SSL_read(l->server, buffer, sizeof buffer)) > 0) {
+      p_SSL_write(l->server, buffer, n); /* echo */
+    }
+  }
+  p_ERR_clear_error();
+  if (l->to_client.head == l->to_client.tail) l->to_client.head = l->to_client.tail = 0;
+  while ((n = p_BIO_read(l->wbio, buffer, sizeof buffer)) > 0) {
+    if (l->to_client.tail + (size_t)n > QUEUE_SIZE) break;
+    memcpy(l->to_client.bytes + l->to_client.tail, buffer, (size_t)n);
+    l->to_client.tail += (size_t)n;
+  }
+}
+
+/* connect_through drives sec_ssl_connect until it finishes; returns the last result and stores
+ * the code of sec_ssl_get_error for a failure. */
+static int32_t connect_through(sec_ssl_conn_rec* conn, struct link* l, int32_t* code) {
+  int32_t r = 0;
+  int round;
+  *code = 0;
+  for (round = 0; round < 10000; ++round) {
+    r = sec_ssl_connect(conn, 1);
+    if (r == 1) return r;
+    *code = sec_ssl_get_error(conn, r);
+    if (*code != SEC_SSL_ERR_WOULD_BLOCK) return r;
+    server_step(l);
+  }
+  return r;
+}
+
+/* ---- certificates ---- */
+
+static char g_dir[64];
+
+static int make_certificates(void) {
+  char command[2048];
+  strcpy(g_dir, "/tmp/tessra_tls_c_XXXXXX");
+  if (mkdtemp(g_dir) == NULL) return 0;
+  snprintf(command, sizeof command,
+           "cd %s && printf 'subjectAltName=DNS:localhost\\n' > ext.cnf"
+           " && openssl req -x509 -newkey rsa:2048 -nodes -keyout ca.key -out ca.pem -days 30"
+           " -subj '/CN=Tessra C Test CA' -addext basicConstraints=critical,CA:TRUE"
+           " -addext keyUsage=critical,keyCertSign,cRLSign >/dev/null 2>&1"
+           " && openssl req -newkey rsa:2048 -nodes -keyout server.key -out server.csr"
+           " -subj /CN=localhost >/dev/null 2>&1"
+           " && openssl x509 -req -in server.csr -CA ca.pem -CAkey ca.key -set_serial 2 -days 30"
+           " -extfile ext.cnf -out server.pem >/dev/null 2>&1"
+           " && openssl x509 -req -in server.csr -CA ca.pem -CAkey ca.key -set_serial 3 -days -1"
+           " -extfile ext.cnf -out expired.pem >/dev/null 2>&1",
+           g_dir);
+  return system(command) == 0;
+}
+
+static void remove_certificates(void) {
+  char command[128];
+  snprintf(command, sizeof command, "rm -rf %s", g_dir);
+  if (system(command) != 0) printf("FAIL - cannot remove %s\n", g_dir);
+}
+
+static SSL_CTX* server_context(const char* cert) {
+  char path[128], key[128];
+  SSL_CTX* ctx = p_SSL_CTX_new(p_TLS_server_method());
+  snprintf(path, sizeof path, "%s/%s", g_dir, cert);
+  snprintf(key, sizeof key, "%s/server.key", g_dir);
+  p_SSL_CTX_ctrl(ctx, SSL_CTRL_SET_MAX_PROTO_VERSION, TLS1_2_VERSION, NULL);
+  CHECK(p_SSL_CTX_use_certificate_file(ctx, path, SSL_FILETYPE_PEM) == 1);
+  CHECK(p_SSL_CTX_use_PrivateKey_file(ctx, key, SSL_FILETYPE_PEM) == 1);
+  return ctx;
+}
+
+static void trust_ca(sec_ssl_ctx_rec* ctx) {
+  char path[128];
+  BIO* bio;
+  X509* ca;
+  snprintf(path, sizeof path, "%s/ca.pem", g_dir);
+  bio = p_BIO_new_file(path, "r");
+  ca = bio != NULL ? p_PEM_read_bio_X509(bio, NULL, NULL, NULL) : NULL;
+  CHECK(ca != NULL);
+  CHECK(p_X509_STORE_add_cert(p_SSL_CTX_get_cert_store(ctx->ctx), ca) == 1);
+  p_X509_free(ca);
+  p_BIO_free(bio);
+}
+
+static int always_accept(int ok, X509_STORE_CTX* store) {
+  (void)ok;
+  (void)store;
+  return 1;
+}
+
+int main(void) {
+  static struct link l; /* large: off the stack */
+  static const uint8_t identity[] = "localhost:7275";
+  sec_ssl_ctx_rec* ctx;
+  sec_ssl_conn_rec* conn;
+  SSL_CTX* good;
+  SSL_CTX* expired;
+  int32_t code;
+  char reply[8];
+
+  if (!load_openssl() || !make_certificates()) {
+    printf("FAIL - set-up\n");
+    return 1;
+  }
+  good = server_context("server.pem");
+  expired = server_context("expired.pem");
+
+  ctx = sec_ssl_ctx_new(sec_sslv23_client_method(), 2, 0);
+  CHECK(ctx != NULL);
+  trust_ca(ctx);
+  CHECK(sec_ssl_ctx_set_io_funcs(ctx, client_read, client_write) == 0);
+  CHECK(sec_ssl_ctx_set_new_ssl_option(ctx, 0, 0, 0, sizeof identity - 1, identity, &l, NULL) == 0);
+
+  /* A full TLS 1.2 handshake, its session cached; then data both ways. */
+  link_begin(&l, good);
+  conn = sec_ssl_new(ctx);
+  CHECK(connect_through(conn, &l, &code) == 1);
+  CHECK(l.would_blocks > 10);
+  CHECK(p_SSL_version(conn->conn) == TLS1_2_VERSION);
+  CHECK(sec_ssl_session_reused(conn) == 0);
+  CHECK(conn->resume == SEC_SSL_RESUME_STORED);
+  {
+    int32_t r = -1;
+    int round;
+    for (round = 0; round < 100 && r < 0; ++round) {
+      r = sec_ssl_write(conn, "ping", 4);
+      if (r < 0) CHECK(sec_ssl_get_error(conn, r) == SEC_SSL_ERR_WOULD_BLOCK);
+    }
+    CHECK(r == 4);
+    r = -1;
+    for (round = 0; round < 100 && r < 0; ++round) {
+      server_step(&l);
+      r = sec_ssl_read(conn, reply, sizeof reply);
+    }
+    CHECK(r == 4 && memcmp(reply, "ping", 4) == 0);
+    /* Closed with close-notify: OpenSSL resumes no session of a connection that just stopped. */
+    r = -1;
+    for (round = 0; round < 100 && r < 0; ++round) r = sec_ssl_shutdown(conn);
+    CHECK(r == 0);
+  }
+  sec_ssl_free(conn);
+  link_end(&l);
+
+  /* The second connection resumes the cached session; the cache keeps its one entry. */
+  link_begin(&l, good);
+  conn = sec_ssl_new(ctx);
+  CHECK(connect_through(conn, &l, &code) == 1);
+  CHECK(sec_ssl_session_reused(conn) == 1);
+  CHECK(conn->resume == SEC_SSL_RESUME_OFFERED);
+  CHECK(sec_ssl_invalidate_session_entry(conn) == 0);
+  CHECK(sec_ssl_invalidate_session_entry(conn) == SEC_SSL_ERR_NO_SESSION_ENTRY);
+  sec_ssl_free(conn);
+  link_end(&l);
+
+  /* An expired server certificate. */
+  link_begin(&l, expired);
+  conn = sec_ssl_new(ctx);
+  CHECK(connect_through(conn, &l, &code) != 1);
+  CHECK(code == SEC_SSL_ERR_CERT_VERIFY);
+  sec_ssl_free(conn);
+  link_end(&l);
+
+  /* A certificate request suspends the handshake; declined, the handshake completes. */
+  p_SSL_CTX_set_verify(good, SSL_VERIFY_PEER, always_accept);
+  link_begin(&l, good);
+  conn = sec_ssl_new(ctx);
+  CHECK(connect_through(conn, &l, &code) != 1);
+  CHECK(code == SEC_SSL_ERR_WANT_CLIENT_CERT);
+  CHECK(sec_ssl_disable_client_auth(conn) == 1);
+  CHECK(connect_through(conn, &l, &code) == 1);
+  sec_ssl_free(conn);
+  link_end(&l);
+
+  sec_ssl_ctx_free(ctx);
+  p_SSL_CTX_free(good);
+  p_SSL_CTX_free(expired);
+  remove_certificates();
+  if (g_failures != 0) {
+    printf("%d checks failed\n", g_failures);
+    return 1;
+  }
+  printf("all checks passed\n");
+  return 0;
+}
