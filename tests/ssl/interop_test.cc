@@ -2,9 +2,13 @@
 // `gnutls-serv`, started on 127.0.0.1 and a free port by the test and killed when it ends. The
 // client is the adapter with trust anchors, host name and credentials from files; what the
 // servers log (key log files, handshake messages, host names) is compared with its queries.
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -428,6 +432,101 @@ TEST_P(Interop, ClientCertificateFromFiles) {
             GetParam().kind == Kind::kOpenSsl ? "deifitrec\n" : "certified\n");
   EXPECT_NE(server_->wait_log("Tessra Test Client").find("Tessra Test Client"), std::string::npos)
       << server_->log();
+}
+
+// listen_loopback returns a listening socket on 127.0.0.1 and a free port (stored in *port).
+int listen_loopback(int* port) {
+  const int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  if (bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || listen(fd, 4) != 0 ||
+      getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+    close(fd);
+    return -1;
+  }
+  *port = ntohs(addr.sin_port);
+  return fd;
+}
+
+// A server context of the adapter with its certificate chain and encrypted key from files and
+// the CA names it announces from a file and a hashed directory, reached by `openssl s_client`
+// and `gnutls-cli`.
+TEST(InteropServer, CredentialsAndAnnouncedCaNames) {
+  pki::Material& m = pki::material();
+  TempDir dir;
+  const std::string names_file = m.factory.concat({m.root, m.inter1}, "announced.pem");
+  const std::string names_dir = dir.mkdir("names");
+  pki::place(m.inter2, names_dir, pki::subject_hash_old(m.inter2) + ".0");
+  const std::string p8 =
+      m.factory.pkcs8("server", "server_side.p8", "-v2 aes-256-cbc", "client file password");
+
+  struct Client {
+    const char* name;
+    std::vector<std::string> argv;  // "PORT" stands for the port
+    std::vector<std::string> expected;
+  };
+  const std::vector<Client> clients = {
+      {"openssl s_client tls1.2",
+       {"openssl", "s_client", "-connect", "127.0.0.1:PORT", "-tls1_2", "-CAfile", m.root,
+        "-verify_return_error", "-verify_hostname", kHost},
+       {"Verify return code: 0 (ok)",
+        "Acceptable client certificate CA names\nO = Tessra Test, CN = Tessra Test Root\n"
+        "O = Tessra Test, CN = Tessra Test Intermediate 1\n"
+        "O = Tessra Test, CN = Tessra Test Intermediate 2\n"}},
+      {"openssl s_client tls1.0",
+       {"openssl", "s_client", "-connect", "127.0.0.1:PORT", "-tls1", "-cipher", "ALL:@SECLEVEL=0",
+        "-CAfile", m.root, "-verify_return_error"},
+       {"Verify return code: 0 (ok)", "Protocol  : TLSv1\n"}},
+      {"gnutls-cli",
+       {"gnutls-cli", "--x509cafile", m.root, "-p", "PORT", "--verify-hostname", kHost,
+        "127.0.0.1"},
+       {"The certificate is trusted"}},
+  };
+  for (const Client& c : clients) {
+    SCOPED_TRACE(c.name);
+    sec_ssl_ctx_rec* ctx = sec_ssl_ctx_new(sec_sslv23_server_method(), 2, 0);
+    ASSERT_NE(ctx, nullptr);
+    sec_ssl_ctx_set_default_passwd_cb(ctx, client_password);
+    ASSERT_EQ(sec_ssl_ctx_use_certificate_file(ctx, m.server_chain.c_str(), 0), 0);
+    ASSERT_EQ(sec_ssl_ctx_use_privatekey_file(ctx, p8.c_str(), 1), 0);
+    ASSERT_EQ(sec_ssl_ctx_load_verify_locations(ctx, names_file.c_str(), names_dir.c_str()), 0);
+    const uint32_t modes[] = {1, 255};
+    ASSERT_EQ(sec_ssl_ctx_set_client_auth_modes(ctx, modes), 0);
+    ASSERT_EQ(sec_ssl_ctx_set_io_funcs(ctx, SocketTransport::read, SocketTransport::write), 0);
+
+    int port = 0;
+    const int listener = listen_loopback(&port);
+    ASSERT_GE(listener, 0);
+    std::vector<std::string> argv = c.argv;
+    for (std::string& a : argv) {
+      if (const std::size_t at = a.find("PORT"); at != std::string::npos) {
+        a.replace(at, 4, std::to_string(port));
+      }
+    }
+    SocketTransport transport;
+    {
+      Server client(argv, {}, dir.file("client.log"));
+      pollfd p{listener, POLLIN, 0};
+      ASSERT_EQ(poll(&p, 1, 10000), 1);
+      transport.fd = accept(listener, nullptr, nullptr);
+      ASSERT_GE(transport.fd, 0);
+      fcntl(transport.fd, F_SETFL, fcntl(transport.fd, F_GETFL) | O_NONBLOCK);
+      ASSERT_EQ(sec_ssl_ctx_set_new_ssl_option(ctx, 0, 0, 0, 0, nullptr, &transport, nullptr), 0);
+      sec_ssl_conn_rec* conn = sec_ssl_new(ctx);
+      ASSERT_NE(conn, nullptr);
+      EXPECT_EQ(drive_socket(conn, transport, [&] { return sec_ssl_accept(conn); }), 1)
+          << client.log();
+      const std::string log = client.wait_log(c.expected.front());
+      for (const std::string& text : c.expected) {
+        EXPECT_NE(log.find(text), std::string::npos) << text << "\n" << log;
+      }
+      sec_ssl_free(conn);
+    }
+    close(listener);
+    sec_ssl_ctx_free(ctx);
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(
