@@ -73,6 +73,14 @@ uint32_t file_type(const std::string& path) {
   return SEC_SSL_FILETYPE_DER;
 }
 
+// missing_note names a path that does not exist: the loaders report some missing files with the
+// code of an unreadable one.
+std::string missing_note(const std::string& path) {
+  struct stat st;
+  if (path.empty() || stat(path.c_str(), &st) == 0) return "";
+  return "; \"" + path + "\": " + std::strerror(errno);
+}
+
 // peer_identity is the session-cache key of a server: a digest of host, port and expected
 // name (the adapter keys sessions by at most 32 bytes).
 std::string peer_identity(const ClientOptions& options, const std::string& name) {
@@ -114,6 +122,11 @@ std::string explain_failure(int32_t code, const ConnectionFacts& facts,
   text = std::string("the ") + stage + " failed (result " + std::to_string(code) + ")";
   for (const auto& [level, description] : facts.alerts) {
     text += "\n  the server sent a " + alert_text(level, description);
+  }
+  if (facts.client_cert_requested) {
+    text +=
+        "\n  the server asked for a client certificate and none was sent (give one with --cert "
+        "and --key)";
   }
   if (code == SEC_SSL_ERR_CLOSED) {
     text += "\n  the server closed the TLS connection";
@@ -282,6 +295,22 @@ int setup_context(sec_ssl_ctx_rec* ctx, const ClientOptions& options, PasswordSo
     struct stat st;
     if (stat(kSystemBundle, &st) == 0) ca_file = kSystemBundle;
   }
+  if (!options.ca_dir.empty()) {
+    // The adapter registers a directory that does not exist (its lookups just find nothing):
+    // for a person at a prompt that is a typing error, said before anything is loaded.
+    struct stat st;
+    const char* problem = nullptr;
+    if (stat(options.ca_dir.c_str(), &st) != 0) {
+      problem = std::strerror(errno);
+    } else if (!S_ISDIR(st.st_mode)) {
+      problem = "not a directory";
+    }
+    if (problem != nullptr) {
+      print_error(err, options,
+                  "cannot use the CA directory \"" + options.ca_dir + "\": " + problem);
+      return kExitBadFile;
+    }
+  }
   if (!ca_file.empty() || !options.ca_dir.empty()) {
     int32_t r = sec_ssl_ctx_load_verify_locations(
         ctx, ca_file.empty() ? nullptr : ca_file.c_str(),
@@ -292,9 +321,10 @@ int setup_context(sec_ssl_ctx_rec* ctx, const ClientOptions& options, PasswordSo
         what += (what.empty() ? "" : " or ") + std::string("the CA directory \"") + options.ca_dir +
                 "\"";
       }
-      print_error(err, options,
-                  "cannot use " + what + ": result " + std::to_string(r) + " (" +
-                      describe_ca_result(r) + ")");
+      std::string text = "cannot use " + what + ": result " + std::to_string(r) + " (" +
+                         describe_ca_result(r) + ")";
+      text += missing_note(ca_file) + missing_note(options.ca_dir);
+      print_error(err, options, text);
       return kExitBadFile;
     }
     std::fprintf(out, "trust: %s%s%s%s\n", ca_file.empty() ? "" : ca_file.c_str(),
@@ -315,13 +345,15 @@ int setup_context(sec_ssl_ctx_rec* ctx, const ClientOptions& options, PasswordSo
     if (r != SEC_SSL_OK) {
       print_error(err, options,
                   "cannot use the certificate file \"" + options.cert_file + "\": result " +
-                      std::to_string(r) + " (" + describe_cert_result(r) + ")");
+                      std::to_string(r) + " (" + describe_cert_result(r) + ")" +
+                      missing_note(options.cert_file));
       return kExitBadFile;
     }
     r = sec_ssl_ctx_use_privatekey_file(ctx, options.key_file.c_str(), file_type(options.key_file));
     if (r != SEC_SSL_OK) {
       std::string text = "cannot use the key file \"" + options.key_file + "\": result " +
-                         std::to_string(r) + " (" + describe_key_result(r) + ")";
+                         std::to_string(r) + " (" + describe_key_result(r) + ")" +
+                         missing_note(options.key_file);
       if (password->too_long) text += "; the password is longer than the loader accepts";
       print_error(err, options, text);
       return kExitBadFile;

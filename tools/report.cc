@@ -155,6 +155,24 @@ std::string render_time(const pki_time_rec& t) {
   return text;
 }
 
+// issuer_unknown is true when some depth failed for want of a trusted issuer.
+bool issuer_unknown(const ConnectionFacts& facts) {
+  constexpr std::array<int32_t, 5> kIssuerErrors = {
+      2,   // UNABLE_TO_GET_ISSUER_CERT
+      18,  // DEPTH_ZERO_SELF_SIGNED_CERT
+      19,  // SELF_SIGNED_CERT_IN_CHAIN
+      20,  // UNABLE_TO_GET_ISSUER_CERT_LOCALLY
+      21,  // UNABLE_TO_VERIFY_LEAF_SIGNATURE
+  };
+  for (int d = 0; d < SEC_SSL_MAX_VERIFY_DEPTH; ++d) {
+    if ((facts.warnings[d] & 0x200u) != 0) return true;
+    for (int32_t e : kIssuerErrors) {
+      if (facts.errors[d] == e) return true;
+    }
+  }
+  return false;
+}
+
 }  // namespace
 
 std::string describe_warnings(uint32_t word) {
@@ -193,7 +211,7 @@ std::string describe_rejection(const ConnectionFacts& facts) {
   if ((facts.warnings[0] & SEC_SSL_WARN_BAD_DOMAIN) != 0) {
     out += "  the certificate is not for \"" + facts.expected_name +
            "\" (give the name it carries with --name)\n";
-  } else if ((facts.warnings[0] | facts.warnings[1]) & 0x200u) {
+  } else if (issuer_unknown(facts)) {
     out += "  its issuer is not among the trusted CAs (give them with --ca-file or --ca-dir)\n";
   }
   if (!out.empty()) out.pop_back();

@@ -1,0 +1,37 @@
+#!/usr/bin/env bash
+# tessra-demo end to end: exit 0, every line of the report, and no temporary file left behind.
+# usage: demo_test.sh TESSRA_DEMO
+. "$(dirname "$0")/tools_lib.sh"
+DEMO=$1
+
+mkdir -p "$TMP/demo-tmp"
+TMPDIR=$TMP/demo-tmp run_tool "$TMP/demo" "$DEMO"
+OUT=$TMP/demo.out
+check "exit 0" [ "$RC" -eq 0 ]
+check "two connections reported" [ "$(grep -c '^connection [12] to 127.0.0.1:' "$OUT")" -eq 2 ]
+check "full handshake, then an abbreviated one" \
+  [ "$(field "$OUT" handshake 1 | cut -d, -f1)/$(field "$OUT" handshake 2 | cut -d, -f1)" = full/abbreviated ]
+check "protocol" has "$OUT" '^  protocol +TLSv1\.2 \(version code 0, not TLS 1\.0\)$'
+check "cipher named" has "$OUT" '^  cipher +[A-Z0-9-]+ \(TLS_[A-Z0-9_]+\)$'
+check "suite number" has "$OUT" '^  suite number +([0-9]+ \(0x[0-9A-F]{4}\)|65535 \(not among)'
+check "algorithm codes" has "$OUT" '^  codes +enc [0-9]+ \([^)]+\), kx [0-9]+ \([^)]+\), au 2 \(RSA\), mac [0-9]+'
+check "peer subject" [ "$(field "$OUT" peer 1)" = "CN=localhost, O=Tessra Demo" ]
+check "issuer" [ "$(field "$OUT" issuer 1)" = "CN=Tessra Demo CA, O=Tessra Demo" ]
+check "a word per depth of the chain" \
+  [ "$(field "$OUT" warnings 1)" = "depth 0: 0x00000000, depth 1: 0x00000000" ]
+check "host name matched" [ "$(field "$OUT" 'host name' 1)" = "localhost: matched" ]
+check "first session stored" [ "$(field "$OUT" session 1)" = "new, stored in the library's cache" ]
+check "second session resumed" [ "$(field "$OUT" session 2)" = "resumed from the library's cache" ]
+check "bytes echoed both times" \
+  [ "$(grep -Ec '^  data +sent 34 bytes, received 34 bytes \(an exact echo\)$' "$OUT")" -eq 2 ]
+check "the transport said would-block" \
+  [ "$(field "$OUT" transport 1 | sed -E 's/.* ([0-9]+) would-block.*/\1/')" -gt 0 ]
+check "verdict" has "$OUT" '^result: ok, every check held'
+check "nothing on stderr" [ ! -s "$TMP/demo.err" ]
+check "temporary files removed" [ -z "$(ls -A "$TMP/demo-tmp")" ]
+
+run_tool "$TMP/usage" "$DEMO" --bogus
+check "unknown argument: exit 2 and usage" eval '[ "$RC" -eq 2 ] && has "$TMP/usage.err" "^usage: tessra-demo"'
+
+[ "$FAILED" -eq 0 ] || { echo "--- report"; cat "$OUT"; cat "$TMP/demo.err"; }
+finish
