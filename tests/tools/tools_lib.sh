@@ -121,6 +121,11 @@ run_tool() {
   shift
   "$@" >"$out.out" 2>"$out.err"
   RC=$?
+  # In the sanitizer build a report would hide behind an expected failure's exit code.
+  if grep -Eq 'Sanitizer|runtime error:' "$out.err"; then
+    fail "no sanitizer report from: $*"
+    cat "$out.err"
+  fi
 }
 
 # has FILE PATTERN: the file has a line matching the extended regular expression.
