@@ -18,10 +18,10 @@ struct Bit {
 // What each bit of a per-depth warning word stands for: the verification errors that set it.
 constexpr std::array<Bit, 16> kWarningBits = {{
     {0x00000008u, "unhandled critical extension"},
-    {0x00000010u, "not valid now (expired, not yet valid or revoked)"},
+    {0x00000010u, "expired, not yet valid or revoked"},
     {0x00000020u, "issuer is not a valid CA"},
     {0x00000100u, "path length exceeded"},
-    {0x00000200u, "unknown or untrusted issuer (self-signed?)"},
+    {0x00000200u, "unknown or untrusted issuer, or self-signed"},
     {0x00000400u, "bad signature"},
     {0x00200000u, "undecodable signature, key or date"},
     {0x00400000u, "bad CRL date field"},
