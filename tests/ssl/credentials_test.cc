@@ -75,7 +75,8 @@ int password_cb(char* buffer, int size, int rwflag, void* userdata) {
 // Key files beyond the common material.
 struct KeyFiles {
   TempDir dir;
-  std::string der_key, pkcs8_3des, pkcs8_aes, pem_encrypted, other_key, server_der_cert;
+  std::string der_key, pkcs8_3des, pkcs8_aes, pkcs8_des, pkcs8_rc2, pem_encrypted, other_key;
+  std::string server_der_cert;
   std::string pem_as_der, empty, garbage;
   KeyFiles() {
     pki::Material& m = pki::material();
@@ -85,6 +86,11 @@ struct KeyFiles {
                          " -outform DER -out " + tessra::test::shell_quote(der_key));
     pkcs8_3des = f.pkcs8("server", "server_3des.p8", "-v1 PBE-SHA1-3DES", "right password");
     pkcs8_aes = f.pkcs8("server", "server_aes.p8", "-v2 aes-256-cbc", "another one");
+    // What older tools wrote: PBEs over single DES and RC2-40, in OpenSSL 3's legacy provider.
+    pkcs8_des = f.pkcs8("server", "server_des.p8",
+                        "-provider legacy -provider default -v1 PBE-MD5-DES", "old tool");
+    pkcs8_rc2 = f.pkcs8("server", "server_rc2.p8",
+                        "-provider legacy -provider default -v1 PBE-SHA1-RC2-40", "old tool");
     pem_encrypted = f.file("server_enc.pem");
     tessra::test::run_ok("openssl pkcs8 -topk8 -v2 aes-128-cbc -in " +
                          tessra::test::shell_quote(m.server_key) + " -passout pass:pem-pass -out " +
@@ -225,6 +231,10 @@ TEST_F(Credentials, EncryptedKeysThroughThePasswordCallback) {
       {"pkcs8 3des, wrong password", keys().pkcs8_3des, 1, "wrong password", -2, 4102},
       {"pkcs8 aes-256, wrong password", keys().pkcs8_aes, 1, "another onf", -2, 4102},
       {"pkcs8, empty password", keys().pkcs8_aes, 1, "", -2, 4102},
+      {"pkcs8 md5-des", keys().pkcs8_des, 1, "old tool", -2, 0},
+      {"pkcs8 md5-des, wrong password", keys().pkcs8_des, 1, "old tooL", -2, 4102},
+      {"pkcs8 sha1-rc2-40", keys().pkcs8_rc2, 1, "old tool", -2, 0},
+      {"pkcs8 sha1-rc2-40, wrong password", keys().pkcs8_rc2, 1, "old tooL", -2, 4102},
       // A callback that claims more than the buffer holds, or fails.
       {"pkcs8, length above the buffer", keys().pkcs8_aes, 1, "another one", 65, 4102},
       {"pkcs8, failing callback", keys().pkcs8_aes, 1, "another one", -1, 4102},
