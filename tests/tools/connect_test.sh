@@ -41,7 +41,7 @@ openssl_server() {
   check "verified connection: exit 0" [ "$RC" -eq 0 ]
   check "protocol as the server printed it" grep -qx "Protocol version: $proto" <<<"$seen"
   check "cipher as the server printed it" grep -qx "Ciphersuite: $cipher" <<<"$seen"
-  check "peer subject" [ "$(field "$out" peer)" = "CN=localhost, O=Tessra Test" ]
+  check "peer subject, in UTF-8" [ "$(field "$out" peer)" = "CN=localhost, O=Tessra Tëst" ]
   check "chain words" [ "$(field "$out" warnings)" = "depth 0: 0x00000000, depth 1: 0x00000000" ]
   check "host name matched" [ "$(field "$out" 'host name')" = "localhost: matched" ]
   check "first session stored" [ "$(field "$out" session 1)" = "new, stored in the library's cache" ]

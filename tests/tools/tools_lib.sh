@@ -86,8 +86,9 @@ start_server() {
   return 1
 }
 
-# make_pki DIR: a CA, a server certificate for localhost signed by it, another CA, and a client
-# certificate with its key plain, as encrypted PEM and as encrypted PKCS#8 DER ("secret-pass").
+# make_pki DIR: a CA, a server certificate for localhost (its organisation not ASCII) signed by
+# it, another CA, and a client certificate with its key plain, as encrypted PEM and as encrypted
+# PKCS#8 DER ("secret-pass").
 make_pki() {
   local d=$1
   mkdir -p "$d"
@@ -97,8 +98,8 @@ make_pki() {
       -subj "/O=Tessra Test/CN=Tessra Test CA" &&
       openssl req -x509 -newkey rsa:2048 -nodes -keyout other_ca.key -out other_ca.pem -days 2 \
         -subj "/CN=Other CA" &&
-      openssl req -newkey rsa:2048 -nodes -keyout server.key -out server.csr \
-        -subj "/O=Tessra Test/CN=localhost" &&
+      openssl req -newkey rsa:2048 -nodes -keyout server.key -out server.csr -utf8 \
+        -subj "/O=Tessra Tëst/CN=localhost" &&
       printf 'subjectAltName=DNS:localhost\nextendedKeyUsage=serverAuth\n' >server.ext &&
       openssl x509 -req -in server.csr -CA ca.pem -CAkey ca.key -CAcreateserial -days 2 \
         -extfile server.ext -out server.pem &&
