@@ -1,0 +1,470 @@
+// The TLS adapter against raw OpenSSL 3 over the same in-memory transport: a full TLS 1.2
+// handshake, a resumed one, and 16 KiB application-data transfers each way. Both clients talk
+// to the same in-process OpenSSL server through the same two byte queues; the adapter's client
+// reaches them through its transport callbacks, the raw client through a minimal BIO of its
+// own. After the runs a table shows each pair side by side with the adapter / raw ratio.
+#include <openssl/bio.h>
+#include <openssl/err.h>
+#include <openssl/pem.h>
+#include <openssl/ssl.h>
+#include <unistd.h>
+
+#include <benchmark/benchmark.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "sec_ssl.h"
+
+namespace {
+
+// ---- Certificates, made by the openssl tool in a temporary directory ----
+
+struct Pki {
+  std::string dir;
+  std::string file(const char* name) const { return dir + "/" + name; }
+
+  Pki() {
+    char path[] = "/tmp/tessra_bench_XXXXXX";
+    if (mkdtemp(path) == nullptr) std::abort();
+    dir = path;
+    const std::string command =
+        "cd " + dir +
+        " && printf 'subjectAltName=DNS:localhost\\n' > ext.cnf"
+        " && openssl req -x509 -newkey rsa:2048 -nodes -keyout ca.key -out ca.pem -days 30"
+        " -subj '/CN=Tessra Bench CA' -addext basicConstraints=critical,CA:TRUE"
+        " -addext keyUsage=critical,keyCertSign,cRLSign >/dev/null 2>&1"
+        " && openssl req -newkey rsa:2048 -nodes -keyout server.key -out server.csr"
+        " -subj /CN=localhost >/dev/null 2>&1"
+        " && openssl x509 -req -in server.csr -CA ca.pem -CAkey ca.key -set_serial 2 -days 30"
+        " -extfile ext.cnf -out server.pem >/dev/null 2>&1";
+    if (std::system(command.c_str()) != 0) std::abort();
+  }
+  ~Pki() {
+    const std::string command = "rm -rf " + dir;
+    if (std::system(command.c_str()) != 0) std::fprintf(stderr, "cannot remove %s\n", dir.c_str());
+  }
+};
+
+const Pki& pki() {
+  static const Pki* p = new Pki();
+  return *p;
+}
+
+X509* load_ca() {
+  BIO* bio = BIO_new_file(pki().file("ca.pem").c_str(), "r");
+  X509* ca = PEM_read_bio_X509(bio, nullptr, nullptr, nullptr);
+  BIO_free(bio);
+  return ca;
+}
+
+// ---- The in-memory transport and the server ----
+
+struct Queue {
+  std::vector<unsigned char> bytes = std::vector<unsigned char>(1 << 18);
+  std::size_t head = 0, tail = 0;
+
+  std::size_t size() const { return tail - head; }
+  void push(const void* data, std::size_t n) {
+    if (head == tail) head = tail = 0;
+    if (tail + n > bytes.size()) bytes.resize(tail + n);
+    std::memcpy(bytes.data() + tail, data, n);
+    tail += n;
+  }
+  std::size_t pop(void* out, std::size_t n) {
+    if (n > size()) n = size();
+    std::memcpy(out, bytes.data() + head, n);
+    head += n;
+    return n;
+  }
+};
+
+struct Link {
+  Queue to_server, to_client;
+  SSL_CTX* server_ctx = nullptr;
+  SSL* server = nullptr;
+  BIO* server_in = nullptr;
+  BIO* server_out = nullptr;
+  std::vector<char> scratch = std::vector<char>(1 << 15);
+
+  Link() {
+    server_ctx = SSL_CTX_new(TLS_server_method());
+    SSL_CTX_set_max_proto_version(server_ctx, TLS1_2_VERSION);
+    SSL_CTX_use_certificate_file(server_ctx, pki().file("server.pem").c_str(), SSL_FILETYPE_PEM);
+    SSL_CTX_use_PrivateKey_file(server_ctx, pki().file("server.key").c_str(), SSL_FILETYPE_PEM);
+  }
+  ~Link() {
+    SSL_free(server);
+    SSL_CTX_free(server_ctx);
+  }
+
+  void begin() {
+    SSL_free(server);
+    to_server.head = to_server.tail = to_client.head = to_client.tail = 0;
+    server = SSL_new(server_ctx);
+    server_in = BIO_new(BIO_s_mem());
+    server_out = BIO_new(BIO_s_mem());
+    BIO_set_mem_eof_return(server_in, -1);
+    SSL_set_bio(server, server_in, server_out);
+    SSL_set_accept_state(server);
+  }
+
+  // step: the server takes what arrived, runs its handshake or reads data, and sends its output.
+  void step() {
+    if (to_server.size() != 0) {
+      BIO_write(server_in, to_server.bytes.data() + to_server.head,
+                static_cast<int>(to_server.size()));
+      to_server.head = to_server.tail;
+    }
+    if (!SSL_is_init_finished(server)) {
+      SSL_do_handshake(server);
+    } else {
+      while (SSL_read(server, scratch.data(), static_cast<int>(scratch.size())) > 0) {
+      }
+    }
+    ERR_clear_error();
+    int n;
+    while ((n = BIO_read(server_out, scratch.data(), static_cast<int>(scratch.size()))) > 0) {
+      to_client.push(scratch.data(), static_cast<std::size_t>(n));
+    }
+  }
+
+  void server_send(const void* data, int n) {
+    SSL_write(server, data, n);
+    step();
+  }
+
+  // The client's side of the queues: -4 when there is nothing to read.
+  int read(void* buffer, int length) {
+    if (to_client.size() == 0) return SEC_SSL_ERR_WOULD_BLOCK;
+    return static_cast<int>(to_client.pop(buffer, static_cast<std::size_t>(length)));
+  }
+  int write(const void* buffer, int length) {
+    to_server.push(buffer, static_cast<std::size_t>(length));
+    return length;
+  }
+};
+
+// ---- The adapter's client ----
+
+int32_t adapter_read(void* buffer, int32_t length, int32_t, void* arg) {
+  return static_cast<Link*>(arg)->read(buffer, length);
+}
+int32_t adapter_write(const void* buffer, int32_t length, int32_t, void* arg) {
+  return static_cast<Link*>(arg)->write(buffer, length);
+}
+
+struct AdapterClient {
+  sec_ssl_ctx_rec* ctx;
+  explicit AdapterClient(Link* link) {
+    ctx = sec_ssl_ctx_new(sec_sslv23_client_method(), 2, 0);
+    X509* ca = load_ca();
+    X509_STORE_add_cert(SSL_CTX_get_cert_store(ctx->ctx), ca);
+    X509_free(ca);
+    sec_ssl_ctx_set_io_funcs(ctx, adapter_read, adapter_write);
+    static const uint8_t identity[] = "localhost:7275";
+    sec_ssl_ctx_set_new_ssl_option(ctx, 0, 0, 0, sizeof identity - 1, identity, link, nullptr);
+  }
+  ~AdapterClient() { sec_ssl_ctx_free(ctx); }
+
+  template <class Op>
+  static int32_t drive(sec_ssl_conn_rec* conn, Link& link, Op op) {
+    for (;;) {
+      const int32_t r = op();
+      if (r > 0) return r;
+      if (sec_ssl_get_error(conn, r) != SEC_SSL_ERR_WOULD_BLOCK) return r;
+      link.step();
+    }
+  }
+  static bool connect(sec_ssl_conn_rec* conn, Link& link, int32_t is_reuse) {
+    return drive(conn, link, [&] { return sec_ssl_connect(conn, is_reuse); }) == 1;
+  }
+};
+
+// ---- The raw OpenSSL client, on a minimal BIO over the same queues ----
+
+int raw_bio_read(BIO* bio, char* buffer, int length) {
+  BIO_clear_retry_flags(bio);
+  const int r = static_cast<Link*>(BIO_get_data(bio))->read(buffer, length);
+  if (r == SEC_SSL_ERR_WOULD_BLOCK) BIO_set_retry_read(bio);
+  return r;
+}
+int raw_bio_write(BIO* bio, const char* buffer, int length) {
+  BIO_clear_retry_flags(bio);
+  return static_cast<Link*>(BIO_get_data(bio))->write(buffer, length);
+}
+long raw_bio_ctrl(BIO*, int command, long, void*) { return command == BIO_CTRL_FLUSH ? 1 : 0; }
+int raw_bio_create(BIO* bio) {
+  BIO_set_init(bio, 1);
+  return 1;
+}
+
+const BIO_METHOD* raw_bio_method() {
+  static BIO_METHOD* method = [] {
+    BIO_METHOD* m = BIO_meth_new(BIO_get_new_index() | BIO_TYPE_SOURCE_SINK, "bench queues");
+    BIO_meth_set_read(m, raw_bio_read);
+    BIO_meth_set_write(m, raw_bio_write);
+    BIO_meth_set_ctrl(m, raw_bio_ctrl);
+    BIO_meth_set_create(m, raw_bio_create);
+    return m;
+  }();
+  return method;
+}
+
+struct RawClient {
+  SSL_CTX* ctx;
+  RawClient() {
+    ctx = SSL_CTX_new(TLS_client_method());
+    SSL_CTX_set_min_proto_version(ctx, TLS1_VERSION);
+    SSL_CTX_set_max_proto_version(ctx, TLS1_2_VERSION);
+    SSL_CTX_set_security_level(ctx, 0);
+    SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, nullptr);
+    X509* ca = load_ca();
+    X509_STORE_add_cert(SSL_CTX_get_cert_store(ctx), ca);
+    X509_free(ca);
+  }
+  ~RawClient() { SSL_CTX_free(ctx); }
+
+  SSL* make(Link* link) const {
+    SSL* ssl = SSL_new(ctx);
+    BIO* rbio = BIO_new(raw_bio_method());
+    BIO* wbio = BIO_new(raw_bio_method());
+    BIO_set_data(rbio, link);
+    BIO_set_data(wbio, link);
+    SSL_set_bio(ssl, rbio, wbio);
+    return ssl;
+  }
+  template <class Op>
+  static int drive(SSL* ssl, Link& link, Op op) {
+    for (;;) {
+      const int r = op();
+      if (r > 0) return r;
+      const int e = SSL_get_error(ssl, r);
+      if (e != SSL_ERROR_WANT_READ && e != SSL_ERROR_WANT_WRITE) return r;
+      link.step();
+    }
+  }
+};
+
+void fail(benchmark::State& state, const char* what) { state.SkipWithError(what); }
+
+// ---- Handshakes ----
+
+void BM_FullHandshake_Adapter(benchmark::State& state) {
+  Link link;
+  AdapterClient client(&link);
+  for (auto _ : state) {
+    link.begin();
+    sec_ssl_conn_rec* conn = sec_ssl_new(client.ctx);
+    // is_reuse 0 drops the cached session: every handshake is a full one.
+    if (!AdapterClient::connect(conn, link, 0) || sec_ssl_session_reused(conn) != 0) {
+      fail(state, "handshake");
+    }
+    sec_ssl_shutdown(conn);
+    sec_ssl_free(conn);
+  }
+}
+
+void BM_FullHandshake_Raw(benchmark::State& state) {
+  Link link;
+  RawClient client;
+  for (auto _ : state) {
+    link.begin();
+    SSL* ssl = client.make(&link);
+    if (RawClient::drive(ssl, link, [&] { return SSL_connect(ssl); }) != 1)
+      fail(state, "handshake");
+    SSL_free(ssl);
+  }
+}
+
+void BM_ResumedHandshake_Adapter(benchmark::State& state) {
+  Link link;
+  AdapterClient client(&link);
+  link.begin();
+  sec_ssl_conn_rec* first = sec_ssl_new(client.ctx);
+  if (!AdapterClient::connect(first, link, 0)) fail(state, "first handshake");
+  sec_ssl_shutdown(first);
+  for (auto _ : state) {
+    link.begin();
+    sec_ssl_conn_rec* conn = sec_ssl_new(client.ctx);
+    if (!AdapterClient::connect(conn, link, 1) || sec_ssl_session_reused(conn) != 1) {
+      fail(state, "resumption");
+    }
+    // Closed with close-notify, as a client does: OpenSSL resumes no session of a connection
+    // freed without one.
+    sec_ssl_shutdown(conn);
+    sec_ssl_free(conn);
+  }
+  sec_ssl_free(first);
+}
+
+void BM_ResumedHandshake_Raw(benchmark::State& state) {
+  Link link;
+  RawClient client;
+  link.begin();
+  SSL* first = client.make(&link);
+  RawClient::drive(first, link, [&] { return SSL_connect(first); });
+  SSL_shutdown(first);
+  SSL_SESSION* session = SSL_get1_session(first);
+  for (auto _ : state) {
+    link.begin();
+    SSL* ssl = client.make(&link);
+    SSL_set_session(ssl, session);
+    if (RawClient::drive(ssl, link, [&] { return SSL_connect(ssl); }) != 1 ||
+        SSL_session_reused(ssl) != 1) {
+      fail(state, "resumption");
+    }
+    SSL_shutdown(ssl);
+    SSL_free(ssl);
+  }
+  SSL_SESSION_free(session);
+  SSL_free(first);
+}
+
+// ---- 16 KiB transfers ----
+
+constexpr int kBulk = 16 * 1024;
+
+void BM_Write16K_Adapter(benchmark::State& state) {
+  Link link;
+  AdapterClient client(&link);
+  link.begin();
+  sec_ssl_conn_rec* conn = sec_ssl_new(client.ctx);
+  if (!AdapterClient::connect(conn, link, 0)) fail(state, "handshake");
+  std::vector<char> data(kBulk, 'd');
+  for (auto _ : state) {
+    if (sec_ssl_write(conn, data.data(), kBulk) != kBulk) fail(state, "write");
+    link.step();
+  }
+  state.SetBytesProcessed(state.iterations() * kBulk);
+  sec_ssl_free(conn);
+}
+
+void BM_Write16K_Raw(benchmark::State& state) {
+  Link link;
+  RawClient client;
+  link.begin();
+  SSL* ssl = client.make(&link);
+  RawClient::drive(ssl, link, [&] { return SSL_connect(ssl); });
+  std::vector<char> data(kBulk, 'd');
+  for (auto _ : state) {
+    if (SSL_write(ssl, data.data(), kBulk) != kBulk) fail(state, "write");
+    link.step();
+  }
+  state.SetBytesProcessed(state.iterations() * kBulk);
+  SSL_free(ssl);
+}
+
+void BM_Read16K_Adapter(benchmark::State& state) {
+  Link link;
+  AdapterClient client(&link);
+  link.begin();
+  sec_ssl_conn_rec* conn = sec_ssl_new(client.ctx);
+  if (!AdapterClient::connect(conn, link, 0)) fail(state, "handshake");
+  std::vector<char> data(kBulk, 'd'), in(kBulk);
+  for (auto _ : state) {
+    link.server_send(data.data(), kBulk);
+    if (sec_ssl_read(conn, in.data(), kBulk) != kBulk) fail(state, "read");
+  }
+  state.SetBytesProcessed(state.iterations() * kBulk);
+  sec_ssl_free(conn);
+}
+
+void BM_Read16K_Raw(benchmark::State& state) {
+  Link link;
+  RawClient client;
+  link.begin();
+  SSL* ssl = client.make(&link);
+  RawClient::drive(ssl, link, [&] { return SSL_connect(ssl); });
+  std::vector<char> data(kBulk, 'd'), in(kBulk);
+  for (auto _ : state) {
+    link.server_send(data.data(), kBulk);
+    if (SSL_read(ssl, in.data(), kBulk) != kBulk) fail(state, "read");
+  }
+  state.SetBytesProcessed(state.iterations() * kBulk);
+  SSL_free(ssl);
+}
+
+BENCHMARK(BM_FullHandshake_Adapter)->Unit(benchmark::kMicrosecond)->MinTime(2.0);
+BENCHMARK(BM_FullHandshake_Raw)->Unit(benchmark::kMicrosecond)->MinTime(2.0);
+BENCHMARK(BM_ResumedHandshake_Adapter)->Unit(benchmark::kMicrosecond)->MinTime(1.0);
+BENCHMARK(BM_ResumedHandshake_Raw)->Unit(benchmark::kMicrosecond)->MinTime(1.0);
+BENCHMARK(BM_Write16K_Adapter)->Unit(benchmark::kMicrosecond)->MinTime(1.0);
+BENCHMARK(BM_Write16K_Raw)->Unit(benchmark::kMicrosecond)->MinTime(1.0);
+BENCHMARK(BM_Read16K_Adapter)->Unit(benchmark::kMicrosecond)->MinTime(1.0);
+BENCHMARK(BM_Read16K_Raw)->Unit(benchmark::kMicrosecond)->MinTime(1.0);
+
+// Keeps each benchmark's median time per iteration (in microseconds) for the side-by-side table.
+class RecordingReporter : public benchmark::ConsoleReporter {
+ public:
+  std::map<std::string, double> micros;
+  void ReportRuns(const std::vector<Run>& runs) override {
+    for (const Run& run : runs) {
+      if (run.error_occurred || run.iterations <= 0) continue;
+      const std::string& name = run.run_name.function_name;
+      if (run.run_type == Run::RT_Aggregate) {
+        if (run.aggregate_name == "median") micros[name] = run.GetAdjustedRealTime();
+      } else if (micros.count(name) == 0) {
+        micros[name] = run.GetAdjustedRealTime();
+      }
+    }
+    ConsoleReporter::ReportRuns(runs);
+  }
+};
+
+void print_table(const std::map<std::string, double>& micros) {
+  struct Row {
+    const char* label;
+    const char* name;
+  };
+  const Row rows[] = {{"full TLS 1.2 handshake", "FullHandshake"},
+                      {"resumed handshake", "ResumedHandshake"},
+                      {"16 KiB write", "Write16K"},
+                      {"16 KiB read", "Read16K"}};
+  auto find = [&](const std::string& name) {
+    const auto it = micros.find(name);
+    return it != micros.end() ? it->second : 0.0;
+  };
+  std::printf("\n%-24s %14s %14s %16s\n", "median of 5 runs", "adapter (us)", "raw (us)",
+              "adapter / raw");
+  for (const Row& row : rows) {
+    const double adapter = find(std::string("BM_") + row.name + "_Adapter");
+    const double raw = find(std::string("BM_") + row.name + "_Raw");
+    // Handshakes compare times; transfers compare throughput (raw time / adapter time).
+    const bool transfer = std::strstr(row.name, "16K") != nullptr;
+    const double ratio = adapter <= 0 || raw <= 0 ? 0 : transfer ? raw / adapter : adapter / raw;
+    std::printf("%-24s %14.2f %14.2f %10.3f %s\n", row.label, adapter, raw, ratio,
+                transfer ? "(throughput)" : "(time)");
+  }
+  const double full = find("BM_FullHandshake_Adapter");
+  const double resumed = find("BM_ResumedHandshake_Adapter");
+  if (full > 0) std::printf("adapter resumed / full handshake time: %.3f\n", resumed / full);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  OPENSSL_init_ssl(OPENSSL_INIT_NO_LOAD_CONFIG, nullptr);
+  pki();
+  // Five interleaved repetitions of each, so that a slow moment of a busy machine does not land
+  // on one side only; the table uses their medians.
+  std::vector<char*> args(argv, argv + argc);
+  char repetitions[] = "--benchmark_repetitions=5";
+  char interleave[] = "--benchmark_enable_random_interleaving=true";
+  char aggregates[] = "--benchmark_report_aggregates_only=true";
+  args.insert(args.begin() + 1, {repetitions, interleave, aggregates});
+  argc = static_cast<int>(args.size());
+  argv = args.data();
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  RecordingReporter reporter;
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+  benchmark::Shutdown();
+  print_table(reporter.micros);
+  delete &pki();
+  return 0;
+}
