@@ -142,14 +142,23 @@ bool is_wrong_password_error(unsigned long error) {
          (lib == ERR_LIB_EVP && reason == EVP_R_BAD_DECRYPT);
 }
 
-// enable_legacy_ciphers makes OpenSSL's legacy provider available next to the default one, once
-// per process: key files written by older tools are encrypted with PKCS#5 v1.5 and PKCS#12 PBEs
-// over DES, RC2 and RC4, which OpenSSL 3 keeps there. Where the provider is not installed those
-// containers stay undecryptable (4102); everything else is unaffected.
-void enable_legacy_ciphers() {
-  static const bool loaded = OSSL_PROVIDER_try_load(nullptr, "legacy", 1) != nullptr;
-  (void)loaded;
-}
+// LegacyCiphers makes OpenSSL's legacy provider available next to the default one while it
+// lives: key files written by older tools are encrypted with PKCS#5 v1.5 and PKCS#12 PBEs over
+// DES, RC2 and RC4, which OpenSSL 3 keeps there. It is released again so that the process keeps
+// no provider it did not ask for. Where the provider is not installed those containers stay
+// undecryptable (4102); everything else is unaffected.
+class LegacyCiphers {
+ public:
+  LegacyCiphers() : provider_(OSSL_PROVIDER_try_load(nullptr, "legacy", 1)) {}
+  ~LegacyCiphers() {
+    if (provider_ != nullptr) OSSL_PROVIDER_unload(provider_);
+  }
+  LegacyCiphers(const LegacyCiphers&) = delete;
+  LegacyCiphers& operator=(const LegacyCiphers&) = delete;
+
+ private:
+  OSSL_PROVIDER* provider_;
+};
 
 // decrypt_pkcs8 asks the context's password callback for the password and decrypts `sig`.
 // Returns the decrypted key info, or nullptr with *code set (11 or 4102).
@@ -167,7 +176,7 @@ PKCS8_PRIV_KEY_INFO* decrypt_pkcs8(sec_ssl_ctx_rec* ctx, const X509_SIG* sig, st
     return nullptr;
   }
   const ErrorMark mark;
-  enable_legacy_ciphers();
+  const LegacyCiphers legacy;
   PKCS8_PRIV_KEY_INFO* info = PKCS8_decrypt(sig, password.get(), length);
   // OpenSSL 3 queues the provider's "bad decrypt" before the PKCS#12 "cipherfinal error": the
   // oldest and the newest error of this decryption are both looked at.
