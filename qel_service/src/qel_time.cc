@@ -1,8 +1,10 @@
-// Time and calendar on time, times, gmtime_r and sysconf.
+// Time and calendar on time, times and sysconf; dates are broken down with the proleptic
+// Gregorian calendar of <chrono> (what gmtime_r gives, without time_t's 32-bit range).
 
 #include <sys/times.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -29,12 +31,30 @@ namespace {
 constexpr uint32_t kSecondsPerDay = 86400;
 constexpr int64_t kGmtPlus8 = 8 * 3600;
 
-// The broken-down UTC time of `t`; all fields zero if the C library cannot represent it.
+// The first and the last second of the years 1 to 9999, the years a stamp can show.
+constexpr int64_t kFirstSecond = -62135596800;
+constexpr int64_t kLastSecond = 253402300799;
+
+// utc_time returns the broken-down UTC time of `t` (seconds since 1970, in 64 bits); all fields
+// zero outside the years 1 to 9999. It does not go through time_t: on the 32-bit target, a
+// time_t cannot hold the GMT+8 time of the platform's last eight hours before 2038, and gmtime_r
+// of a wrapped value would silently give a date of 1901.
 std::tm utc_time(int64_t t) {
   std::tm broken{};
-  // Out-of-range values of a 32-bit time_t wrap, as the platform's 32-bit time does.
-  const auto value = static_cast<std::time_t>(t);
-  if (::gmtime_r(&value, &broken) == nullptr) broken = std::tm{};
+  if (t < kFirstSecond || t > kLastSecond) return broken;
+  using namespace std::chrono;
+  const sys_seconds moment{seconds{t}};
+  const sys_days day = floor<days>(moment);
+  const year_month_day date{day};
+  const int64_t second_of_day = (moment - day).count();
+  broken.tm_year = static_cast<int>(date.year()) - 1900;
+  broken.tm_mon = static_cast<int>(static_cast<unsigned>(date.month())) - 1;
+  broken.tm_mday = static_cast<int>(static_cast<unsigned>(date.day()));
+  broken.tm_hour = static_cast<int>(second_of_day / 3600);
+  broken.tm_min = static_cast<int>(second_of_day % 3600 / 60);
+  broken.tm_sec = static_cast<int>(second_of_day % 60);
+  broken.tm_wday = static_cast<int>(weekday{day}.c_encoding());
+  broken.tm_yday = static_cast<int>((day - sys_days{date.year() / January / 1}).count());
   return broken;
 }
 

@@ -5,6 +5,11 @@
  * temporary directory that the program removes.
  */
 #define _XOPEN_SOURCE 700
+/* 64-bit directory offsets, inode numbers and sizes on the 32-bit target too: without them
+ * readdir, stat and nftw fail with EOVERFLOW where a file system hands out values above 32 bits. */
+#ifndef _FILE_OFFSET_BITS
+#define _FILE_OFFSET_BITS 64
+#endif
 
 #include <android/log.h>
 #include <errno.h>

@@ -5,6 +5,11 @@
  * printed per check; the exit status is non-zero when any check fails.
  */
 #define _POSIX_C_SOURCE 200809L
+/* 64-bit directory offsets, inode numbers and sizes on the 32-bit target too: without them
+ * readdir, stat and nftw fail with EOVERFLOW where a file system hands out values above 32 bits. */
+#ifndef _FILE_OFFSET_BITS
+#define _FILE_OFFSET_BITS 64
+#endif
 
 #include <android/log.h>
 #include <dirent.h>

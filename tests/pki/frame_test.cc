@@ -32,21 +32,27 @@ std::size_t asserts(const LogCapture& log, const std::string& prefix) {
   return n;
 }
 
-TEST(PkiRecords, LayoutOnThisHost) {
-  EXPECT_EQ(sizeof(pki_data_rec), 16u);
-  EXPECT_EQ(offsetof(pki_data_rec, len), 8u);
-  EXPECT_EQ(sizeof(pki_x509_rec), 24u);
+// on32_64 picks the expectation of this build's pointer width: the 32-bit target or a 64-bit host.
+constexpr std::size_t on32_64(std::size_t bits32, std::size_t bits64) {
+  static_assert(sizeof(void*) == 4 || sizeof(void*) == 8);
+  return sizeof(void*) == 4 ? bits32 : bits64;
+}
+
+TEST(PkiRecords, LayoutOfThisPointerWidth) {
+  EXPECT_EQ(sizeof(pki_data_rec), on32_64(8, 16));
+  EXPECT_EQ(offsetof(pki_data_rec, len), on32_64(4, 8));
+  EXPECT_EQ(sizeof(pki_x509_rec), on32_64(12, 24));
   EXPECT_EQ(offsetof(pki_x509_rec, der), 0u);
-  EXPECT_EQ(offsetof(pki_x509_rec, x509), 16u);
+  EXPECT_EQ(offsetof(pki_x509_rec, x509), on32_64(8, 16));
   EXPECT_EQ(sizeof(pki_time_rec), 8u);
   EXPECT_EQ(offsetof(pki_time_rec, month), 2u);
   EXPECT_EQ(offsetof(pki_time_rec, second), 6u);
   EXPECT_EQ(offsetof(pki_time_rec, reserved), 7u);
-  EXPECT_EQ(sizeof(pki_name_rec), 176u);
-  EXPECT_EQ(offsetof(pki_name_rec, len), 8u);
-  EXPECT_EQ(offsetof(pki_name_rec, attr_value), 16u);
-  EXPECT_EQ(offsetof(pki_name_rec, attr_wide), 120u);
-  EXPECT_EQ(sizeof(pki_list_elem), sizeof(void*));
+  EXPECT_EQ(sizeof(pki_name_rec), on32_64(112, 176));
+  EXPECT_EQ(offsetof(pki_name_rec, len), on32_64(4, 8));
+  EXPECT_EQ(offsetof(pki_name_rec, attr_value), on32_64(8, 16));
+  EXPECT_EQ(offsetof(pki_name_rec, attr_wide), on32_64(60, 120));
+  EXPECT_EQ(sizeof(pki_list_elem), on32_64(4, 8));
 }
 
 TEST(PkiFrame, InitCreatesTheLibraryMutex) {

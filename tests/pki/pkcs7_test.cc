@@ -367,8 +367,9 @@ TEST_F(Pkcs7, InvalidDecoders) {
   EXPECT_EQ(none, nullptr);
 }
 
-TEST(Pkcs7Record, Layout) {
-  EXPECT_EQ(sizeof(pki_pkcs7dec_rec), 8u);
+TEST(Pkcs7Record, LayoutOfThisPointerWidth) {
+  static_assert(sizeof(void*) == 4 || sizeof(void*) == 8);
+  EXPECT_EQ(sizeof(pki_pkcs7dec_rec), sizeof(void*) == 4 ? 4u : 8u);
   EXPECT_EQ(offsetof(pki_pkcs7dec_rec, p7), 0u);
 }
 

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "log_capture.h"
+#include "platform.h"
 #include "qel_debug.h"
 
 namespace {
@@ -103,6 +104,7 @@ TEST(Diagnostics, ActiveModuleIsAlwaysNil) {
 }
 
 TEST(DebugLog, ConcurrentCallersNeverMixTheirLines) {
+  SKIP_UNDER_EMULATION();  // starts threads, which user-mode emulation cannot run
   LogCapture log;
   constexpr int kThreads = 8;
   constexpr int kLines = 200;

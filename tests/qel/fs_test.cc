@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "log_capture.h"
+#include "platform.h"
 #include "qel_fs.h"
 #include "qel_fs_internal.h"
 #include "temp_dir.h"
@@ -244,6 +245,7 @@ TEST(FsOpenDirectory, HandlesAreDistinctAndCloseReleasesTheirStreams) {
 }
 
 TEST(FsOpenDirectory, ConcurrentOpenAndCloseKeepTheTableConsistent) {
+  SKIP_UNDER_EMULATION();  // starts threads, which user-mode emulation cannot run
   TempDir dir;
   const std::string path = dir.mkdir("shared");
   LogCapture log;  // keeps the 4800 lines off stderr

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "log_capture.h"
+#include "platform.h"
 #include "qel_debug.h"
 #include "qel_mem.h"
 #include "qel_mem_internal.h"
@@ -237,27 +238,40 @@ TEST_F(TrackedAllocator, ReleasingNullLogsTheCallerAndNothingElse) {
 
 TEST_F(TrackedAllocator, ExhaustedHeapGivesNullAndAnErrorLine) {
 #if defined(__SANITIZE_ADDRESS__)
-  GTEST_SKIP() << "an address-space limit breaks AddressSanitizer's shadow memory";
+  GTEST_SKIP() << "AddressSanitizer aborts on a 3.75 GiB request, and an address-space limit "
+                  "breaks its shadow memory";
 #else
-  // In a child whose address space is capped, so that a 3.75 GiB request must fail.
-  EXPECT_EXIT(
-      {
-        LogCapture log;
-        qel_agps_debug_mem_init();
-        rlimit limit{};
-        getrlimit(RLIMIT_AS, &limit);
-        limit.rlim_cur = rlim_t{1} << 31;
-        if (setrlimit(RLIMIT_AS, &limit) != 0) std::_Exit(2);
-        void* block = sys_mem_alloc(0xF0000000u, "big.c", 12);
-        const bool logged = log.contains(
-            "QelAgps", E, "    --> qel_agps_debug_malloc() fail: malloc(-268435456) big.c(12)");
-        std::_Exit(block == nullptr && logged && mem_rec_cnt == 0 ? 0 : 1);
-      },
-      ::testing::ExitedWithCode(0), "");
+  // A 3.75 GiB request that cannot be met: a null block, the error line, no record.
+  const auto exhausted = [] {
+    LogCapture log;
+    qel_agps_debug_mem_init();
+    void* block = sys_mem_alloc(0xF0000000u, "big.c", 12);
+    const bool logged = log.contains(
+        "QelAgps", E, "    --> qel_agps_debug_malloc() fail: malloc(-268435456) big.c(12)");
+    const bool refused = block == nullptr && logged && mem_rec_cnt == 0;
+    if (block != nullptr) sys_mem_free(block, "big.c", 13);
+    return refused;
+  };
+  if constexpr (sizeof(void*) == 4) {
+    // Such a block never fits in a 32-bit address space: no limit and no child are needed.
+    EXPECT_TRUE(exhausted());
+  } else {
+    // In a child whose address space is capped.
+    EXPECT_EXIT(
+        {
+          rlimit limit{};
+          getrlimit(RLIMIT_AS, &limit);
+          limit.rlim_cur = rlim_t{1} << 31;
+          if (setrlimit(RLIMIT_AS, &limit) != 0) std::_Exit(2);
+          std::_Exit(exhausted() ? 0 : 1);
+        },
+        ::testing::ExitedWithCode(0), "");
+  }
 #endif
 }
 
 TEST_F(TrackedAllocator, ConcurrentCallersKeepTheListConsistent) {
+  SKIP_UNDER_EMULATION();  // starts threads, which user-mode emulation cannot run
   qel_agps_debug_mem_init();
   constexpr int kThreads = 8;
   constexpr int kRounds = 300;
@@ -309,16 +323,15 @@ TEST(ByteFunctions, BehaveAsTheCLibrary) {
   EXPECT_EQ(sys_mem_set(nullptr, 0, 0), nullptr);
 }
 
-TEST(TrackedRecord, LayoutOfThisHost) {
-  static_assert(sizeof(void*) == 8 || UINTPTR_MAX == 0xFFFFFFFF);
-  if constexpr (sizeof(void*) == 8) {
-    EXPECT_EQ(offsetof(mem_rec, next), 0u);
-    EXPECT_EQ(offsetof(mem_rec, addr), 8u);
-    EXPECT_EQ(offsetof(mem_rec, size), 16u);
-    EXPECT_EQ(offsetof(mem_rec, file), 20u);
-    EXPECT_EQ(offsetof(mem_rec, line), 148u);
-    EXPECT_EQ(sizeof(mem_rec), 152u);
-  }
+TEST(TrackedRecord, LayoutOfThisPointerWidth) {
+  static_assert(sizeof(void*) == 4 || sizeof(void*) == 8);
+  constexpr bool k32 = sizeof(void*) == 4;  // the target; otherwise a 64-bit host
+  EXPECT_EQ(offsetof(mem_rec, next), 0u);
+  EXPECT_EQ(offsetof(mem_rec, addr), k32 ? 4u : 8u);
+  EXPECT_EQ(offsetof(mem_rec, size), k32 ? 8u : 16u);
+  EXPECT_EQ(offsetof(mem_rec, file), k32 ? 12u : 20u);
+  EXPECT_EQ(offsetof(mem_rec, line), k32 ? 140u : 148u);
+  EXPECT_EQ(sizeof(mem_rec), k32 ? 144u : 152u);
 }
 
 }  // namespace

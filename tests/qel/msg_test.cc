@@ -37,8 +37,10 @@ bool all_bytes(const void* block, std::size_t from, std::size_t to, unsigned cha
   return true;
 }
 
-// The blocks are tracked so that their sizes and sites can be read back; fresh heap memory is
-// never zero (glibc's perturbation, or AddressSanitizer's fill), so clearing shows.
+// The blocks are tracked so that their sizes and sites can be read back. Fresh heap memory is
+// filled (glibc's perturbation, or AddressSanitizer's fill), so clearing shows; glibc does not
+// fill the small blocks its per-thread cache hands back (at most 1032 bytes on 64-bit hosts, 516
+// on the 32-bit target), and those may hold what an earlier case cleared.
 class MessageBlocks : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -61,11 +63,13 @@ TEST_F(MessageBlocks, LocalParaSizeFlagsAndClearing) {
     uint16_t para_length;
     bool cleared;
   };
+  // The cases without clearing use blocks above the cache's sizes, so that they are filled.
   constexpr Case kCases[] = {
       {16, QEL_LOCAL_PARA_CLEAR, 16, 16, true},
-      {16, 0, 16, 16, false},
-      {16, 0xff, 16, 16, true},
-      {16, 0xf7, 16, 16, false},
+      {2048, QEL_LOCAL_PARA_CLEAR, 2048, 2048, true},
+      {2048, 0, 2048, 2048, false},
+      {2048, 0xff, 2048, 2048, true},
+      {2048, 0xf7, 2048, 2048, false},
       {0, QEL_LOCAL_PARA_CLEAR, 4, 0, false},
       {2, QEL_LOCAL_PARA_CLEAR, 4, 2, false},  // never smaller than its own header
       {5, QEL_LOCAL_PARA_CLEAR, 5, 5, true},
@@ -247,25 +251,40 @@ TEST_F(MessageBlocks, MessageRecordIsZeroedAndFreeIlmReleasesWhatItCarries) {
 
 TEST_F(MessageBlocks, ExhaustedHeapIsAssertedAndGivesNull) {
 #if defined(__SANITIZE_ADDRESS__)
-  GTEST_SKIP() << "an address-space limit breaks AddressSanitizer's shadow memory";
+  GTEST_SKIP() << "AddressSanitizer aborts on a 3.75 GiB request, and an address-space limit "
+                  "breaks its shadow memory";
 #else
-  EXPECT_EXIT(
-      {
-        LogCapture log;
-        rlimit limit{};
-        getrlimit(RLIMIT_AS, &limit);
-        limit.rlim_cur = rlim_t{1} << 31;
-        if (setrlimit(RLIMIT_AS, &limit) != 0) std::_Exit(2);
-        local_para_hdr* para = _qel_construct_local_para(0xF0000000u, 0, "oom.c", 1);
-        const bool asserted = log.contains("QelAgps", ANDROID_LOG_ERROR,
-                                           "sys assert!!!! qel_service/src/qel_service (139)");
-        std::_Exit(para == nullptr && asserted ? 0 : 1);
-      },
-      ::testing::ExitedWithCode(0), "");
+  // A 3.75 GiB block that cannot be had: null, after the construction's assertion.
+  const auto exhausted = [] {
+    LogCapture log;
+    local_para_hdr* para = _qel_construct_local_para(0xF0000000u, 0, "oom.c", 1);
+    const bool asserted = log.contains("QelAgps", ANDROID_LOG_ERROR,
+                                       "sys assert!!!! qel_service/src/qel_service (139)");
+    const bool refused = para == nullptr && asserted;
+    if (para != nullptr) _qel_free_local_para(para, "oom.c", 2);
+    return refused;
+  };
+  if constexpr (sizeof(void*) == 4) {
+    // Such a block never fits in a 32-bit address space: no limit and no child are needed.
+    EXPECT_TRUE(exhausted());
+  } else {
+    // In a child whose address space is capped.
+    EXPECT_EXIT(
+        {
+          rlimit limit{};
+          getrlimit(RLIMIT_AS, &limit);
+          limit.rlim_cur = rlim_t{1} << 31;
+          if (setrlimit(RLIMIT_AS, &limit) != 0) std::_Exit(2);
+          std::_Exit(exhausted() ? 0 : 1);
+        },
+        ::testing::ExitedWithCode(0), "");
+  }
 #endif
 }
 
-TEST(MessageRecords, LayoutOfThisHost) {
+TEST(MessageRecords, LayoutOfThisPointerWidth) {
+  static_assert(sizeof(void*) == 4 || sizeof(void*) == 8);
+  constexpr bool k32 = sizeof(void*) == 4;  // the target; otherwise a 64-bit host
   EXPECT_EQ(sizeof(local_para_hdr), 4u);
   EXPECT_EQ(offsetof(local_para_hdr, refs), 0u);
   EXPECT_EQ(offsetof(local_para_hdr, spare), 1u);
@@ -278,8 +297,8 @@ TEST(MessageRecords, LayoutOfThisHost) {
   EXPECT_EQ(offsetof(peer_buff_hdr, tail_room), 6u);
   EXPECT_EQ(offsetof(ilm_rec, msg_id), 12u);
   EXPECT_EQ(offsetof(ilm_rec, para), 16u);
-  EXPECT_EQ(offsetof(ilm_rec, buff), 16u + sizeof(void*));
-  EXPECT_EQ(sizeof(ilm_rec), 16u + 2 * sizeof(void*));
+  EXPECT_EQ(offsetof(ilm_rec, buff), k32 ? 20u : 24u);
+  EXPECT_EQ(sizeof(ilm_rec), k32 ? 24u : 32u);
 }
 
 }  // namespace

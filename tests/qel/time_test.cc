@@ -110,28 +110,44 @@ TEST(Calendar, SecondsToDateAtKnownMoments) {
   }
 }
 
-TEST(Calendar, SecondsToDateAgreesWithTheCLibraryOverTheWholeRange) {
-  // Every day boundary of the leap-year cycle and a sweep over the 32-bit range.
+// The reference is <chrono>'s civil calendar, not gmtime_r: a 32-bit time_t (the target's) holds
+// only the first half of the unsigned 32-bit range, and a wrapped value would give 1901.
+TEST(Calendar, SecondsToDateAgreesWithTheStandardCalendarOverTheWholeRange) {
+  // Every day boundary of the leap-year cycle and a sweep over the 32-bit range, with its ends.
   std::vector<uint64_t> moments;
   for (uint64_t day = 0; day < 4 * 366 + 60; ++day) {
     moments.push_back(day * 86400);
     moments.push_back(day * 86400 + 86399);
   }
   for (uint64_t s = 0; s <= UINT32_MAX; s += 9876543) moments.push_back(s);
+  for (uint64_t s : {uint64_t{INT32_MAX}, uint64_t{INT32_MAX} + 1, uint64_t{UINT32_MAX}}) {
+    moments.push_back(s);
+  }
   for (uint64_t s : moments) {
     const auto seconds = static_cast<uint32_t>(s);
     applib_dt_time_rec out{};
     ASSERT_EQ(applib_dt_utc_sec_2_mytime(seconds, &out, 0), 1);
-    const std::time_t t = static_cast<std::time_t>(seconds);
-    std::tm tm{};
-    ASSERT_NE(gmtime_r(&t, &tm), nullptr);
-    ASSERT_EQ(out.year, tm.tm_year + 1900) << seconds;
-    ASSERT_EQ(out.month, tm.tm_mon + 1) << seconds;
-    ASSERT_EQ(out.day, tm.tm_mday) << seconds;
-    ASSERT_EQ(out.hour, tm.tm_hour) << seconds;
-    ASSERT_EQ(out.minute, tm.tm_min) << seconds;
-    ASSERT_EQ(out.second, tm.tm_sec) << seconds;
+    using namespace std::chrono;
+    const sys_seconds moment{std::chrono::seconds{s}};
+    const sys_days day = floor<days>(moment);
+    const year_month_day date{day};
+    const auto second_of_day = static_cast<uint32_t>((moment - day).count());
+    ASSERT_EQ(out.year, static_cast<int>(date.year())) << seconds;
+    ASSERT_EQ(out.month, static_cast<unsigned>(date.month())) << seconds;
+    ASSERT_EQ(out.day, static_cast<unsigned>(date.day())) << seconds;
+    ASSERT_EQ(out.hour, second_of_day / 3600) << seconds;
+    ASSERT_EQ(out.minute, second_of_day % 3600 / 60) << seconds;
+    ASSERT_EQ(out.second, second_of_day % 60) << seconds;
   }
+  // The last second of the range: 2106-02-07 06:28:15.
+  applib_dt_time_rec last{};
+  ASSERT_EQ(applib_dt_utc_sec_2_mytime(UINT32_MAX, &last, 0), 1);
+  EXPECT_EQ(last.year, 2106);
+  EXPECT_EQ(last.month, 2);
+  EXPECT_EQ(last.day, 7);
+  EXPECT_EQ(last.hour, 6);
+  EXPECT_EQ(last.minute, 28);
+  EXPECT_EQ(last.second, 15);
 }
 
 TEST(Calendar, NullRecordIsRefused) { EXPECT_EQ(applib_dt_utc_sec_2_mytime(0, nullptr, 0), 0); }
@@ -197,6 +213,10 @@ TEST(DateStamps, FormatTheGmtPlus8Time) {
       {0, "19700101_080000", "1970/01/01 8:00:00 (GMT+8)"},
       {951753599, "20000228_235959", "2000/02/28 23:59:59 (GMT+8)"},
       {1704038405, "20240101_000005", "2024/01/01 0:00:05 (GMT+8)"},
+      // The ends of a 32-bit time_t: their GMT+8 times lie outside it.
+      {INT32_MAX, "20380119_111407", "2038/01/19 11:14:07 (GMT+8)"},
+      {INT32_MAX - 8 * 3600 + 1, "20380119_031408", "2038/01/19 3:14:08 (GMT+8)"},
+      {INT32_MIN, "19011214_044552", "1901/12/14 4:45:52 (GMT+8)"},
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.t);
@@ -229,6 +249,8 @@ TEST(Rtc, ReadsTheUtcTimeAndLogsIt) {
       {kMoment, {0, 30, 20, 31, 1, 4, 124}, "RTC_GetTime: 2024/1/31 20:30:0"},
       {1707004800, {0, 0, 0, 4, 2, 1, 124}, "RTC_GetTime: 2024/2/4 0:0:0"},  // a Sunday
       {1735689599, {59, 59, 23, 31, 12, 3, 124}, "RTC_GetTime: 2024/12/31 23:59:59"},
+      {INT32_MAX, {7, 14, 3, 19, 1, 3, 138}, "RTC_GetTime: 2038/1/19 3:14:7"},      // a Tuesday
+      {INT32_MIN, {52, 45, 20, 13, 12, 6, 1}, "RTC_GetTime: 1901/12/13 20:45:52"},  // a Friday
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.t);

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "log_capture.h"
+#include "platform.h"
 #include "shell.h"
 #include "temp_dir.h"
 #include "x509_by_dir_ext_support.h"
@@ -536,6 +537,7 @@ TEST_F(HashedDirTest, LoadLocationsWithFilesDirectoriesAndTypes) {
 // Many threads verify through one store at once: directory scans, CRL suffixes and the cache
 // are shared under the store's lock.
 TEST_F(HashedDirTest, ConcurrentVerificationsShareOneStore) {
+  SKIP_UNDER_EMULATION();  // starts threads, which user-mode emulation cannot run
   TempDir root;
   const std::string dir =
       make_dir(root, "ca", {cert("twin1", 0), cert("twin2", 1), crl("twin1", 0), crl("twin2", 1)});
@@ -580,6 +582,7 @@ TEST_F(HashedDirTest, ConcurrentVerificationsShareOneStore) {
 // In a fresh process, threads that make the first call together all get one method, and the
 // copies the losers built are freed (the sanitizer build checks for leaks at exit).
 TEST(HashedDirMethod, FirstCallsFromManyThreadsAgreeOnOneMethod) {
+  SKIP_UNDER_EMULATION();  // starts threads, which user-mode emulation cannot run
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_EXIT(
       {
