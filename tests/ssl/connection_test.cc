@@ -521,3 +521,81 @@ TEST_F(ConnectionTest, PlaintextIsLoggedInChunksAndReleased) {
 
 }  // namespace
 }  // namespace tessra::test
+
+namespace tessra::test {
+namespace {
+
+// ---- Server-side handshakes of the adapter, against the adapter's client ----
+
+class ServerSideTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    client_ = sec_ssl_ctx_new(sec_sslv23_client_method(), 2, 0);
+    server_ = sec_ssl_ctx_new(sec_sslv23_server_method(), 2, 0);
+    ASSERT_NE(client_, nullptr);
+    ASSERT_NE(server_, nullptr);
+    trust_ca(client_, TestPki::get().ca_cert);
+    use_cert_and_key(server_->ctx, TestPki::get().server_cert, TestPki::get().server_key);
+    pipe_.attach(client_, server_);
+    cc_ = sec_ssl_new(client_);
+    sc_ = sec_ssl_new(server_);
+  }
+  void TearDown() override {
+    sec_ssl_free(cc_);
+    sec_ssl_free(sc_);
+    sec_ssl_ctx_free(client_);
+    sec_ssl_ctx_free(server_);
+  }
+  AdapterPipe pipe_;
+  sec_ssl_ctx_rec* client_ = nullptr;
+  sec_ssl_ctx_rec* server_ = nullptr;
+  sec_ssl_conn_rec* cc_ = nullptr;
+  sec_ssl_conn_rec* sc_ = nullptr;
+};
+
+TEST_F(ServerSideTest, AcceptThenDataBothWays) {
+  LogCapture log;
+  ASSERT_TRUE(handshake_pair(cc_, sc_));
+  EXPECT_TRUE(log.contains("AGPS_LIB_TRC", 2, "SSL_accept() error: 0xffffffff")) << log.dump();
+  EXPECT_EQ(1, sec_ssl_session_established(sc_));
+  EXPECT_EQ(1, sec_ssl_do_handshake(sc_));
+  EXPECT_EQ(5, sec_ssl_write(cc_, "hello", 5));
+  char buffer[16];
+  EXPECT_EQ(5, sec_ssl_read(sc_, buffer, sizeof buffer));
+  EXPECT_EQ(0, std::memcmp(buffer, "hello", 5));
+  EXPECT_EQ(2, sec_ssl_write(sc_, "ok", 2));
+  EXPECT_EQ(2, sec_ssl_read(cc_, buffer, sizeof buffer));
+}
+
+TEST_F(ServerSideTest, DoHandshakeDrivesTheServerToo) {
+  SSL_set_accept_state(sc_->conn);
+  bool client_done = false, server_done = false;
+  for (int round = 0; round < 100 && !(client_done && server_done); ++round) {
+    if (!client_done) client_done = sec_ssl_connect(cc_, 1) == 1;
+    if (!server_done) {
+      const int32_t r = sec_ssl_do_handshake(sc_);
+      server_done = r == 1;
+      if (!server_done) {
+        ASSERT_EQ(-4, sec_ssl_get_error(sc_, r));
+      }
+    }
+  }
+  EXPECT_TRUE(client_done && server_done);
+}
+
+// An error kind that the table does not know: -4105 for a negative result, 4095 otherwise.
+TEST_F(ServerSideTest, UnknownErrorKind) {
+  SSL_CTX_set_client_hello_cb(
+      server_->ctx, [](SSL*, int*, void*) { return SSL_CLIENT_HELLO_RETRY; }, nullptr);
+  EXPECT_LT(sec_ssl_connect(cc_, 1), 0);
+  const int32_t r = sec_ssl_accept(sc_);
+  ASSERT_LT(r, 0);
+  ASSERT_EQ(SSL_ERROR_WANT_CLIENT_HELLO_CB, SSL_get_error(sc_->conn, r));
+  LogCapture log;
+  EXPECT_EQ(SEC_SSL_ERR_UNKNOWN_KIND, sec_ssl_get_error(sc_, r));
+  EXPECT_TRUE(log.contains("AGPS_LIB_TRC", 2, "SSL: SSL_get_error(), return=11"));
+  EXPECT_EQ(SEC_SSL_ERR_OPENSSL, sec_ssl_get_error(sc_, 0));
+}
+
+}  // namespace
+}  // namespace tessra::test
