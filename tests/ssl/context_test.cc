@@ -133,6 +133,32 @@ TEST(ContextTest, VersionPolicyAgainstServersOfEachVersion) {
   }
 }
 
+// A TLS 1.1 session cached by a context that allows TLS 1.1 is not resumed by one that refuses it.
+TEST(ContextTest, RefusedVersionIsNotResumedEither) {
+  InProcessServer server;
+  server.set_versions(TLS1_1_VERSION, TLS1_1_VERSION);
+  ssl_session_db* db = nullptr;
+  for (const int32_t policy : {2, 0}) {
+    SCOPED_TRACE(policy);
+    Ctx ctx(sec_ssl_ctx_new(sec_sslv23_client_method(), policy, 0));
+    trust_ca(ctx.get(), TestPki::get().ca_cert);
+    server.attach(ctx.get(), "shared-identity");
+    db = tessra::ssl::ssl_global_session_db;
+    Conn conn(sec_ssl_new(ctx.get()));
+    server.begin();
+    const int32_t r = drive(conn.get(), server, [&] { return sec_ssl_connect(conn.get(), 1); });
+    if (policy == 2) {
+      ASSERT_EQ(1, r);
+      ASSERT_EQ(1u, db->count);
+    } else {
+      EXPECT_NE(1, r);
+      EXPECT_EQ(0, sec_ssl_session_reused(conn.get()));
+      EXPECT_EQ(SEC_SSL_RESUME_NONE, conn->resume);
+      EXPECT_EQ(0u, db->count);  // the unusable entry was dropped
+    }
+  }
+}
+
 // A server context under the TLS 1.0 and 1.2 policy refuses a client that would settle on 1.1.
 TEST(ContextTest, ServerVersionPolicyAgainstAdapterClients) {
   struct Case {

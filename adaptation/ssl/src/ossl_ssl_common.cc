@@ -314,8 +314,13 @@ TESSRA_API int32_t sec_ssl_connect(sec_ssl_conn_rec* ssl, int32_t is_reuse) {
     qel_agps_debug_printf(QEL_DBG_DEBUG, "[agps] WARNING: session re-use  sess=%p  is_reuse=%d\n",
                           static_cast<void*>(session), is_reuse);
     qel_agps_debug_printf(QEL_DBG_DEBUG, "  -> ssl_get_session_entry()");
+    // A session of a version that the policy refuses would be resumed without the check of the
+    // full handshake: it is dropped like one the caller does not want.
+    const bool usable = session != nullptr &&
+                        tessra::ssl::version_allowed(SSL_get_SSL_CTX(ssl->conn),
+                                                     SSL_SESSION_get_protocol_version(session));
     if (session != nullptr) {
-      if (is_reuse != 0) {
+      if (is_reuse != 0 && usable) {
         qel_agps_debug_printf(QEL_DBG_DEBUG, "    -> sess != NULL: ssl->resume = 1");
         if (SSL_set_session(ssl->conn, session) == 1) ssl->resume = SEC_SSL_RESUME_OFFERED;
       } else {

@@ -179,6 +179,10 @@ bool ensure_global_init() {
   return true;
 }
 
+bool version_allowed(const SSL_CTX* ctx, int version) {
+  return !(version == TLS1_1_VERSION && refuses_tls11(ctx));
+}
+
 bool is_client_method(const SSL_METHOD* method) {
   return method == TLS_client_method() || method == sec_tlsv1_client_method();
 }
