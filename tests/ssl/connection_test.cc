@@ -3,7 +3,6 @@
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 
-#include <regex>
 #include <string>
 #include <vector>
 
@@ -154,9 +153,20 @@ TEST_F(ConnectionTest, FullHandshakeStoresTheSessionUnderTheIdentity) {
   EXPECT_EQ(std::string("localhost:443"),
             std::string(reinterpret_cast<char*>(cache()->first->key), cache()->first->key_len));
   EXPECT_TRUE(log.contains("QelAgps", 3, "-> ssl_add_session_entry(): ssl->resume = 2"));
-  const std::regex trace("Cache new session: [0-9a-f]{2}(:[0-9a-f]{2}){15}");
+  // "Cache new session: " and 16 lower-case hexadecimal byte pairs separated by ':'.
+  auto is_session_trace = [](std::string_view t) {
+    constexpr std::string_view kPrefix = "Cache new session: ";
+    if (!t.starts_with(kPrefix) || t.size() != kPrefix.size() + 16 * 3 - 1) return false;
+    t.remove_prefix(kPrefix.size());
+    for (std::size_t i = 0; i < t.size(); ++i) {
+      const char ch = t[i];
+      const bool ok = i % 3 == 2 ? ch == ':' : (ch >= '0' && ch <= '9') || (ch >= 'a' && ch <= 'f');
+      if (!ok) return false;
+    }
+    return true;
+  };
   bool found = false;
-  for (const std::string& t : log.texts("AGPS_LIB_TRC")) found |= std::regex_match(t, trace);
+  for (const std::string& t : log.texts("AGPS_LIB_TRC")) found |= is_session_trace(t);
   EXPECT_TRUE(found) << log.dump();
 }
 
