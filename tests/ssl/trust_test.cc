@@ -56,7 +56,8 @@ std::string hashed(const std::string& pem, const std::string& dir, int suffix) {
 // verify checks the certificate at `leaf` (with the PEM certificates of `untrusted` as the
 // peer's chain) against the context's store and returns OpenSSL's verification error (0: good).
 int verify(sec_ssl_ctx_rec* ctx, const std::string& leaf,
-           const std::vector<std::string>& untrusted = {}, unsigned long flags = 0) {
+           const std::vector<std::string>& untrusted = {}, unsigned long flags = 0,
+           int purpose = 0) {
   Owned<X509> cert(pki::load_cert(leaf));
   EXPECT_NE(cert, nullptr) << leaf;
   if (cert == nullptr) return -1;
@@ -65,6 +66,7 @@ int verify(sec_ssl_ctx_rec* ctx, const std::string& leaf,
   X509_STORE_CTX* store = X509_STORE_CTX_new();
   X509_STORE_CTX_init(store, SSL_CTX_get_cert_store(ctx->ctx), cert.get(), chain);
   if (flags != 0) X509_STORE_CTX_set_flags(store, flags);
+  if (purpose != 0) X509_STORE_CTX_set_purpose(store, purpose);
   X509_verify_cert(store);
   const int error = X509_STORE_CTX_get_error(store);
   X509_STORE_CTX_free(store);
@@ -103,13 +105,20 @@ TEST_F(Trust, PemAndDerFilesAreTrustedByContent) {
   // A file of root and intermediates, and one DER root whose name says nothing of its type.
   const std::string pem = m.factory.concat({m.root, m.inter1}, "roots.crt");
   const std::string der = pki::place(m.factory.der("root"), dir_.path(), "root.pem");
-  for (const std::string& file : {pem, der}) {
+  // The root as a "TRUSTED CERTIFICATE" with trust settings for server authentication.
+  const std::string trusted = dir_.file("trusted.pem");
+  run_ok("openssl x509 -in " + shell_quote(m.root) + " -trustout -addtrust serverAuth -out " +
+         shell_quote(trusted));
+  for (const std::string& file : {pem, der, trusted}) {
     SCOPED_TRACE(file);
     sec_ssl_ctx_rec* ctx = client();
     LogCapture log;
     EXPECT_EQ(sec_ssl_ctx_load_verify_locations(ctx, file.c_str(), nullptr), 0);
-    EXPECT_EQ(verify(ctx, m.server, {m.inter2, m.inter1}), X509_V_OK);
-    EXPECT_EQ(verify(ctx, m.client), X509_V_OK);
+    // As a TLS client checks a server: for server authentication.
+    EXPECT_EQ(verify(ctx, m.server, {m.inter2, m.inter1}, 0, X509_PURPOSE_SSL_SERVER), X509_V_OK);
+    if (file != trusted) {
+      EXPECT_EQ(verify(ctx, m.client), X509_V_OK);
+    }
     EXPECT_NE(verify(ctx, trust().twin_leaf), X509_V_OK);
     EXPECT_TRUE(log.contains(kLibTag, 2, "sec_ssl_ctx_load_verify_locations()")) << log.dump();
     EXPECT_TRUE(log.contains(kDebugTag, 3, "ca_file:" + file + " ca_path:(null)")) << log.dump();
