@@ -13,7 +13,12 @@
 //   directions. The server speaks TLS 1.0 to 1.2 (set_versions), resumes sessions or refuses
 //   them (set_resumption), and exposes ctx()/ssl() so a test can add certificate requests,
 //   alerts and so on. step() lets the server process what arrived; drive() repeats a client
-//   operation, calling step() after each would-block, until it finishes.
+//   operation, calling step() after each would-block, until it finishes. A server that fails
+//   fatally, or cannot take bytes, drops the link: the client then reads the end of the stream.
+//   Knobs for failures: end_of_stream/read_failure (what the read callback returns once the
+//   queue is empty), write_limit (partial writes), blocked_writes (the next writes would block).
+// - AdapterPipe and handshake_pair: an adapter client context and an adapter server context
+//   back to back (sec_ssl_connect against sec_ssl_accept).
 // - SServer: `openssl s_server` on 127.0.0.1 and a free port, started by the test and killed by
 //   the destructor, and SocketTransport: transport callbacks over a non-blocking loopback socket.
 //
