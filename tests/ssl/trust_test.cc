@@ -4,6 +4,7 @@
 #include <openssl/x509.h>
 #include <openssl/x509_vfy.h>
 
+#include <ctime>
 #include <set>
 #include <string>
 #include <vector>
@@ -29,6 +30,7 @@ constexpr char kLibTag[] = "AGPS_LIB_TRC";
 constexpr char kDebugTag[] = "QelAgps";
 constexpr char kSystemDir[] = "/system/etc/security/cacerts_supl";
 constexpr char kSdcardDir[] = "/sdcard/agps/cacerts";
+constexpr std::time_t kRealRootsTime = 1748736000;
 
 // Certificates beyond the common material: one under the twin root, one revoked by the root.
 struct TrustMaterial {
@@ -56,8 +58,8 @@ std::string hashed(const std::string& pem, const std::string& dir, int suffix) {
 // verify checks the certificate at `leaf` (with the PEM certificates of `untrusted` as the
 // peer's chain) against the context's store and returns OpenSSL's verification error (0: good).
 int verify(sec_ssl_ctx_rec* ctx, const std::string& leaf,
-           const std::vector<std::string>& untrusted = {}, unsigned long flags = 0,
-           int purpose = 0) {
+           const std::vector<std::string>& untrusted = {}, unsigned long flags = 0, int purpose = 0,
+           std::time_t at = 0) {
   Owned<X509> cert(pki::load_cert(leaf));
   EXPECT_NE(cert, nullptr) << leaf;
   if (cert == nullptr) return -1;
@@ -67,6 +69,7 @@ int verify(sec_ssl_ctx_rec* ctx, const std::string& leaf,
   X509_STORE_CTX_init(store, SSL_CTX_get_cert_store(ctx->ctx), cert.get(), chain);
   if (flags != 0) X509_STORE_CTX_set_flags(store, flags);
   if (purpose != 0) X509_STORE_CTX_set_purpose(store, purpose);
+  if (at != 0) X509_STORE_CTX_set_time(store, 0, at);
   X509_verify_cert(store);
   const int error = X509_STORE_CTX_get_error(store);
   X509_STORE_CTX_free(store);
@@ -259,9 +262,10 @@ TEST_F(Trust, RealCaDirectory) {
     SCOPED_TRACE(file);
     Owned<X509> cert(pki::load_cert(file));
     if (hashes.count(X509_NAME_hash_old(X509_get_subject_name(cert.get()))) > 1) continue;
-    const int error = verify(ctx, file);
-    // Expiry is the only failure a real root may have at the current time.
-    if (error == X509_V_ERR_CERT_HAS_EXPIRED) continue;
+    // At a fixed moment (2025-06-01), so that the outcome does not move with the clock; a root
+    // outside its validity then is the only failure allowed.
+    const int error = verify(ctx, file, {}, 0, 0, kRealRootsTime);
+    if (error == X509_V_ERR_CERT_HAS_EXPIRED || error == X509_V_ERR_CERT_NOT_YET_VALID) continue;
     EXPECT_EQ(error, X509_V_OK) << X509_verify_cert_error_string(error);
     ++verified;
   }
