@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <map>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -22,6 +23,7 @@ namespace {
 std::atomic<long> g_live{0};       // blocks handed out and not yet released
 std::atomic<long> g_countdown{0};  // > 0: the allocation that brings it to 0 fails
 std::atomic<bool> g_failed{false};
+std::atomic<long> g_allocations{0};  // every allocation and growth asked for
 // Sites of the blocks made during a run and not released yet.
 std::map<void*, std::string>* g_sites = new std::map<void*, std::string>;
 bool g_track = false;
@@ -37,6 +39,7 @@ bool should_fail() {
 }
 
 void* counting_malloc(size_t n, const char* f, int l) {
+  ++g_allocations;
   if (should_fail()) {
     g_fail_site = std::string(f != nullptr ? f : "?") + ":" + std::to_string(l);
     return nullptr;
@@ -55,6 +58,7 @@ void* counting_realloc(void* p, size_t n, const char*, int) {
     --g_live;
     return nullptr;
   }
+  ++g_allocations;
   if (should_fail()) return nullptr;
   return std::realloc(p, n);
 }
@@ -170,6 +174,87 @@ TEST(AllocFailureTest, HandshakeWithItsSessionStored) {
   EXPECT_GT(stored, 0);
   EXPECT_GT(failed, 0);
   sec_ssl_ctx_free(ctx);
+}
+
+// A raw OpenSSL client on the same transport functions, for comparison.
+int raw_read(BIO* bio, char* buffer, int length) {
+  BIO_clear_retry_flags(bio);
+  const int r = InProcessServer::client_read(buffer, length, 0, BIO_get_data(bio));
+  if (r == SEC_SSL_ERR_WOULD_BLOCK) BIO_set_retry_read(bio);
+  return r;
+}
+int raw_write(BIO* bio, const char* buffer, int length) {
+  BIO_clear_retry_flags(bio);
+  const int r = InProcessServer::client_write(buffer, length, 0, BIO_get_data(bio));
+  if (r == SEC_SSL_ERR_WOULD_BLOCK) BIO_set_retry_write(bio);
+  return r;
+}
+long raw_ctrl(BIO*, int command, long, void*) { return command == BIO_CTRL_FLUSH ? 1 : 0; }
+
+// allocations_per_transfer returns how many allocations 20 exchanges of 16 KiB each way make,
+// after a first one made the buffers that all later records use.
+template <class Write, class Read>
+long allocations_per_transfer(InProcessServer& server, Write write, Read read) {
+  const std::string data(16 * 1024, 'a');
+  std::vector<char> in(data.size());
+  auto transfer = [&] {
+    EXPECT_EQ(16384, write(data.data(), 16384));
+    server.step();
+    server.send(data);
+    EXPECT_EQ(16384, read(in.data(), 16384));
+  };
+  transfer();
+  const long before = g_allocations.load();
+  for (int i = 0; i < 20; ++i) transfer();
+  return (g_allocations.load() - before) / 20;
+}
+
+// Application data moves through the adapter without a heap allocation of its own: per record
+// it makes exactly the allocations that OpenSSL's record layer makes for a raw client.
+TEST(AllocFailureTest, NoAllocationPerRecord) {
+  ASSERT_TRUE(g_installed);
+  InProcessServer server;
+  sec_ssl_ctx_rec* ctx = sec_ssl_ctx_new(sec_sslv23_client_method(), 2, 0);
+  ASSERT_NE(ctx, nullptr);
+  trust_ca(ctx, TestPki::get().ca_cert);
+  server.attach(ctx);
+  ASSERT_TRUE(server.begin());
+  sec_ssl_conn_rec* conn = sec_ssl_new(ctx);
+  ASSERT_EQ(1, drive(conn, server, [&] { return sec_ssl_connect(conn, 1); }));
+  const long adapter = allocations_per_transfer(
+      server, [&](const void* b, int n) { return sec_ssl_write(conn, b, n); },
+      [&](void* b, int n) { return sec_ssl_read(conn, b, n); });
+  sec_ssl_free(conn);
+
+  BIO_METHOD* method = BIO_meth_new(BIO_get_new_index() | BIO_TYPE_SOURCE_SINK, "raw");
+  BIO_meth_set_read(method, raw_read);
+  BIO_meth_set_write(method, raw_write);
+  BIO_meth_set_ctrl(method, raw_ctrl);
+  BIO_meth_set_create(method, [](BIO* b) {
+    BIO_set_init(b, 1);
+    return 1;
+  });
+  SSL_CTX* raw_ctx = SSL_CTX_new(TLS_client_method());
+  SSL_CTX_set_max_proto_version(raw_ctx, TLS1_2_VERSION);
+  SSL* raw = SSL_new(raw_ctx);
+  BIO* rbio = BIO_new(method);
+  BIO* wbio = BIO_new(method);
+  BIO_set_data(rbio, &server);
+  BIO_set_data(wbio, &server);
+  SSL_set_bio(raw, rbio, wbio);
+  ASSERT_TRUE(server.begin());
+  int r = 0;
+  for (int i = 0; i < 1000 && (r = SSL_connect(raw)) != 1; ++i) server.step();
+  ASSERT_EQ(1, r);
+  const long openssl = allocations_per_transfer(
+      server, [&](const void* b, int n) { return SSL_write(raw, b, n); },
+      [&](void* b, int n) { return SSL_read(raw, b, n); });
+  SSL_free(raw);
+  SSL_CTX_free(raw_ctx);
+  BIO_meth_free(method);
+  sec_ssl_ctx_free(ctx);
+
+  EXPECT_EQ(openssl, adapter);
 }
 
 }  // namespace
