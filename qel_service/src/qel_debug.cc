@@ -129,7 +129,10 @@ void kal_print_string_trace(uint32_t module_id, int32_t trace_class, const char*
 void kal_wsprintf(void*, ...) { qel_agps_debug_printf(QEL_DBG_DEBUG, "kal_wsprintf"); }
 
 void sys_assert(int32_t condition, const char* file, int32_t line) {
-  if (condition == 0) qel_agps_debug_printf(QEL_DBG_ERROR, "sys assert!!!! %s (%d)", file, line);
+  if (condition == 0) {
+    qel_agps_debug_printf(QEL_DBG_ERROR, "sys assert!!!! %s (%d)",
+                          file != nullptr ? file : "(null)", line);
+  }
 }
 
 void sys_ext_assert(void*, ...) {}

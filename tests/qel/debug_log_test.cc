@@ -89,10 +89,12 @@ TEST(Diagnostics, AssertLogsOnlyFailedConditionsAndReturns) {
   LogCapture log;
   sys_assert(1, "kept.c", 10);
   sys_assert(0, "file.c", 42);
+  sys_assert(0, nullptr, 7);
   sys_ext_assert(nullptr, 1, 2);
   kal_wsprintf(nullptr, "%s", "ignored");
   EXPECT_EQ(log.lines(),
             (std::vector<LogLine>{{ANDROID_LOG_ERROR, "QelAgps", "sys assert!!!! file.c (42)"},
+                                  {ANDROID_LOG_ERROR, "QelAgps", "sys assert!!!! (null) (7)"},
                                   {ANDROID_LOG_DEBUG, "QelAgps", "kal_wsprintf"}}));
 }
 
