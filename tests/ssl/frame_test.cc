@@ -233,6 +233,10 @@ TEST(FrameTest, ConnectionOperationsRefuseNullHandlesAndMissingObjects) {
   EXPECT_TRUE(log.contains("QelAgps", 6, "sec_ssl_connect(): SEC_ERROR_NULL_PTR(ssl)"));
   EXPECT_TRUE(log.contains("QelAgps", 6, "sec_ssl_connect(): SEC_ERROR_NULL_PTR(ssl->conn)"));
   EXPECT_EQ(SEC_ERROR_NULL_PTR, sec_ssl_invalidate_session_entry(nullptr));
+  EXPECT_TRUE(
+      log.contains("AGPS_LIB_TRC", 2, "NULL pointer to sec_ssl_invalidate_session_entry()"));
+  EXPECT_EQ(-1, sec_ssl_register(nullptr));
+  EXPECT_EQ(-1, sec_ssl_unregister(nullptr));
 }
 
 }  // namespace

@@ -182,6 +182,7 @@ TESSRA_API kal_mutexid ssl_lib_init(void) {
 }
 
 TESSRA_API int32_t sec_ssl_register(sec_ssl_conn_rec* rec) {
+  if (rec == nullptr) return SEC_SSL_ERR_REGISTRY;  // an empty slot would stay empty
   for (int slot = 0; slot < tessra::ssl::kMaxConnections; ++slot) {
     if (g_sec_ssl_conn[slot] != nullptr) continue;
     g_sec_ssl_conn[slot] = rec;

@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "ossl_ssl_internal.h"
+#include "qel_debug.h"
 #include "qel_time.h"
 #include "sec_ssl.h"
 
@@ -142,7 +143,11 @@ TESSRA_API SSL_SESSION* ssl_get_session_entry(const uint8_t* key, uint32_t key_l
 }
 
 TESSRA_API int32_t sec_ssl_invalidate_session_entry(sec_ssl_conn_rec* ssl) {
-  if (ssl == nullptr) return SEC_ERROR_NULL_PTR;
+  kal_lib_trace(TRACE_FUNC, "sec_ssl_invalidate_session_entry()");
+  if (ssl == nullptr) {
+    kal_lib_trace(TRACE_ERROR, "NULL pointer to sec_ssl_invalidate_session_entry()");
+    return SEC_ERROR_NULL_PTR;
+  }
   return ssl_rm_session_entry(ssl->peer.data, ssl->peer.length, tessra::ssl::ssl_global_session_db);
 }
 
