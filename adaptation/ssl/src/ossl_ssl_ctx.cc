@@ -26,7 +26,7 @@ struct VersionPolicy {
 };
 
 // TLS 1.3 is capped off: no policy of the interface lists it. Every policy enables TLS 1.0,
-// which OpenSSL 3 negotiates only at security level 0.
+// which OpenSSL 3 negotiates only at security level 0 (see security_by_version).
 constexpr VersionPolicy kTls10And11{SSL_OP_NO_SSLv2 | SSL_OP_NO_TLSv1_2 | SSL_OP_NO_TLSv1_3,
                                     TLS1_VERSION, TLS1_1_VERSION, false};
 constexpr VersionPolicy kTls10To12{SSL_OP_NO_SSLv2 | SSL_OP_NO_TLSv1_3, TLS1_VERSION,
@@ -57,6 +57,34 @@ bool refuses_tls11(const SSL_CTX* ctx) {
   return SSL_CTX_get_ex_data(ctx, refuse_tls11_index()) != nullptr;
 }
 
+// ---- Security level by negotiated version ----
+//
+// OpenSSL 3 negotiates TLS 1.0 and 1.1 only at security level 0, while TLS 1.2 runs at the
+// compiled default level. The context keeps the default level; this callback answers with the
+// level-0 rules ("everything goes", but no ephemeral DH below 80 bits of security) once a
+// connection has settled on TLS 1.0 or 1.1, and with OpenSSL's own rules otherwise, so that keys,
+// signatures and certificates are held to the default level under TLS 1.2. Cipher suites are the
+// exception: they are what the client's cipher list names (the default list names no weak one),
+// and they must be offered before the version is known, so they follow the level-0 rules.
+
+using SecurityCallback = int (*)(const SSL*, const SSL_CTX*, int, int, int, void*, void*);
+
+SecurityCallback g_default_security = nullptr;
+
+bool legacy_version(const SSL* ssl) {
+  const int version = SSL_version(ssl);
+  return version == TLS1_VERSION || version == TLS1_1_VERSION;
+}
+
+int security_by_version(const SSL* ssl, const SSL_CTX* ctx, int op, int bits, int nid, void* other,
+                        void* ex) {
+  const bool cipher = (op & SSL_SECOP_OTHER_TYPE) == SSL_SECOP_OTHER_CIPHER;
+  if (cipher || (ssl != nullptr && legacy_version(ssl))) {
+    return !(op == SSL_SECOP_TMP_DH && bits < 80);
+  }
+  return g_default_security(ssl, ctx, op, bits, nid, other, ex);
+}
+
 // Chain verification as installed on every context: a server that picked TLS 1.1 under the
 // TLS 1.0 and 1.2 policy is refused before its chain is looked at; otherwise the adapter's chain
 // verification decides. The verify result stays X509_V_OK for the refusal, so that it does not
@@ -68,6 +96,10 @@ int verify_chain(X509_STORE_CTX* store, void* arg) {
     qel_agps_debug_printf(QEL_DBG_ERROR, "peer chose %s, which the version policy excludes",
                           SSL_get_version(ssl));
     return 0;
+  }
+  // OpenSSL checks the chain at the context's security level; TLS 1.0 and 1.1 run at level 0.
+  if (ssl != nullptr && legacy_version(ssl)) {
+    X509_VERIFY_PARAM_set_auth_level(X509_STORE_CTX_get0_param(store), 0);
   }
   return sec_ssl_generic_cert_verify(store, arg);
 }
@@ -262,7 +294,10 @@ TESSRA_API sec_ssl_ctx_rec* sec_ssl_ctx_new(const SSL_METHOD* method, int32_t tl
     kal_lib_trace(TRACE_ERROR, "SSL_CTX_set_proto_version() error");
     return nullptr;
   }
-  SSL_CTX_set_security_level(ssl_ctx.get(), 0);
+  if (tessra::ssl::g_default_security == nullptr) {
+    tessra::ssl::g_default_security = SSL_CTX_get_security_callback(ssl_ctx.get());
+  }
+  SSL_CTX_set_security_callback(ssl_ctx.get(), tessra::ssl::security_by_version);
   // A write repeated after would-block may come from a buffer that moved, with the same bytes.
   SSL_CTX_set_mode(ssl_ctx.get(), SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
 
