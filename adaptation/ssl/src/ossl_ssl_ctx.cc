@@ -65,7 +65,9 @@ bool refuses_tls11(const SSL_CTX* ctx) {
 // connection has settled on TLS 1.0 or 1.1, and with OpenSSL's own rules otherwise, so that keys,
 // signatures and certificates are held to the default level under TLS 1.2. Cipher suites are the
 // exception: they are what the client's cipher list names (the default list names no weak one),
-// and they must be offered before the version is known, so they follow the level-0 rules.
+// and they must be offered before the version is known, so they follow the level-0 rules. So do
+// checks of a context's own settings, which are made before any connection and so before any
+// version is known: a context may hold a certificate that only its TLS 1.0 peers accept.
 
 using SecurityCallback = int (*)(const SSL*, const SSL_CTX*, int, int, int, void*, void*);
 
@@ -79,7 +81,7 @@ bool legacy_version(const SSL* ssl) {
 int security_by_version(const SSL* ssl, const SSL_CTX* ctx, int op, int bits, int nid, void* other,
                         void* ex) {
   const bool cipher = (op & SSL_SECOP_OTHER_TYPE) == SSL_SECOP_OTHER_CIPHER;
-  if (cipher || (ssl != nullptr && legacy_version(ssl))) {
+  if (cipher || ssl == nullptr || legacy_version(ssl)) {
     return !(op == SSL_SECOP_TMP_DH && bits < 80);
   }
   return g_default_security(ssl, ctx, op, bits, nid, other, ex);
