@@ -54,7 +54,6 @@ std::tm utc_time(int64_t t) {
   broken.tm_min = static_cast<int>(second_of_day % 3600 / 60);
   broken.tm_sec = static_cast<int>(second_of_day % 60);
   broken.tm_wday = static_cast<int>(weekday{day}.c_encoding());
-  broken.tm_yday = static_cast<int>((day - sys_days{date.year() / January / 1}).count());
   return broken;
 }
 
