@@ -120,7 +120,9 @@ make_pki() {
 run_tool() {
   local out=$1
   shift
-  "$@" >"$out.out" 2>"$out.err"
+  # A cross-built tool runs through the target's emulator (TESSRA_TOOL_EMULATOR, space-separated).
+  # shellcheck disable=SC2086
+  ${TESSRA_TOOL_EMULATOR:-} "$@" >"$out.out" 2>"$out.err"
   RC=$?
   # In the sanitizer build a report would hide behind an expected failure's exit code.
   if grep -Eq 'Sanitizer|runtime error:' "$out.err"; then
