@@ -11,6 +11,8 @@
 
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -250,153 +252,189 @@ struct RawClient {
   }
 };
 
-void fail(benchmark::State& state, const char* what) { state.SkipWithError(what); }
-
-// ---- Handshakes ----
-
-void BM_FullHandshake_Adapter(benchmark::State& state) {
-  Link link;
-  AdapterClient client(&link);
-  for (auto _ : state) {
-    link.begin();
-    sec_ssl_conn_rec* conn = sec_ssl_new(client.ctx);
-    // is_reuse 0 drops the cached session: every handshake is a full one.
-    if (!AdapterClient::connect(conn, link, 0) || sec_ssl_session_reused(conn) != 0) {
-      fail(state, "handshake");
-    }
-    sec_ssl_shutdown(conn);
-    sec_ssl_free(conn);
-  }
-}
-
-void BM_FullHandshake_Raw(benchmark::State& state) {
-  Link link;
-  RawClient client;
-  for (auto _ : state) {
-    link.begin();
-    SSL* ssl = client.make(&link);
-    if (RawClient::drive(ssl, link, [&] { return SSL_connect(ssl); }) != 1)
-      fail(state, "handshake");
-    SSL_free(ssl);
-  }
-}
-
-void BM_ResumedHandshake_Adapter(benchmark::State& state) {
-  Link link;
-  AdapterClient client(&link);
-  link.begin();
-  sec_ssl_conn_rec* first = sec_ssl_new(client.ctx);
-  if (!AdapterClient::connect(first, link, 0)) fail(state, "first handshake");
-  sec_ssl_shutdown(first);
-  for (auto _ : state) {
-    link.begin();
-    sec_ssl_conn_rec* conn = sec_ssl_new(client.ctx);
-    if (!AdapterClient::connect(conn, link, 1) || sec_ssl_session_reused(conn) != 1) {
-      fail(state, "resumption");
-    }
-    // Closed with close-notify, as a client does: OpenSSL resumes no session of a connection
-    // freed without one.
-    sec_ssl_shutdown(conn);
-    sec_ssl_free(conn);
-  }
-  sec_ssl_free(first);
-}
-
-void BM_ResumedHandshake_Raw(benchmark::State& state) {
-  Link link;
-  RawClient client;
-  link.begin();
-  SSL* first = client.make(&link);
-  RawClient::drive(first, link, [&] { return SSL_connect(first); });
-  SSL_shutdown(first);
-  SSL_SESSION* session = SSL_get1_session(first);
-  for (auto _ : state) {
-    link.begin();
-    SSL* ssl = client.make(&link);
-    SSL_set_session(ssl, session);
-    if (RawClient::drive(ssl, link, [&] { return SSL_connect(ssl); }) != 1 ||
-        SSL_session_reused(ssl) != 1) {
-      fail(state, "resumption");
-    }
-    SSL_shutdown(ssl);
-    SSL_free(ssl);
-  }
-  SSL_SESSION_free(session);
-  SSL_free(first);
-}
-
-// ---- 16 KiB transfers ----
+// ---- The measured operations, each on state of its own that lives across iterations ----
+//
+// once() runs one iteration and returns false when it did not do what it measures.
 
 constexpr int kBulk = 16 * 1024;
 
-void BM_Write16K_Adapter(benchmark::State& state) {
+struct AdapterFull {
   Link link;
-  AdapterClient client(&link);
-  link.begin();
-  sec_ssl_conn_rec* conn = sec_ssl_new(client.ctx);
-  if (!AdapterClient::connect(conn, link, 0)) fail(state, "handshake");
-  std::vector<char> data(kBulk, 'd');
-  for (auto _ : state) {
-    if (sec_ssl_write(conn, data.data(), kBulk) != kBulk) fail(state, "write");
-    link.step();
+  AdapterClient client{&link};
+  bool once() {
+    link.begin();
+    sec_ssl_conn_rec* conn = sec_ssl_new(client.ctx);
+    // is_reuse 0 drops the cached session: every handshake is a full one.
+    const bool ok = AdapterClient::connect(conn, link, 0) && sec_ssl_session_reused(conn) == 0;
+    sec_ssl_shutdown(conn);
+    sec_ssl_free(conn);
+    return ok;
   }
-  state.SetBytesProcessed(state.iterations() * kBulk);
-  sec_ssl_free(conn);
-}
+};
 
-void BM_Write16K_Raw(benchmark::State& state) {
-  Link link;
-  RawClient client;
-  link.begin();
-  SSL* ssl = client.make(&link);
-  RawClient::drive(ssl, link, [&] { return SSL_connect(ssl); });
-  std::vector<char> data(kBulk, 'd');
-  for (auto _ : state) {
-    if (SSL_write(ssl, data.data(), kBulk) != kBulk) fail(state, "write");
-    link.step();
-  }
-  state.SetBytesProcessed(state.iterations() * kBulk);
-  SSL_free(ssl);
-}
-
-void BM_Read16K_Adapter(benchmark::State& state) {
-  Link link;
-  AdapterClient client(&link);
-  link.begin();
-  sec_ssl_conn_rec* conn = sec_ssl_new(client.ctx);
-  if (!AdapterClient::connect(conn, link, 0)) fail(state, "handshake");
-  std::vector<char> data(kBulk, 'd'), in(kBulk);
-  for (auto _ : state) {
-    link.server_send(data.data(), kBulk);
-    if (sec_ssl_read(conn, in.data(), kBulk) != kBulk) fail(state, "read");
-  }
-  state.SetBytesProcessed(state.iterations() * kBulk);
-  sec_ssl_free(conn);
-}
-
-void BM_Read16K_Raw(benchmark::State& state) {
+struct RawFull {
   Link link;
   RawClient client;
-  link.begin();
-  SSL* ssl = client.make(&link);
-  RawClient::drive(ssl, link, [&] { return SSL_connect(ssl); });
-  std::vector<char> data(kBulk, 'd'), in(kBulk);
-  for (auto _ : state) {
-    link.server_send(data.data(), kBulk);
-    if (SSL_read(ssl, in.data(), kBulk) != kBulk) fail(state, "read");
+  bool once() {
+    link.begin();
+    SSL* ssl = client.make(&link);
+    const bool ok = RawClient::drive(ssl, link, [&] { return SSL_connect(ssl); }) == 1;
+    SSL_shutdown(ssl);
+    SSL_free(ssl);
+    return ok;
   }
-  state.SetBytesProcessed(state.iterations() * kBulk);
-  SSL_free(ssl);
+};
+
+struct AdapterResumed {
+  Link link;
+  AdapterClient client{&link};
+  AdapterResumed() {
+    link.begin();
+    sec_ssl_conn_rec* first = sec_ssl_new(client.ctx);
+    AdapterClient::connect(first, link, 0);
+    // Closed with close-notify, as a client does: OpenSSL resumes no session of a connection
+    // freed without one.
+    sec_ssl_shutdown(first);
+    sec_ssl_free(first);
+  }
+  bool once() {
+    link.begin();
+    sec_ssl_conn_rec* conn = sec_ssl_new(client.ctx);
+    const bool ok = AdapterClient::connect(conn, link, 1) && sec_ssl_session_reused(conn) == 1;
+    sec_ssl_shutdown(conn);
+    sec_ssl_free(conn);
+    return ok;
+  }
+};
+
+struct RawResumed {
+  Link link;
+  RawClient client;
+  SSL_SESSION* session = nullptr;
+  RawResumed() {
+    link.begin();
+    SSL* first = client.make(&link);
+    RawClient::drive(first, link, [&] { return SSL_connect(first); });
+    SSL_shutdown(first);
+    session = SSL_get1_session(first);
+    SSL_free(first);
+  }
+  ~RawResumed() { SSL_SESSION_free(session); }
+  bool once() {
+    link.begin();
+    SSL* ssl = client.make(&link);
+    SSL_set_session(ssl, session);
+    const bool ok = RawClient::drive(ssl, link, [&] { return SSL_connect(ssl); }) == 1 &&
+                    SSL_session_reused(ssl) == 1;
+    SSL_shutdown(ssl);
+    SSL_free(ssl);
+    return ok;
+  }
+};
+
+// An established connection of either kind for the transfers.
+struct AdapterConnection {
+  Link link;
+  AdapterClient client{&link};
+  sec_ssl_conn_rec* conn = nullptr;
+  std::vector<char> out = std::vector<char>(kBulk, 'd'), in = std::vector<char>(kBulk);
+  AdapterConnection() {
+    link.begin();
+    conn = sec_ssl_new(client.ctx);
+    AdapterClient::connect(conn, link, 0);
+  }
+  ~AdapterConnection() { sec_ssl_free(conn); }
+  int write(const void* b, int n) { return sec_ssl_write(conn, b, n); }
+  int read(void* b, int n) { return sec_ssl_read(conn, b, n); }
+};
+
+struct RawConnection {
+  Link link;
+  RawClient client;
+  SSL* ssl = nullptr;
+  std::vector<char> out = std::vector<char>(kBulk, 'd'), in = std::vector<char>(kBulk);
+  RawConnection() {
+    link.begin();
+    ssl = client.make(&link);
+    RawClient::drive(ssl, link, [&] { return SSL_connect(ssl); });
+  }
+  ~RawConnection() { SSL_free(ssl); }
+  int write(const void* b, int n) { return SSL_write(ssl, b, n); }
+  int read(void* b, int n) { return SSL_read(ssl, b, n); }
+};
+
+// 16 KiB from the client to the server, which decrypts it.
+template <class Connection>
+struct Write16K : Connection {
+  bool once() {
+    const bool ok = this->write(this->out.data(), kBulk) == kBulk;
+    this->link.step();
+    return ok;
+  }
+};
+
+// 16 KiB from the server, which encrypts it, to the client.
+template <class Connection>
+struct Read16K : Connection {
+  bool once() {
+    this->link.server_send(this->out.data(), kBulk);
+    return this->read(this->in.data(), kBulk) == kBulk;
+  }
+};
+
+template <class Operation>
+void run(benchmark::State& state) {
+  Operation operation;
+  for (auto _ : state) {
+    if (!operation.once()) state.SkipWithError("the operation failed");
+  }
 }
 
-BENCHMARK(BM_FullHandshake_Adapter)->Unit(benchmark::kMicrosecond)->MinTime(2.0);
-BENCHMARK(BM_FullHandshake_Raw)->Unit(benchmark::kMicrosecond)->MinTime(2.0);
-BENCHMARK(BM_ResumedHandshake_Adapter)->Unit(benchmark::kMicrosecond)->MinTime(1.0);
-BENCHMARK(BM_ResumedHandshake_Raw)->Unit(benchmark::kMicrosecond)->MinTime(1.0);
-BENCHMARK(BM_Write16K_Adapter)->Unit(benchmark::kMicrosecond)->MinTime(1.0);
-BENCHMARK(BM_Write16K_Raw)->Unit(benchmark::kMicrosecond)->MinTime(1.0);
-BENCHMARK(BM_Read16K_Adapter)->Unit(benchmark::kMicrosecond)->MinTime(1.0);
-BENCHMARK(BM_Read16K_Raw)->Unit(benchmark::kMicrosecond)->MinTime(1.0);
+template <class Operation>
+void run_bulk(benchmark::State& state) {
+  run<Operation>(state);
+  state.SetBytesProcessed(state.iterations() * kBulk);
+}
+
+BENCHMARK(run<AdapterFull>)->Name("BM_FullHandshake_Adapter")->Unit(benchmark::kMicrosecond);
+BENCHMARK(run<RawFull>)->Name("BM_FullHandshake_Raw")->Unit(benchmark::kMicrosecond);
+BENCHMARK(run<AdapterResumed>)->Name("BM_ResumedHandshake_Adapter")->Unit(benchmark::kMicrosecond);
+BENCHMARK(run<RawResumed>)->Name("BM_ResumedHandshake_Raw")->Unit(benchmark::kMicrosecond);
+BENCHMARK(run_bulk<Write16K<AdapterConnection>>)
+    ->Name("BM_Write16K_Adapter")
+    ->Unit(benchmark::kMicrosecond);
+BENCHMARK(run_bulk<Write16K<RawConnection>>)
+    ->Name("BM_Write16K_Raw")
+    ->Unit(benchmark::kMicrosecond);
+BENCHMARK(run_bulk<Read16K<AdapterConnection>>)
+    ->Name("BM_Read16K_Adapter")
+    ->Unit(benchmark::kMicrosecond);
+BENCHMARK(run_bulk<Read16K<RawConnection>>)->Name("BM_Read16K_Raw")->Unit(benchmark::kMicrosecond);
+
+// ---- Paired comparison ----
+//
+// On a busy machine separate runs drift apart. Here the two sides run in short alternating
+// blocks, and the result is the median of the per-block time ratios (adapter / raw).
+
+template <class Adapter, class Raw>
+double paired_ratio(int block, double seconds) {
+  Adapter adapter;
+  Raw raw;
+  using Clock = std::chrono::steady_clock;
+  std::vector<double> ratios;
+  const auto deadline = Clock::now() + std::chrono::duration<double>(seconds);
+  while (Clock::now() < deadline || ratios.size() < 5) {
+    const auto t0 = Clock::now();
+    for (int i = 0; i < block; ++i) adapter.once();
+    const auto t1 = Clock::now();
+    for (int i = 0; i < block; ++i) raw.once();
+    const auto t2 = Clock::now();
+    ratios.push_back(std::chrono::duration<double>(t1 - t0).count() /
+                     std::chrono::duration<double>(t2 - t1).count());
+  }
+  std::sort(ratios.begin(), ratios.end());
+  return ratios[ratios.size() / 2];
+}
 
 // Keeps each benchmark's median time per iteration (in microseconds) for the side-by-side table.
 class RecordingReporter : public benchmark::ConsoleReporter {
@@ -420,29 +458,44 @@ void print_table(const std::map<std::string, double>& micros) {
   struct Row {
     const char* label;
     const char* name;
+    bool transfer;  // compared by throughput (raw time / adapter time), else by time
+    double (*paired)();
   };
-  const Row rows[] = {{"full TLS 1.2 handshake", "FullHandshake"},
-                      {"resumed handshake", "ResumedHandshake"},
-                      {"16 KiB write", "Write16K"},
-                      {"16 KiB read", "Read16K"}};
+  const Row rows[] = {
+      {"full TLS 1.2 handshake", "FullHandshake", false,
+       [] { return paired_ratio<AdapterFull, RawFull>(3, 4.0); }},
+      {"resumed handshake", "ResumedHandshake", false,
+       [] { return paired_ratio<AdapterResumed, RawResumed>(40, 3.0); }},
+      {"16 KiB write", "Write16K", true,
+       [] {
+         return 1 / paired_ratio<Write16K<AdapterConnection>, Write16K<RawConnection>>(400, 2.0);
+       }},
+      {"16 KiB read", "Read16K", true,
+       [] {
+         return 1 / paired_ratio<Read16K<AdapterConnection>, Read16K<RawConnection>>(400, 2.0);
+       }},
+  };
   auto find = [&](const std::string& name) {
     const auto it = micros.find(name);
     return it != micros.end() ? it->second : 0.0;
   };
-  std::printf("\n%-24s %14s %14s %16s\n", "median of 5 runs", "adapter (us)", "raw (us)",
-              "adapter / raw");
+  std::printf("\n%-24s %13s %13s %14s %14s\n", "", "adapter (us)", "raw (us)", "adapter / raw",
+              "paired ratio");
   for (const Row& row : rows) {
     const double adapter = find(std::string("BM_") + row.name + "_Adapter");
     const double raw = find(std::string("BM_") + row.name + "_Raw");
-    // Handshakes compare times; transfers compare throughput (raw time / adapter time).
-    const bool transfer = std::strstr(row.name, "16K") != nullptr;
-    const double ratio = adapter <= 0 || raw <= 0 ? 0 : transfer ? raw / adapter : adapter / raw;
-    std::printf("%-24s %14.2f %14.2f %10.3f %s\n", row.label, adapter, raw, ratio,
-                transfer ? "(throughput)" : "(time)");
+    const double ratio = adapter <= 0 || raw <= 0 ? 0
+                         : row.transfer           ? raw / adapter
+                                                  : adapter / raw;
+    std::printf("%-24s %13.2f %13.2f %14.3f %14.3f %s\n", row.label, adapter, raw, ratio,
+                row.paired(), row.transfer ? "(throughput)" : "(time)");
   }
   const double full = find("BM_FullHandshake_Adapter");
   const double resumed = find("BM_ResumedHandshake_Adapter");
   if (full > 0) std::printf("adapter resumed / full handshake time: %.3f\n", resumed / full);
+  std::printf(
+      "(times: medians of the repetitions above; paired ratio: median over short\n"
+      " alternating blocks of both sides, the steadier figure on a busy machine)\n");
 }
 
 }  // namespace
@@ -450,10 +503,10 @@ void print_table(const std::map<std::string, double>& micros) {
 int main(int argc, char** argv) {
   OPENSSL_init_ssl(OPENSSL_INIT_NO_LOAD_CONFIG, nullptr);
   pki();
-  // Five interleaved repetitions of each, so that a slow moment of a busy machine does not land
-  // on one side only; the table uses their medians.
+  // Interleaved repetitions of each, so that a slow moment of a busy machine does not land on one
+  // side only; the table uses their medians.
   std::vector<char*> args(argv, argv + argc);
-  char repetitions[] = "--benchmark_repetitions=5";
+  char repetitions[] = "--benchmark_repetitions=7";
   char interleave[] = "--benchmark_enable_random_interleaving=true";
   char aggregates[] = "--benchmark_report_aggregates_only=true";
   args.insert(args.begin() + 1, {repetitions, interleave, aggregates});
