@@ -275,6 +275,7 @@ TESSRA_API void sec_ssl_free(sec_ssl_conn_rec* ssl) {
   sec_ssl_mfree(ssl->peer_cert.data);
   ssl->peer_cert.data = nullptr;
   for (sec_ssl_auth_name& name : ssl->auth_names) {
+    if (name.data == nullptr) continue;
     sec_ssl_mfree(name.data);
     name.data = nullptr;
   }
