@@ -30,8 +30,10 @@ TESSRA_BEGIN_DECLS
  * A file gives its descriptor (0 or more), or -1 when the open fails. With FS_FLAG_CREATE the file
  * is opened read-write, created with permissions 0660 (before the umask) or emptied; without it
  * it is opened read-only under FS_FLAG_READ_ONLY and read-write otherwise.
- * A directory gives a handle above 0, or 0 when the open fails; with FS_FLAG_CREATE a missing
- * directory is made first (FS_CreateDir). The caller releases either handle with FS_Close. */
+ * A directory gives a handle other than 0, or 0 when the open fails: where pointers are 32 bits
+ * it is the directory stream's address (negative when that lies above 2 GiB), elsewhere a
+ * descriptor above 0. With FS_FLAG_CREATE a missing directory is made first (FS_CreateDir). The
+ * caller releases either handle with FS_Close. */
 TESSRA_API int32_t FS_Open(const kal_wchar* path, uint32_t flags);
 
 /* FS_CreateDir makes the directory `path` (last component only, permissions 0770 before the

@@ -23,9 +23,10 @@ namespace {
 constexpr mode_t kFileMode = 0660;
 constexpr mode_t kDirectoryMode = 0770;
 
-// Open directory streams by handle. A stream does not fit the 32-bit handle on a 64-bit host, so
-// the handle is the stream's own descriptor (above 0, unique while the stream is open) and the
-// stream is found here again when the handle is closed.
+// Open directory streams by handle, so that FS_Close can tell them from file descriptors and
+// release them. Where pointers are 32 bits the handle is the stream itself, as the platform
+// interface carries it. A wider stream pointer would not fit the 32-bit handle without being cut,
+// so there the handle is the stream's own descriptor (above 0, unique while the stream is open).
 // Few directories are open at a time, so a list searched in order is enough.
 struct OpenDirectory {
   int32_t handle;
@@ -91,7 +92,12 @@ DIR* open_directory_stream(const char* path) {
 }
 
 int32_t register_directory(DIR* stream) {
+#if UINTPTR_MAX == 0xFFFFFFFF
+  // The stream's address in the handle's 32 bits; no stream lies at address 0.
+  const auto handle = static_cast<int32_t>(reinterpret_cast<uintptr_t>(stream));
+#else
   const int32_t handle = ::dirfd(stream);
+#endif
   remember_directory(handle, stream);
   return handle;
 }

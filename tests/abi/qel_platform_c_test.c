@@ -193,7 +193,7 @@ static void test_files(void) {
         "  and logs the open and the errno");
   clear_log();
   fd = FS_Open(path, FS_FLAG_DIRECTORY | FS_FLAG_CREATE);
-  check(fd > 0 && mode_of(path) == 0770,
+  check(fd != 0 && mode_of(path) == 0770,
         "FS_Open with FS_FLAG_DIRECTORY | FS_FLAG_CREATE makes the directory (0770) and opens it");
   snprintf(line, sizeof line, "FS_CreateDir: %s", path);
   check(

@@ -6,6 +6,8 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <functional>
 #include <string>
 #include <thread>
@@ -167,7 +169,7 @@ TEST(FsOpenDirectory, CreateMakesTheDirectoryWithMode0770AndOpensIt) {
   ScopedUmask mask(0);
   LogCapture log;
   const int32_t handle = FS_Open(path.c_str(), FS_FLAG_DIRECTORY | FS_FLAG_CREATE);
-  EXPECT_GT(handle, 0);
+  EXPECT_NE(handle, 0);
   EXPECT_TRUE(is_directory(path));
   EXPECT_EQ(permissions(path), 0770u);
   const std::vector<LogLine> lines = log.lines();
@@ -189,11 +191,58 @@ TEST(FsOpenDirectory, ExistingDirectoryOpensAtOnce) {
     SCOPED_TRACE(flags);
     LogCapture log;
     const int32_t handle = FS_Open(dir.path().c_str(), flags);
-    EXPECT_GT(handle, 0);
+    EXPECT_NE(handle, 0);
     const std::vector<LogLine> lines = log.lines();
     ASSERT_EQ(lines.size(), 2u) << log.dump();
     EXPECT_TRUE(lines[1].text.starts_with("  -> opendir fd(0x")) << lines[1].text;
     FS_Close(handle);
+  }
+}
+
+// logged_stream returns the stream address that an "opendir fd(%p)" line of `log` names, 0 when
+// there is none.
+uintptr_t logged_stream(const LogCapture& log) {
+  for (const std::string& text : log.texts(kTag)) {
+    const std::size_t at = text.find("opendir fd(");
+    if (at == std::string::npos) continue;
+    return static_cast<uintptr_t>(std::strtoull(text.c_str() + at + 11, nullptr, 16));
+  }
+  return 0;
+}
+
+TEST(FsOpenDirectory, HandleCarriesTheStreamOrItsDescriptor) {
+  TempDir dir;
+  struct Case {
+    const char* what;
+    std::string path;
+    uint32_t flags;
+  };
+  const Case kCases[] = {
+      {"existing", dir.mkdir("present"), FS_FLAG_DIRECTORY},
+      {"created", dir.file("made"), FS_FLAG_DIRECTORY | FS_FLAG_CREATE},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.what);
+    LogCapture log;
+    const int32_t handle = FS_Open(c.path.c_str(), c.flags);
+    ASSERT_NE(handle, 0);
+    const uintptr_t stream = logged_stream(log);
+    ASSERT_NE(stream, 0u) << log.dump();
+#if UINTPTR_MAX == 0xFFFFFFFF
+    // 32-bit pointers: the handle is the stream itself, bit for bit.
+    EXPECT_EQ(static_cast<uint32_t>(handle), static_cast<uint32_t>(stream));
+#else
+    // Wider pointers are not cut to 32 bits: the handle is a descriptor of that directory.
+    struct stat by_handle {};
+    struct stat by_path {};
+    ASSERT_EQ(::fstat(handle, &by_handle), 0);
+    ASSERT_EQ(::stat(c.path.c_str(), &by_path), 0);
+    EXPECT_EQ(by_handle.st_ino, by_path.st_ino);
+    EXPECT_EQ(by_handle.st_dev, by_path.st_dev);
+#endif
+    EXPECT_TRUE(tessra::qel::is_directory_handle(handle));
+    EXPECT_EQ(FS_Close(handle), FS_NO_ERROR);
+    EXPECT_FALSE(tessra::qel::is_directory_handle(handle));
   }
 }
 
@@ -229,7 +278,7 @@ TEST(FsOpenDirectory, HandlesAreDistinctAndCloseReleasesTheirStreams) {
   for (int i = 0; i < 50; ++i) {
     const std::string path = dir.mkdir("d" + std::to_string(i));
     handles.push_back(FS_Open(path.c_str(), FS_FLAG_DIRECTORY));
-    ASSERT_GT(handles.back(), 0);
+    ASSERT_NE(handles.back(), 0);
   }
   const int32_t file = FS_Open(dir.write("f", "content").c_str(), FS_FLAG_READ_ONLY);
   ASSERT_GE(file, 0);
@@ -256,7 +305,7 @@ TEST(FsOpenDirectory, ConcurrentOpenAndCloseKeepTheTableConsistent) {
     threads.emplace_back([&, t] {
       for (int i = 0; i < 200; ++i) {
         const int32_t handle = FS_Open(path.c_str(), FS_FLAG_DIRECTORY);
-        if (handle <= 0 || !tessra::qel::is_directory_handle(handle)) ++failures[t];
+        if (handle == 0 || !tessra::qel::is_directory_handle(handle)) ++failures[t];
         FS_Close(handle);
       }
     });
