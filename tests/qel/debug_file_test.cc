@@ -1,10 +1,16 @@
 #include <android/log.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cinttypes>
+#include <cstring>
 #include <ctime>
 #include <filesystem>
 #include <string>
@@ -224,9 +230,23 @@ TEST_F(DebugFile, UncreatableFileGives2AndErrno) {
 }
 
 TEST_F(DebugFile, UnreadableMarkerMeansNoFile) {
-  if (::geteuid() == 0) GTEST_SKIP() << "root reads any file";
-  make_marker();
-  ASSERT_EQ(::chmod(root_.path("/data/agps_supl/dbg_log").c_str(), 0), 0);
+  // A Unix-domain socket as the marker: it exists, yet open() refuses it (ENXIO), even as root.
+  root_.dir().mkdir("data/agps_supl");
+  const std::string marker = root_.path("/data/agps_supl/dbg_log");
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  ASSERT_LT(marker.size(), sizeof address.sun_path) << "temporary directory path too long";
+  std::memcpy(address.sun_path, marker.c_str(), marker.size() + 1);
+  const int listener = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(listener, 0);
+  const int bound = ::bind(listener, reinterpret_cast<const sockaddr*>(&address), sizeof address);
+  const int bind_error = errno;
+  ::close(listener);  // the socket file stays
+  ASSERT_EQ(bound, 0) << std::strerror(bind_error);
+  ASSERT_TRUE(fs::is_socket(marker));
+  ASSERT_LT(::open(marker.c_str(), O_RDONLY), 0);
+  ASSERT_EQ(errno, ENXIO);
+
   EXPECT_EQ(qel_agps_debug_init(), QEL_DBG_INIT_OK);
   EXPECT_EQ(g_dbg_file, nullptr);
   EXPECT_TRUE(log_files(agps_dir()).empty());
