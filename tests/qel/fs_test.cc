@@ -457,6 +457,10 @@ TEST(FsLoading, WholeFileAsTheCallersLoadIt) {
   EXPECT_EQ(loaded, content);
 }
 
+TEST(FsEmptyOperations, XDeleteIsDeleteUnderASecondName) {
+  EXPECT_EQ(reinterpret_cast<const void*>(&FS_XDelete), reinterpret_cast<const void*>(&FS_Delete));
+}
+
 TEST(FsEmptyOperations, LogOneLineAndChangeNothing) {
   TempDir dir;
   const std::string path = dir.write("keep.pem", "data");
