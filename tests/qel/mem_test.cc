@@ -1,6 +1,7 @@
 #include <android/log.h>
 #include <gtest/gtest.h>
 #include <sys/resource.h>
+#include <unistd.h>
 
 #include <cinttypes>
 #include <cstdio>
@@ -267,6 +268,73 @@ TEST_F(TrackedAllocator, ExhaustedHeapGivesNullAndAnErrorLine) {
         },
         ::testing::ExitedWithCode(0), "");
   }
+#endif
+}
+
+#if !defined(__SANITIZE_ADDRESS__)
+// The process's address-space size in bytes, 0 when it cannot be read.
+std::size_t address_space_size() {
+  std::FILE* statm = std::fopen("/proc/self/statm", "r");
+  if (statm == nullptr) return 0;
+  unsigned long pages = 0;
+  const bool read = std::fscanf(statm, "%lu", &pages) == 1;
+  std::fclose(statm);
+  return read ? pages * static_cast<std::size_t>(::sysconf(_SC_PAGESIZE)) : 0;
+}
+
+// Exit codes of the child below.
+enum RecordlessOutcome {
+  kHandedOutUntracked = 0,
+  kNoLimit = 2,
+  kRecordStillFits = 3,
+  kNoBlock = 4,
+  kTracked = 5,
+};
+
+// Runs in a child. Caps the address space a little above what is in use, fills the heap until not
+// even a pointer-sized block is left, gives one small block back and asks the tracker for a block
+// of that size: malloc finds the freed block, but the record that would track it does not fit.
+RecordlessOutcome block_whose_record_does_not_fit() {
+  qel_agps_debug_mem_init();
+  rlimit limit{};
+  getrlimit(RLIMIT_AS, &limit);
+  limit.rlim_cur = address_space_size() + (std::size_t{32} << 20);
+  if (address_space_size() == 0 || setrlimit(RLIMIT_AS, &limit) != 0) return kNoLimit;
+  // The blocks are chained through their first bytes, so keeping them needs no memory.
+  void* chain = nullptr;
+  for (std::size_t size = std::size_t{1} << 20; size >= sizeof(void*);) {
+    void* block = std::malloc(size);
+    if (block == nullptr) {
+      size /= 2;
+      continue;
+    }
+    std::memcpy(block, &chain, sizeof chain);
+    chain = block;
+  }
+  void* last = chain;  // the newest, pointer-sized block
+  std::memcpy(&chain, last, sizeof chain);
+  std::free(last);
+  if (void* probe = std::calloc(1, sizeof(mem_rec)); probe != nullptr) {
+    std::free(probe);
+    return kRecordStillFits;
+  }
+
+  auto* block = static_cast<unsigned char*>(sys_mem_alloc(sizeof(void*), "full.c", 7));
+  if (block == nullptr) return kNoBlock;
+  std::memset(block, 0x5a, sizeof(void*));  // usable
+  if (mem_rec_cnt != 0 || mem_rec_list->next != nullptr) return kTracked;
+  sys_mem_free(block, "full.c", 8);  // no record to drop, released all the same
+  return mem_rec_cnt == 0 ? kHandedOutUntracked : kTracked;
+}
+#endif
+
+TEST_F(TrackedAllocator, BlockWhoseRecordDoesNotFitIsHandedOutUntracked) {
+  SKIP_UNDER_EMULATION();  // forks a child, which user-mode emulation cannot run
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "an address-space limit breaks AddressSanitizer's shadow memory";
+#else
+  EXPECT_EXIT(std::_Exit(block_whose_record_does_not_fit()),
+              ::testing::ExitedWithCode(kHandedOutUntracked), "");
 #endif
 }
 
