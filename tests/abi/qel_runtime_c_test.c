@@ -163,13 +163,41 @@ static void test_diagnostics(void) {
   }
 
   {
+    /* A 3000-character text through each writer: the written line is its first 1023 characters. */
+    static const struct {
+      const char* name;
+      const char* tag; /* the tag of the cut line, the last one written */
+      int lines;
+    } writers[] = {
+        {"debug_printf", Q, 1},
+        {"kal_lib_trace", "AGPS_LIB_TRC", 1},
+        {"kal_wap_trace", "AGPS_WAP_TRC", 2}, /* after its mod_id line */
+    };
     char long_text[3000];
-    memset(long_text, 'z', sizeof long_text - 1);
+    for (size_t i = 0; i + 1 < sizeof long_text; ++i) long_text[i] = (char)('a' + i % 26);
     long_text[sizeof long_text - 1] = '\0';
-    clear_lines();
-    qel_agps_debug_printf(3, "%s", long_text);
-    check("debug_printf cuts a long line to 1023 characters",
-          g_line_count == 1 && strlen(g_lines[0].text) == 1023 && g_lines[0].text[0] == 'z');
+    for (size_t w = 0; w < sizeof writers / sizeof writers[0]; ++w) {
+      clear_lines();
+      switch (w) {
+        case 0:
+          qel_agps_debug_printf(3, "%s", long_text);
+          break;
+        case 1:
+          kal_lib_trace(0, "%s", long_text);
+          break;
+        default:
+          kal_wap_trace(3, 4, "%s", long_text);
+          break;
+      }
+      const struct line* cut = g_line_count > 0 ? &g_lines[g_line_count - 1] : NULL;
+      char name[96];
+      snprintf(name, sizeof name, "%s cuts a 3000-character line to 1023 characters",
+               writers[w].name);
+      check(name, !g_overflow && g_line_count == writers[w].lines && cut != NULL &&
+                      strcmp(cut->tag, writers[w].tag) == 0 && strlen(cut->text) == 1023 &&
+                      memcmp(cut->text, long_text, 1023) == 0);
+      if (g_line_count != writers[w].lines) print_lines();
+    }
   }
 }
 
@@ -354,7 +382,7 @@ static void test_message_blocks(void) {
 
 /* ---- debug log file ---- */
 
-static char g_root[64];
+static char g_root[256];
 
 static void path_in_root(char* out, size_t size, const char* device_path) {
   snprintf(out, size, "%s%s", g_root, device_path);
@@ -362,7 +390,7 @@ static void path_in_root(char* out, size_t size, const char* device_path) {
 
 /* only_log_file finds the one AgpsSuplDbg_*.log below the root's /data/agps_supl. */
 static int only_log_file(char* name, size_t size) {
-  char dir_path[128];
+  char dir_path[512];
   path_in_root(dir_path, sizeof dir_path, "/data/agps_supl");
   DIR* dir = opendir(dir_path);
   if (dir == NULL) return 0;
@@ -388,10 +416,12 @@ static size_t read_whole(const char* path, char* out, size_t size) {
 }
 
 static void test_debug_file(void) {
-  char path[256], name[128], content[2048], leak[256], dbg_line[256];
+  char path[512], name[128], content[2048], leak[256], dbg_line[256];
 
-  snprintf(g_root, sizeof g_root, "/tmp/qel_runtime_XXXXXX");
-  if (mkdtemp(g_root) == NULL) {
+  const char* base = getenv("TMPDIR");
+  const int root_len = snprintf(g_root, sizeof g_root, "%s/qel_runtime_XXXXXX",
+                                base != NULL && *base != '\0' ? base : "/tmp");
+  if (root_len < 0 || (size_t)root_len >= sizeof g_root || mkdtemp(g_root) == NULL) {
     check("make a temporary device root", 0);
     return;
   }
