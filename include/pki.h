@@ -118,11 +118,12 @@ TESSRA_API uint32_t pki_util_file_exist(const char* path);
 #define PKI_FILEIO_PATH_SIZE 261u
 
 /* pki_fileio_setup_output_folder copies the 8-bit `folder` text into `out` (a buffer of at least
- * PKI_FILEIO_PATH_SIZE bytes), followed by a '/' unless the folder already ends in '/' or '\\',
- * and returns the length of the text written, the position at which the caller appends a file
- * name. No terminator is written (the caller clears the buffer first). Returns 0 and writes
- * nothing for a NULL or empty folder, a NULL `out`, or a folder that does not fit in
- * PKI_FILEIO_PATH_SIZE - 1 bytes with its separator. */
+ * PKI_FILEIO_PATH_SIZE bytes), followed by a '/' unless the folder already ends in '/'; a folder
+ * that ends in '\\' has that backslash replaced by '/'. It returns the length of the text
+ * written, the position at which the caller appends a file name. No terminator is written (the
+ * caller clears the buffer first). Returns 0 and writes nothing for a NULL or empty folder, a
+ * NULL `out`, or a folder that does not fit in PKI_FILEIO_PATH_SIZE - 1 bytes with its
+ * separator. */
 TESSRA_API uint32_t pki_fileio_setup_output_folder(const char* folder, char* out);
 
 /* ---- Certificate objects ---- */

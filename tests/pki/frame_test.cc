@@ -232,7 +232,8 @@ TEST(PkiFolder, SetupOutputFolder) {
   const Case kCases[] = {
       {"/data/certs", 12, "/data/certs/"},
       {"/data/certs/", 12, "/data/certs/"},
-      {"C:\\certs\\", 9, "C:\\certs\\"},
+      {"C:\\certs\\", 9, "C:\\certs/"},  // the trailing backslash becomes the separator
+      {"/data/certs\\", 12, "/data/certs/"},
       {"a", 2, "a/"},
       {"", 0, ""},
       {long_259, 260, long_259 + "/"},
@@ -257,7 +258,8 @@ TEST(PkiFolder, SetupOutputFolder) {
 TEST(PkiFolder, FolderAndNameReachTheFileAsOnePath) {
   TempDir dir;
   dir.write("certs/1a2b3c4d.0", "link");
-  for (const std::string& folder : {dir.file("certs"), dir.file("certs") + "/"}) {
+  for (const std::string& folder :
+       {dir.file("certs"), dir.file("certs") + "/", dir.file("certs") + "\\"}) {
     SCOPED_TRACE(folder);
     char path[PKI_FILEIO_PATH_SIZE] = {};
     const uint32_t at = pki_fileio_setup_output_folder(folder.c_str(), path);

@@ -79,12 +79,14 @@ uint32_t pki_fileio_setup_output_folder(const char* folder, char* out) {
   const std::size_t length = app_ucs2_strlen(folder);
   if (length == 0) return 0;
   // Paths reach FS_Open as 8-bit text, so the folder, its separator and the name the caller
-  // appends are all bytes; the separator is the one the file system knows.
+  // appends are all bytes; the separator is the one the file system knows. A folder that ends in
+  // the platform's backslash keeps its length, with '/' in the backslash's place: a backslash is
+  // an ordinary character of a name here and would glue the link's name to the folder's.
   const bool has_separator = is_separator(folder[length - 1]);
   const std::size_t total = has_separator ? length : length + 1;
   if (total > PKI_FILEIO_PATH_SIZE - 1) return 0;
   std::memcpy(out, folder, length);
-  if (!has_separator) out[length] = '/';
+  out[total - 1] = '/';
   return static_cast<uint32_t>(total);
 }
 
