@@ -24,12 +24,11 @@
 #include "log_capture.h"
 #include "ossl_ssl_internal.h"
 #include "pki_material.h"
+#include "process.h"
 #include "sec_ssl_config.h"
 #include "shell.h"
 #include "temp_dir.h"
 #include "tls_peer.h"
-
-extern "C" char** environ;
 
 namespace tessra::test {
 namespace {
@@ -42,47 +41,10 @@ constexpr char kHost[] = "supl.test.example";
 class Server {
  public:
   Server(std::vector<std::string> argv, const std::vector<std::string>& env, std::string log)
-      : log_(std::move(log)) {
-    // posix_spawn rather than fork: it also works where the test itself runs in an emulator.
-    std::vector<char*> args;
-    for (std::string& a : argv) args.push_back(a.data());
-    args.push_back(nullptr);
-    std::vector<std::string> environment(env);
-    for (char** e = environ; *e != nullptr; ++e) environment.emplace_back(*e);
-    std::vector<char*> envp;
-    for (std::string& e : environment) envp.push_back(e.data());
-    envp.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, log_.c_str(),
-                                     O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    posix_spawn_file_actions_adddup2(&actions, STDOUT_FILENO, STDERR_FILENO);
-    if (posix_spawnp(&pid_, args[0], &actions, nullptr, args.data(), envp.data()) != 0) pid_ = -1;
-    posix_spawn_file_actions_destroy(&actions);
-  }
-  ~Server() {
-    if (pid_ > 0) {
-      kill(pid_, SIGTERM);
-      int status = 0;
-      waitpid(pid_, &status, 0);
-    }
-  }
-  Server(const Server&) = delete;
-  Server& operator=(const Server&) = delete;
+      : log_(std::move(log)), process_(argv, env, log_) {}
 
   // wait_listening returns true once `port` accepts connections (up to 10 s).
-  bool wait_listening(int port) const {
-    for (int i = 0; i < 400; ++i) {
-      const int fd = connect_loopback(port);
-      if (fd >= 0) {
-        close(fd);
-        return true;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(25));
-    }
-    return false;
-  }
+  bool wait_listening(int port) const { return process_.started() && test::wait_listening(port); }
   // log returns what the server wrote so far.
   std::string log() const { return read_file(log_); }
   // wait_log returns the log once it contains `text` (up to 5 s), else what it holds.
@@ -97,7 +59,7 @@ class Server {
 
  private:
   std::string log_;
-  pid_t pid_ = -1;
+  ChildProcess process_;
 };
 
 std::string hex(const uint8_t* data, std::size_t n) {

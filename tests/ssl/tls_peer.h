@@ -60,6 +60,7 @@
 
 #include <gtest/gtest.h>
 
+#include "process.h"
 #include "sec_ssl.h"
 #include "shell.h"
 #include "temp_dir.h"
@@ -499,49 +500,24 @@ inline int connect_loopback(int port) {
 // SServer runs `openssl s_server -accept 127.0.0.1:<free port> <args>` until destroyed.
 class SServer {
  public:
-  explicit SServer(const std::vector<std::string>& args) : port_(free_port()) {
-    std::vector<std::string> argv = {"openssl", "s_server", "-accept",
-                                     "127.0.0.1:" + std::to_string(port_)};
-    argv.insert(argv.end(), args.begin(), args.end());
-    pid_ = fork();
-    if (pid_ == 0) {
-      std::vector<char*> raw;
-      for (std::string& a : argv) raw.push_back(a.data());
-      raw.push_back(nullptr);
-      const int devnull = open("/dev/null", O_RDWR);
-      dup2(devnull, STDIN_FILENO);
-      dup2(devnull, STDOUT_FILENO);
-      dup2(devnull, STDERR_FILENO);
-      execvp("openssl", raw.data());
-      _exit(127);
-    }
-    // Wait until it listens.
-    for (int i = 0; i < 200 && !ready_; ++i) {
-      const int fd = connect_loopback(port_);
-      if (fd >= 0) {
-        close(fd);
-        ready_ = true;
-        break;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(25));
-    }
+  explicit SServer(const std::vector<std::string>& args)
+      : port_(free_port()), process_(argv(port_, args), {}, "/dev/null") {
+    ready_ = process_.started() && wait_listening(port_);
   }
-  ~SServer() {
-    if (pid_ > 0) {
-      kill(pid_, SIGTERM);
-      int status = 0;
-      waitpid(pid_, &status, 0);
-    }
-  }
-  SServer(const SServer&) = delete;
-  SServer& operator=(const SServer&) = delete;
 
   bool ready() const { return ready_; }
   int port() const { return port_; }
 
  private:
+  static std::vector<std::string> argv(int port, const std::vector<std::string>& args) {
+    std::vector<std::string> argv = {"openssl", "s_server", "-accept",
+                                     "127.0.0.1:" + std::to_string(port)};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return argv;
+  }
+
   int port_;
-  pid_t pid_ = -1;
+  ChildProcess process_;
   bool ready_ = false;
 };
 
