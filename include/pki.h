@@ -117,13 +117,18 @@ TESSRA_API uint32_t pki_util_file_exist(const char* path);
 /* The size of a hash-link path buffer: 260 characters and a terminator. */
 #define PKI_FILEIO_PATH_SIZE 261u
 
+/* The length of a hash-link file name appended after the folder ("%08lx.%d": eight hexadecimal
+ * digits, a dot and a one-digit suffix). */
+#define PKI_FILEIO_LINK_NAME_LEN 10u
+
 /* pki_fileio_setup_output_folder copies the 8-bit `folder` text into `out` (a buffer of at least
  * PKI_FILEIO_PATH_SIZE bytes), followed by a '/' unless the folder already ends in '/'; a folder
  * that ends in '\\' has that backslash replaced by '/'. It returns the length of the text
  * written, the position at which the caller appends a file name. No terminator is written (the
- * caller clears the buffer first). Returns 0 and writes nothing for a NULL or empty folder, a
- * NULL `out`, or a folder that does not fit in PKI_FILEIO_PATH_SIZE - 1 bytes with its
- * separator. */
+ * caller clears the buffer first). The result leaves room for a link name and the terminator:
+ * it is at most PKI_FILEIO_PATH_SIZE - 1 - PKI_FILEIO_LINK_NAME_LEN (250). Returns 0 and writes
+ * nothing for a NULL or empty folder, a NULL `out`, or a folder that with its separator does not
+ * leave that room. */
 TESSRA_API uint32_t pki_fileio_setup_output_folder(const char* folder, char* out);
 
 /* ---- Certificate objects ---- */

@@ -5,6 +5,7 @@
 #include <openssl/evp.h>
 
 #include <cstddef>
+#include <cstdio>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -227,8 +228,11 @@ TEST(PkiFolder, SetupOutputFolder) {
     uint32_t result;
     std::string text;  // what the buffer holds afterwards
   };
+  // The longest result leaves room for the link name and the terminator: 250 + 10 + 1 = 261.
+  static_assert(PKI_FILEIO_PATH_SIZE - 1 - PKI_FILEIO_LINK_NAME_LEN == 250);
+  const std::string long_249(249, 'd');
+  const std::string long_250(250, 'd');
   const std::string long_259(259, 'd');
-  const std::string long_260(260, 'd');
   const Case kCases[] = {
       {"/data/certs", 12, "/data/certs/"},
       {"/data/certs/", 12, "/data/certs/"},
@@ -236,10 +240,13 @@ TEST(PkiFolder, SetupOutputFolder) {
       {"/data/certs\\", 12, "/data/certs/"},
       {"a", 2, "a/"},
       {"", 0, ""},
-      {long_259, 260, long_259 + "/"},
-      {long_260.substr(0, 259) + "/", 260, long_260.substr(0, 259) + "/"},
-      {long_260, 0, ""},  // no room for its separator
-      {long_260 + "/", 0, ""},
+      {long_249, 250, long_249 + "/"},
+      {long_249 + "/", 250, long_249 + "/"},
+      {long_249 + "\\", 250, long_249 + "/"},
+      {long_250, 0, ""},  // no room for its separator and a link name
+      {long_250 + "/", 0, ""},
+      {long_259, 0, ""},  // would fit the buffer alone, but the link name would be cut
+      {long_259 + "/", 0, ""},
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.folder);
@@ -258,13 +265,27 @@ TEST(PkiFolder, SetupOutputFolder) {
 TEST(PkiFolder, FolderAndNameReachTheFileAsOnePath) {
   TempDir dir;
   dir.write("certs/1a2b3c4d.0", "link");
-  for (const std::string& folder :
-       {dir.file("certs"), dir.file("certs") + "/", dir.file("certs") + "\\"}) {
+  // A real folder of the longest accepted length, 249 characters before its separator.
+  ASSERT_LT(dir.path().size(), 240u) << "temporary directory path too long";
+  std::string deep;
+  for (std::size_t left = 249 - dir.path().size(); left > 0;) {
+    ASSERT_GE(left, 2u);
+    const std::size_t part = left > 110 ? 100 : left - 1;
+    deep += "/" + std::string(part, 'e');
+    left -= part + 1;
+  }
+  const std::string long_folder = dir.path() + deep;
+  ASSERT_EQ(long_folder.size(), 249u);
+  dir.write(deep.substr(1) + "/1a2b3c4d.0", "link");
+  for (const std::string& folder : {dir.file("certs"), dir.file("certs") + "/",
+                                    dir.file("certs") + "\\", long_folder, long_folder + "\\"}) {
     SCOPED_TRACE(folder);
     char path[PKI_FILEIO_PATH_SIZE] = {};
     const uint32_t at = pki_fileio_setup_output_folder(folder.c_str(), path);
     ASSERT_GT(at, 0u);
-    std::snprintf(path + at, sizeof path - at, "%08lx.%d", 0x1a2b3c4dul, 0);
+    const int name = std::snprintf(path + at, sizeof path - at, "%08lx.%d", 0x1a2b3c4dul, 0);
+    EXPECT_EQ(name, static_cast<int>(PKI_FILEIO_LINK_NAME_LEN));
+    EXPECT_EQ(std::strlen(path), at + PKI_FILEIO_LINK_NAME_LEN) << "the name was cut";
     EXPECT_EQ(pki_util_file_exist(path), 1u) << path;
   }
 }

@@ -22,6 +22,11 @@ void store_link(void* slot, void* value) { std::memcpy(slot, &value, sizeof valu
 
 bool is_separator(char c) { return c == '/' || c == '\\'; }
 
+// The longest folder text, separator included, that leaves room in a path buffer for the link
+// name and the terminator.
+constexpr std::size_t kFolderRoom = PKI_FILEIO_PATH_SIZE - 1 - PKI_FILEIO_LINK_NAME_LEN;
+static_assert(kFolderRoom == 250);
+
 }  // namespace
 }  // namespace tessra::pki
 
@@ -84,7 +89,9 @@ uint32_t pki_fileio_setup_output_folder(const char* folder, char* out) {
   // an ordinary character of a name here and would glue the link's name to the folder's.
   const bool has_separator = is_separator(folder[length - 1]);
   const std::size_t total = has_separator ? length : length + 1;
-  if (total > PKI_FILEIO_PATH_SIZE - 1) return 0;
+  // The caller appends a link name and a terminator in the same buffer; a longer folder would
+  // have that name cut.
+  if (total > kFolderRoom) return 0;
   std::memcpy(out, folder, length);
   out[total - 1] = '/';
   return static_cast<uint32_t>(total);
