@@ -151,8 +151,9 @@ static int read_expected(const char* path, struct expected* out) {
     const char* trimmed = line;
     while (*trimmed == ' ') ++trimmed;
     if (strncmp(line, "serial=", 7) == 0) {
-      snprintf(out->serial, sizeof out->serial, "%s", line + 7);
-      out->fields |= F_SERIAL;
+      if ((size_t)snprintf(out->serial, sizeof out->serial, "%s", line + 7) < sizeof out->serial) {
+        out->fields |= F_SERIAL;
+      }
     } else if (strncmp(line, "notBefore=", 10) == 0) {
       if (parse_date(line + 10, &out->not_before)) out->fields |= F_NOT_BEFORE;
     } else if (strncmp(line, "notAfter=", 9) == 0) {

@@ -398,8 +398,7 @@ static int only_log_file(char* name, size_t size) {
   struct dirent* entry;
   while ((entry = readdir(dir)) != NULL) {
     if (strncmp(entry->d_name, "AgpsSuplDbg_", 12) == 0) {
-      snprintf(name, size, "%s", entry->d_name);
-      ++found;
+      if ((size_t)snprintf(name, size, "%s", entry->d_name) < size) ++found;
     }
   }
   closedir(dir);
