@@ -52,9 +52,17 @@ int class_priority(int32_t trace_class) {
   return index < std::size(kByClass) ? kByClass[index] : ANDROID_LOG_VERBOSE;
 }
 
+// True when liblog would write a line of `priority` under `tag`. liblog asks its filter exactly so
+// (verbose as the default) before it writes anything; asking first spares the formatting of a
+// line that it would drop.
+bool loggable(int priority, const char* tag) {
+  return __android_log_is_loggable(priority, tag, ANDROID_LOG_VERBOSE) != 0;
+}
+
 // Formats into a buffer of the caller's and writes it under `tag`; a long message is cut to
 // 1023 characters by vsnprintf's bound.
 void write_trace(const char* tag, int priority, const char* format, va_list args) {
+  if (!loggable(priority, tag)) return;
   char buffer[kLineBufferSize];
   std::vsnprintf(buffer, sizeof buffer, format, args);
   __android_log_write(priority, tag, buffer);
@@ -75,14 +83,16 @@ extern "C" {
 
 void qel_agps_debug_printf(int32_t level, const char* format, ...) {
   using namespace tessra::qel;
+  const LevelFormat& entry = level_format(level);
   std::lock_guard<std::mutex> lock(debug_log_mutex());
+  // A line that neither the log nor a debug file takes is not formatted.
+  if (g_dbg_file == nullptr && !loggable(entry.priority, "QelAgps")) return;
   std::memset(g_dbg_buf, 0, sizeof g_dbg_buf);
   va_list args;
   va_start(args, format);
   std::vsnprintf(g_dbg_buf, sizeof g_dbg_buf, format, args);
   va_end(args);
 
-  const LevelFormat& entry = level_format(level);
   __android_log_print(entry.priority, "QelAgps", "%s", g_dbg_buf);
   if (g_dbg_file != nullptr) std::fprintf(g_dbg_file, entry.file_format, g_dbg_buf);
 }
