@@ -370,6 +370,54 @@ TEST_F(PemDecode, EarlierErrorsOnTheQueueDoNotChangeTheAnswer) {
   }
 }
 
+TEST_F(PemDecode, ErrorsTheCallerQueuedStayQueued) {
+  const std::string cert = m().text("rsa.pem");
+  std::string damaged = cert;
+  damaged.replace(damaged.find('\n', 30) + 5, 4, "!*?%");
+  const std::string empty_body = "-----BEGIN CERTIFICATE-----\n-----END CERTIFICATE-----\n";
+  struct Case {
+    const char* name;
+    std::string text;
+    uint32_t index;
+    uint32_t result;
+    int after_lib;      // library of the decoder's error after the caller's, 0 for none
+    const char* after;  // its note, nullptr for none
+  };
+  const Case kCases[] = {
+      {"good block", cert, 0, PKI_SUCCESS, 0, nullptr},
+      {"no further block", cert, 1, PKI_ERROR_NOT_FOUND, 0, nullptr},
+      {"damaged block", damaged, 0, PKI_ERROR_DECODE, ERR_LIB_PEM, nullptr},
+      {"empty body", empty_body, 0, PKI_ERROR_DECODE, 0, nullptr},
+      {"refused label", m().text("rsa_pub.pem"), 0, PKI_ERROR_PEM_TYPE, ERR_LIB_PEM,
+       "name=PUBLIC KEY"},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    ERR_clear_error();
+    // Two failures of the caller's own, the newest with a note.
+    ERR_raise(ERR_LIB_PEM, PEM_R_NO_START_LINE);
+    ERR_raise_data(ERR_LIB_X509, X509_R_CERT_ALREADY_IN_HASH_TABLE, "caller's %s", "note");
+    EXPECT_EQ(decode(c.text, c.index).result, c.result);
+
+    EXPECT_EQ(ERR_GET_REASON(ERR_get_error()), PEM_R_NO_START_LINE);
+    const char* data = nullptr;
+    int flags = 0;
+    const unsigned long caller = ERR_get_error_all(nullptr, nullptr, nullptr, &data, &flags);
+    EXPECT_EQ(ERR_GET_LIB(caller), ERR_LIB_X509);
+    EXPECT_EQ(ERR_GET_REASON(caller), X509_R_CERT_ALREADY_IN_HASH_TABLE);
+    EXPECT_STREQ((flags & ERR_TXT_STRING) != 0 ? data : "", "caller's note");
+
+    data = nullptr;
+    flags = 0;
+    const unsigned long after = ERR_get_error_all(nullptr, nullptr, nullptr, &data, &flags);
+    EXPECT_EQ(ERR_GET_LIB(after), c.after_lib);
+    if (c.after != nullptr) {
+      EXPECT_STREQ((flags & ERR_TXT_STRING) != 0 ? data : "", c.after);
+    }
+    EXPECT_EQ(ERR_get_error(), 0u) << "nothing else, no probe or mark left behind";
+  }
+}
+
 TEST_F(PemDecode, EndOfBlocksLeavesNoErrorQueued) {
   const std::string cert = m().text("rsa.pem");
   ERR_clear_error();

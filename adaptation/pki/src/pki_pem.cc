@@ -8,6 +8,7 @@
 #include <array>
 #include <cstdint>
 #include <cstring>
+#include <string>
 #include <string_view>
 #include <utility>
 
@@ -44,19 +45,80 @@ struct Block {
 
 enum class ReadResult { kBlock, kNoBlock, kUnreadable };
 
+// A copy of one queued OpenSSL error, so that it can be queued again once the entries around it
+// have been dropped; `code` is 0 for none. The texts are copied because the queue frees an
+// entry's texts with the entry.
+struct QueuedError {
+  unsigned long code = 0;
+  std::string file;
+  int line = 0;
+  std::string func;
+  std::string data;
+  bool has_data = false;
+
+  void queue_again() const {
+    if (code == 0) return;
+    ERR_new();
+    ERR_set_debug(file.c_str(), line, func.c_str());
+    if (has_data) {
+      ERR_set_error(ERR_GET_LIB(code), ERR_GET_REASON(code), "%s", data.c_str());
+    } else {
+      ERR_set_error(ERR_GET_LIB(code), ERR_GET_REASON(code), nullptr);
+    }
+  }
+};
+
+// ReaderErrors keeps the caller's queued OpenSSL errors out of the reader's way for its lifetime:
+// a mark is set above them, and whatever was queued after it is dropped when the scope ends. A
+// probe entry of its own lies right above the mark, so that the newest error can be told to be
+// the reader's or none at all (the reader fails on an empty body without queuing anything).
+class ReaderErrors {
+ public:
+  ReaderErrors() {
+    // Fails only on an empty queue; the pop below then empties the queue, which keeps it as it was.
+    ERR_set_mark();
+    ERR_raise(ERR_LIB_USER, kProbeReason);
+  }
+  ~ReaderErrors() { ERR_pop_to_mark(); }
+  ReaderErrors(const ReaderErrors&) = delete;
+  ReaderErrors& operator=(const ReaderErrors&) = delete;
+
+  // newest returns the newest error queued since the scope began (code 0 when there is none).
+  QueuedError newest() const {
+    QueuedError error;
+    const char* file = nullptr;
+    const char* func = nullptr;
+    const char* data = nullptr;
+    int flags = 0;
+    error.code = ERR_peek_last_error_all(&file, &error.line, &func, &data, &flags);
+    if (ERR_GET_LIB(error.code) == ERR_LIB_USER && ERR_GET_REASON(error.code) == kProbeReason) {
+      return QueuedError{};
+    }
+    if (file != nullptr) error.file = file;
+    if (func != nullptr) error.func = func;
+    if (data != nullptr && (flags & ERR_TXT_STRING) != 0) {
+      error.data = data;
+      error.has_data = true;
+    }
+    return error;
+  }
+
+ private:
+  static constexpr int kProbeReason = 1;
+};
+
 // read_block reads the next block of `bio` into `block` (its previous content released first).
 // kNoBlock when the text holds no further begin line, kUnreadable for a block that cannot be
-// decoded (bad base64, bad or missing end line, empty body).
-ReadResult read_block(BIO* bio, Block& block) {
+// decoded (bad base64, bad or missing end line, empty body); then *failure is the reader's error.
+ReadResult read_block(BIO* bio, const ReaderErrors& errors, Block& block, QueuedError* failure) {
   block = Block{};
   char* label = nullptr;
   char* header = nullptr;
   unsigned char* data = nullptr;
   long len = 0;
   if (PEM_read_bio(bio, &label, &header, &data, &len) != 1) {
-    // The reader queues exactly one PEM error for a failed block, none for an empty body; the
-    // queue was cleared on entry, so the first error is the reader's.
-    const unsigned long error = ERR_peek_error();
+    *failure = errors.newest();
+    const unsigned long error = failure->code;
     if (ERR_GET_LIB(error) == ERR_LIB_PEM && ERR_GET_REASON(error) == PEM_R_NO_START_LINE) {
       return ReadResult::kNoBlock;
     }
@@ -69,28 +131,34 @@ ReadResult read_block(BIO* bio, Block& block) {
   return ReadResult::kBlock;
 }
 
+// read_block_at reads blocks of `bio` up to the one at `index` (counted from 0) into `block`.
+// Every error the reads queue is dropped again; for kUnreadable *failure is the reader's.
+ReadResult read_block_at(BIO* bio, uint32_t index, Block& block, QueuedError* failure) {
+  const ReaderErrors errors;
+  for (uint32_t position = 0;; ++position) {
+    const ReadResult result = read_block(bio, errors, block, failure);
+    if (result != ReadResult::kBlock || position == index) return result;
+  }
+}
+
 uint32_t decode_by_index(const uint8_t* pem, uint32_t len, uint32_t index, char** label,
                          uint8_t** data, uint32_t* data_len) {
   if (pem == nullptr || len == 0) return PKI_ERROR_INVALID_ARG;
   Owned<BIO> bio = mem_bio(pem, len);
   if (!bio) return PKI_ERROR_NO_MEMORY;
 
-  // Errors left by earlier calls would otherwise be taken for the reader's.
-  ERR_clear_error();
   Block block;
-  for (uint32_t position = 0;; ++position) {
-    switch (read_block(bio.get(), block)) {
-      case ReadResult::kBlock:
-        break;
-      case ReadResult::kNoBlock:
-        // The end of the blocks is an ordinary answer, not an error to leave queued for the
-        // caller's next OpenSSL call.
-        ERR_clear_error();
-        return PKI_ERROR_NOT_FOUND;
-      case ReadResult::kUnreadable:
-        return PKI_ERROR_DECODE;
-    }
-    if (position == index) break;
+  QueuedError failure;
+  switch (read_block_at(bio.get(), index, block, &failure)) {
+    case ReadResult::kBlock:
+      break;
+    case ReadResult::kNoBlock:
+      // The end of the blocks is an ordinary answer: nothing is left queued for it.
+      return PKI_ERROR_NOT_FOUND;
+    case ReadResult::kUnreadable:
+      // The reader's reason stays queued, after the caller's own errors.
+      failure.queue_again();
+      return PKI_ERROR_DECODE;
   }
 
   if (!is_accepted_label(block.label.get())) {
