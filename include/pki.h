@@ -216,7 +216,8 @@ TESSRA_API uint32_t pki_x509_get_serial(pki_x509_rec* x509, uint8_t** data, uint
 
 /* pki_x509_get_validity converts notBefore and/or notAfter (at least one address, else
  * PKI_ERROR_INVALID_ARG). Each requested record whose time converts is filled; a time that does
- * not convert leaves its record untouched and gives PKI_ERROR_FAILURE (notBefore's result wins). */
+ * not convert leaves its record untouched and gives PKI_ERROR_FAILURE, a time without text
+ * PKI_ERROR_INVALID_ARG (notBefore's result wins). */
 TESSRA_API uint32_t pki_x509_get_validity(pki_x509_rec* x509, pki_time_rec* not_before,
                                           pki_time_rec* not_after);
 
