@@ -261,7 +261,7 @@ constexpr int kBulk = 16 * 1024;
 struct AdapterFull {
   Link link;
   AdapterClient client{&link};
-  bool once() {
+  [[gnu::noinline]] bool once() {
     link.begin();
     sec_ssl_conn_rec* conn = sec_ssl_new(client.ctx);
     // is_reuse 0 drops the cached session: every handshake is a full one.
@@ -275,7 +275,7 @@ struct AdapterFull {
 struct RawFull {
   Link link;
   RawClient client;
-  bool once() {
+  [[gnu::noinline]] bool once() {
     link.begin();
     SSL* ssl = client.make(&link);
     const bool ok = RawClient::drive(ssl, link, [&] { return SSL_connect(ssl); }) == 1;
@@ -297,7 +297,7 @@ struct AdapterResumed {
     sec_ssl_shutdown(first);
     sec_ssl_free(first);
   }
-  bool once() {
+  [[gnu::noinline]] bool once() {
     link.begin();
     sec_ssl_conn_rec* conn = sec_ssl_new(client.ctx);
     const bool ok = AdapterClient::connect(conn, link, 1) && sec_ssl_session_reused(conn) == 1;
@@ -320,7 +320,7 @@ struct RawResumed {
     SSL_free(first);
   }
   ~RawResumed() { SSL_SESSION_free(session); }
-  bool once() {
+  [[gnu::noinline]] bool once() {
     link.begin();
     SSL* ssl = client.make(&link);
     SSL_set_session(ssl, session);
@@ -366,7 +366,7 @@ struct RawConnection {
 // 16 KiB from the client to the server, which decrypts it.
 template <class Connection>
 struct Write16K : Connection {
-  bool once() {
+  [[gnu::noinline]] bool once() {
     const bool ok = this->write(this->out.data(), kBulk) == kBulk;
     this->link.step();
     return ok;
@@ -376,7 +376,7 @@ struct Write16K : Connection {
 // 16 KiB from the server, which encrypts it, to the client.
 template <class Connection>
 struct Read16K : Connection {
-  bool once() {
+  [[gnu::noinline]] bool once() {
     this->link.server_send(this->out.data(), kBulk);
     return this->read(this->in.data(), kBulk) == kBulk;
   }
