@@ -192,6 +192,11 @@ TESSRA_API void pki_x509_release(pki_x509_rec** x509);
 /* pki_x509_check_context returns 1 when `x509` is a valid certificate object, else 0. */
 TESSRA_API uint32_t pki_x509_check_context(const pki_x509_rec* x509);
 
+/* pki_x509_is_expired reads nothing and returns 0 whatever `x509` is: no certificate is ever
+ * reported expired. It is the service layer's return-0 entry under this name, also declared, with
+ * the same prototype, in qel_sync.h. */
+TESSRA_API uint32_t pki_x509_is_expired(const void* x509);
+
 /* pki_x509_get_der stores the object's DER bytes (borrowed, all bytes given to pki_x509_new) and
  * their length, each when its address is given. Returns PKI_SUCCESS or PKI_ERROR_INVALID_OBJECT. */
 TESSRA_API uint32_t pki_x509_get_der(pki_x509_rec* x509, const uint8_t** data, uint32_t* len);

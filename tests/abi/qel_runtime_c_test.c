@@ -22,6 +22,9 @@
 #include <time.h>
 #include <unistd.h>
 
+/* pki.h declares pki_x509_is_expired again, with the same prototype as qel_sync.h: the two must
+ * stay identical for this file to compile. */
+#include "pki.h"
 #include "qel_debug.h"
 #include "qel_debug_file.h"
 #include "qel_mem.h"
@@ -535,7 +538,8 @@ static void test_sync(void) {
         kal_create_event_group("g") != NULL && (void*)kal_create_event_group("g") != (void*)first);
   check("the return-0 entry under its four names",
         kal_set_eg_events(NULL, 1, 0) == 0 && save_gps_logging_switch(1) == 0 &&
-            load_gps_logging_switch() == 0 && pki_x509_is_expired(NULL) == 0);
+            load_gps_logging_switch() == 0 && pki_x509_is_expired(NULL) == 0 &&
+            pki_x509_is_expired(&first) == 0);
 
   int matched = 0;
   for (int attempt = 0; attempt < 5 && !matched; ++attempt) {
