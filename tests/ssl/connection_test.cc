@@ -183,6 +183,61 @@ TEST_F(ConnectionTest, SecondConnectionResumesAndLeavesTheCacheAlone) {
   EXPECT_TRUE(log.contains("QelAgps", 3, "    -> sess != NULL: ssl->resume = 1"));
 }
 
+// How the first connection ended decides whether its cached session still resumes: freeing a
+// finished connection without a shutdown must not spoil it; a fatal alert must.
+TEST_F(ConnectionTest, HowTheFirstConnectionEndedDecidesResumption) {
+  struct Case {
+    const char* name;
+    std::function<void(ConnectionTest&, sec_ssl_conn_rec*)> end;
+    int32_t reused;
+  };
+  const Case cases[] = {
+      {"freed without shutdown", [](ConnectionTest&, sec_ssl_conn_rec*) {}, 1},
+      {"only the server's close-notify read",
+       [](ConnectionTest& t, sec_ssl_conn_rec* c) {
+         t.server_.close();
+         char b[8];
+         EXPECT_EQ(0, sec_ssl_read(c, b, 8));
+       },
+       1},
+      {"closed both ways",
+       [](ConnectionTest& t, sec_ssl_conn_rec* c) {
+         EXPECT_EQ(0, sec_ssl_shutdown(c));
+         t.server_.step();
+         t.server_.close();
+         EXPECT_EQ(1, sec_ssl_shutdown(c));
+       },
+       1},
+      {"ended by the server's fatal alert",
+       [](ConnectionTest& t, sec_ssl_conn_rec* c) {
+         // A record the server cannot decrypt: it answers with a fatal alert.
+         const unsigned char junk[] = {23, 3,  3,  0,  32, 1,  2,  3,  4,  5,  6,  7,  8,
+                                       9,  10, 11, 12, 13, 14, 15, 16, 17, 18, 19, 20, 21,
+                                       22, 23, 24, 25, 26, 27, 28, 29, 30, 31, 32};
+         ASSERT_EQ(static_cast<int32_t>(sizeof junk),
+                   InProcessServer::client_write(junk, sizeof junk, 0, &t.server_));
+         t.server_.step();
+         char b[8];
+         EXPECT_LE(sec_ssl_read(c, b, 8), 0);
+         EXPECT_NE(0, SSL_get_shutdown(c->conn) & SSL_RECEIVED_SHUTDOWN);  // the alert came
+       },
+       0},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    make_context(2);
+    sec_ssl_conn_rec* first = connected();
+    ASSERT_EQ(1u, cache()->count);
+    k.end(*this, first);
+    conns_.clear();
+    sec_ssl_free(first);
+    sec_ssl_conn_rec* second = connected();
+    EXPECT_EQ(k.reused, sec_ssl_session_reused(second));
+    EXPECT_EQ(k.reused != 0 ? SEC_SSL_RESUME_OFFERED : SEC_SSL_RESUME_STORED, second->resume);
+    EXPECT_EQ(1u, cache()->count);
+  }
+}
+
 TEST_F(ConnectionTest, RefusedSessionIsReplacedByTheNewOne) {
   connected();
   SSL_SESSION* old_session = cache()->first->session;

@@ -268,6 +268,12 @@ TESSRA_API sec_ssl_conn_rec* sec_ssl_new(sec_ssl_ctx_rec* ctx) {
 
 TESSRA_API void sec_ssl_free(sec_ssl_conn_rec* ssl) {
   if (!check_conn(ssl, "sec_ssl_free")) return;
+  // OpenSSL takes a connection freed without its own close-notify for a broken one and makes
+  // its session unresumable, which would silently spoil the entry in our cache. A finished
+  // handshake that no fatal error ended (that sets it back in init) keeps its session usable.
+  if (SSL_is_init_finished(ssl->conn)) {
+    SSL_set_shutdown(ssl->conn, SSL_get_shutdown(ssl->conn) | SSL_SENT_SHUTDOWN);
+  }
   SSL_free(ssl->conn);
   sec_ssl_mfree(ssl->peer_cname);
   ssl->peer_cname = nullptr;
