@@ -78,13 +78,22 @@ bool legacy_version(const SSL* ssl) {
   return version == TLS1_VERSION || version == TLS1_1_VERSION;
 }
 
+// The level-0 answer.
+int security_level0(int op, int bits) { return !(op == SSL_SECOP_TMP_DH && bits < 80); }
+
+// The answer for a connection's own keys, signatures and certificates. Out of line, so that the
+// many cipher checks of every hello take the short way without its register saves.
+[[gnu::noinline]] int security_of_connection(const SSL* ssl, const SSL_CTX* ctx, int op, int bits,
+                                             int nid, void* other, void* ex) {
+  if (legacy_version(ssl)) return security_level0(op, bits);
+  return g_default_security(ssl, ctx, op, bits, nid, other, ex);
+}
+
 int security_by_version(const SSL* ssl, const SSL_CTX* ctx, int op, int bits, int nid, void* other,
                         void* ex) {
   const bool cipher = (op & SSL_SECOP_OTHER_TYPE) == SSL_SECOP_OTHER_CIPHER;
-  if (cipher || ssl == nullptr || legacy_version(ssl)) {
-    return !(op == SSL_SECOP_TMP_DH && bits < 80);
-  }
-  return g_default_security(ssl, ctx, op, bits, nid, other, ex);
+  if (cipher || ssl == nullptr) return security_level0(op, bits);
+  return security_of_connection(ssl, ctx, op, bits, nid, other, ex);
 }
 
 // Chain verification as installed on every context: a server that picked TLS 1.1 under the
