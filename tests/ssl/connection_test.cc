@@ -183,6 +183,18 @@ TEST_F(ConnectionTest, SecondConnectionResumesAndLeavesTheCacheAlone) {
   EXPECT_TRUE(log.contains("QelAgps", 3, "    -> sess != NULL: ssl->resume = 1"));
 }
 
+TEST_F(ConnectionTest, ConnectAgainAfterTheHandshakeStoresNothingMore) {
+  sec_ssl_conn_rec* c = connected();
+  ASSERT_EQ(SEC_SSL_RESUME_STORED, c->resume);
+  LogCapture log;
+  EXPECT_EQ(1, connect(c));
+  EXPECT_EQ(1u, cache()->count);
+  EXPECT_FALSE(log.contains("QelAgps", 3, "-> ssl_add_session_entry(): ssl->resume = 2"));
+  // One entry only: the first invalidation finds it, the second finds nothing.
+  EXPECT_EQ(0, sec_ssl_invalidate_session_entry(c));
+  EXPECT_EQ(4115, sec_ssl_invalidate_session_entry(c));
+}
+
 // How the first connection ended decides whether its cached session still resumes: freeing a
 // finished connection without a shutdown must not spoil it; a fatal alert must.
 TEST_F(ConnectionTest, HowTheFirstConnectionEndedDecidesResumption) {

@@ -342,8 +342,10 @@ TESSRA_API int32_t sec_ssl_connect(sec_ssl_conn_rec* ssl, int32_t is_reuse) {
     kal_lib_trace(TRACE_ERROR, "SSL_connect() error: 0x%x", static_cast<unsigned>(r));
     return r;
   }
+  // A connect called again on a finished handshake must not store its session a second time:
+  // the duplicate would evict another peer's entry.
   if (ssl->peer.length == 0 || !SSL_is_init_finished(ssl->conn) ||
-      SSL_session_reused(ssl->conn) != 0) {
+      SSL_session_reused(ssl->conn) != 0 || ssl->resume == SEC_SSL_RESUME_STORED) {
     return 1;
   }
   tessra::ssl::cache_new_session(ssl);
