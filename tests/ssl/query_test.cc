@@ -6,6 +6,7 @@
 #include <openssl/x509.h>
 
 #include <cstring>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -19,6 +20,15 @@ namespace {
 
 constexpr char kLibTag[] = "AGPS_LIB_TRC";
 constexpr char kDebugTag[] = "QelAgps";
+
+struct CtxDeleter {
+  void operator()(sec_ssl_ctx_rec* ctx) const { sec_ssl_ctx_free(ctx); }
+};
+using Ctx = std::unique_ptr<sec_ssl_ctx_rec, CtxDeleter>;
+struct ConnDeleter {
+  void operator()(sec_ssl_conn_rec* c) const { sec_ssl_free(c); }
+};
+using Conn = std::unique_ptr<sec_ssl_conn_rec, ConnDeleter>;
 
 std::vector<uint8_t> bytes(const uint8_t* data, std::size_t n) {
   return std::vector<uint8_t>(data, data + n);
@@ -409,7 +419,7 @@ TEST_F(QueryTest, NegotiatedCipherSuite) {
   const std::vector<Case> cases = {
       {TLS1_VERSION, {18}, 47, {3, 7, 1, 2, 4}},   {TLS1_VERSION, {19}, 53, {3, 9, 1, 2, 4}},
       {TLS1_2_VERSION, {19}, 53, {0, 9, 1, 2, 4}}, {TLS1_1_VERSION, {18, 19}, 47, {0, 7, 1, 2, 4}},
-      {TLS1_2_VERSION, {0}, 1, {0, 1, 1, 2, 3}},  // NULL-MD5 at security level 0
+      {TLS1_VERSION, {0}, 1, {3, 1, 1, 2, 3}},  // NULL-MD5 at security level 0
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.suite);
@@ -432,6 +442,53 @@ TEST_F(QueryTest, NegotiatedCipherSuite) {
     EXPECT_EQ(info.au, c.info.au);
     EXPECT_EQ(info.mac, c.info.mac);
     EXPECT_EQ(sec_ssl_cipher_get_version(conn_), static_cast<int32_t>(c.info.version));
+  }
+}
+
+// A suite without encryption is offered (TLS 1.0 and 1.1 need security level 0) but runs only
+// under those versions: under TLS 1.2 it is refused, by the adapter as client and as server.
+TEST_F(QueryTest, NullCipherRunsOnlyBelowTls12) {
+  struct Case {
+    int version;
+    bool connects;
+  };
+  const Case cases[] = {{TLS1_VERSION, true}, {TLS1_1_VERSION, true}, {TLS1_2_VERSION, false}};
+  const uint32_t null_md5[] = {0};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.version);
+    // Against an OpenSSL server that picks NULL-MD5 at any version.
+    make_context(sec_sslv23_client_method(), 2);
+    ASSERT_EQ(sec_ssl_ctx_set_cipher_list(ctx_, null_md5, 1), 1);
+    sec_ssl_free(conn_);
+    conn_ = sec_ssl_new(ctx_);
+    ASSERT_NE(conn_, nullptr);
+    server_.set_versions(c.version, c.version);
+    ASSERT_EQ(SSL_CTX_set_cipher_list(server_.ctx(), "eNULL:@SECLEVEL=0"), 1);
+    const int32_t r = connect();
+    EXPECT_EQ(c.connects, r == 1);
+    if (r == 1) {
+      EXPECT_STREQ("NULL-MD5", SSL_CIPHER_get_name(SSL_get_current_cipher(conn_->conn)));
+    }
+
+    // Adapter client and adapter server, both naming NULL-MD5 alone.
+    Ctx client(sec_ssl_ctx_new(
+        c.version == TLS1_VERSION ? sec_tlsv1_client_method() : sec_sslv23_client_method(),
+        c.version == TLS1_1_VERSION ? 1 : 2, 0));
+    Ctx server(sec_ssl_ctx_new(sec_sslv23_server_method(), 2, 0));
+    ASSERT_NE(client.get(), nullptr);
+    ASSERT_NE(server.get(), nullptr);
+    trust_ca(client.get(), TestPki::get().ca_cert);
+    use_cert_and_key(server->ctx, TestPki::get().server_cert, TestPki::get().server_key);
+    ASSERT_EQ(sec_ssl_ctx_set_cipher_list(client.get(), null_md5, 1), 1);
+    ASSERT_EQ(sec_ssl_ctx_set_cipher_list(server.get(), null_md5, 1), 1);
+    AdapterPipe pipe;
+    pipe.attach(client.get(), server.get());
+    Conn cc(sec_ssl_new(client.get()));
+    Conn sc(sec_ssl_new(server.get()));
+    EXPECT_EQ(c.connects, handshake_pair(cc.get(), sc.get()));
+    if (c.connects) {
+      EXPECT_EQ(c.version, SSL_version(sc->conn));
+    }
   }
 }
 

@@ -63,11 +63,12 @@ bool refuses_tls11(const SSL_CTX* ctx) {
 // compiled default level. The context keeps the default level; this callback answers with the
 // level-0 rules ("everything goes", but no ephemeral DH below 80 bits of security) once a
 // connection has settled on TLS 1.0 or 1.1, and with OpenSSL's own rules otherwise, so that keys,
-// signatures and certificates are held to the default level under TLS 1.2. Cipher suites are the
-// exception: they are what the client's cipher list names (the default list names no weak one),
-// and they must be offered before the version is known, so they follow the level-0 rules. So do
-// checks of a context's own settings, which are made before any connection and so before any
-// version is known: a context may hold a certificate that only its TLS 1.0 peers accept.
+// signatures and certificates are held to the default level under TLS 1.2. Cipher suites are
+// offered before the version is known, so the offer follows the level-0 rules; the suite that
+// the peers share or the server picked is checked at the negotiated version, so that a weak
+// suite never runs under TLS 1.2. Checks of a context's own settings are made before any
+// connection and so before any version is known; they follow the level-0 rules too: a context
+// may hold a certificate that only its TLS 1.0 peers accept.
 
 using SecurityCallback = int (*)(const SSL*, const SSL_CTX*, int, int, int, void*, void*);
 
@@ -91,8 +92,7 @@ int security_level0(int op, int bits) { return !(op == SSL_SECOP_TMP_DH && bits 
 
 int security_by_version(const SSL* ssl, const SSL_CTX* ctx, int op, int bits, int nid, void* other,
                         void* ex) {
-  const bool cipher = (op & SSL_SECOP_OTHER_TYPE) == SSL_SECOP_OTHER_CIPHER;
-  if (cipher || ssl == nullptr) return security_level0(op, bits);
+  if (op == SSL_SECOP_CIPHER_SUPPORTED || ssl == nullptr) return security_level0(op, bits);
   return security_of_connection(ssl, ctx, op, bits, nid, other, ex);
 }
 
