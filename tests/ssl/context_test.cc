@@ -207,19 +207,16 @@ TEST(ContextTest, RefusedVersionIsNotResumedEither) {
   }
 }
 
-// A server context under the TLS 1.0 and 1.2 policy refuses a client that would settle on 1.1.
+// A server context under the TLS 1.0 and 1.2 policy answers a client that goes up to TLS 1.1
+// with TLS 1.0, never with 1.1.
 TEST(ContextTest, ServerVersionPolicyAgainstAdapterClients) {
   struct Case {
     int32_t client_policy, server_policy;
     int negotiated;  // 0: refused
   };
   const Case cases[] = {
-      {1, 0, 0},
-      {2, 0, TLS1_2_VERSION},
-      {0, 0, TLS1_2_VERSION},
-      {1, 2, TLS1_1_VERSION},
-      {1, 1, TLS1_1_VERSION},
-      {2, 1, TLS1_1_VERSION},
+      {1, 0, TLS1_VERSION},   {2, 0, TLS1_2_VERSION}, {0, 0, TLS1_2_VERSION},
+      {1, 2, TLS1_1_VERSION}, {1, 1, TLS1_1_VERSION}, {2, 1, TLS1_1_VERSION},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE("client " + std::to_string(c.client_policy) + ", server " +

@@ -115,9 +115,9 @@ int verify_chain(X509_STORE_CTX* store, void* arg) {
   return sec_ssl_generic_cert_verify(store, arg);
 }
 
-// A server under the TLS 1.0 and 1.2 policy refuses a client whose highest version is TLS 1.1,
-// since it would otherwise settle on TLS 1.1.
-int refuse_tls11_client(SSL* ssl, int* alert, void* /*arg*/) {
+// A server under the TLS 1.0 and 1.2 policy answers a client whose highest version is TLS 1.1
+// with TLS 1.0, the highest version that both allow, rather than settle on TLS 1.1.
+int cap_tls11_client(SSL* ssl, int* alert, void* /*arg*/) {
   if (!refuses_tls11(SSL_get_SSL_CTX(ssl))) return SSL_CLIENT_HELLO_SUCCESS;
   int highest = static_cast<int>(SSL_client_hello_get0_legacy_version(ssl));
   const unsigned char* versions = nullptr;
@@ -131,8 +131,8 @@ int refuse_tls11_client(SSL* ssl, int* alert, void* /*arg*/) {
       if (version <= TLS1_2_VERSION && version > highest) highest = version;
     }
   }
-  if (highest == TLS1_1_VERSION) {
-    *alert = SSL_AD_PROTOCOL_VERSION;
+  if (highest == TLS1_1_VERSION && SSL_set_max_proto_version(ssl, TLS1_VERSION) != 1) {
+    *alert = SSL_AD_INTERNAL_ERROR;
     return SSL_CLIENT_HELLO_ERROR;
   }
   return SSL_CLIENT_HELLO_SUCCESS;
@@ -294,7 +294,7 @@ TESSRA_API sec_ssl_ctx_rec* sec_ssl_ctx_new(const SSL_METHOD* method, int32_t tl
   } else {
     rec->side = SEC_SSL_SIDE_SERVER;
     SSL_CTX_set_verify(ssl_ctx.get(), SSL_VERIFY_NONE, sec_ssl_log_peer_cert_warnings);
-    SSL_CTX_set_client_hello_cb(ssl_ctx.get(), tessra::ssl::refuse_tls11_client, nullptr);
+    SSL_CTX_set_client_hello_cb(ssl_ctx.get(), tessra::ssl::cap_tls11_client, nullptr);
   }
   qel_agps_debug_printf(QEL_DBG_DEBUG, "[agps] WARNING: tls_version=%d, sdcard_cert=%d\n",
                         tls_version, sdcard_cert);
