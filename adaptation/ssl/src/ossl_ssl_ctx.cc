@@ -216,10 +216,11 @@ const BIO_METHOD* BIO_s_custom_mem() {
 
 bool ensure_global_init() {
   if (ssl_global_session_db != nullptr) return true;
-  if (ssl_create_session_db(&ssl_global_session_db) != 0) return false;
+  // Even when the cache cannot be made now, OpenSSL is set up before the context that follows:
+  // left to initialise itself there, it would read its configuration file.
   OPENSSL_init_ssl(OPENSSL_INIT_NO_LOAD_CONFIG, nullptr);
   ossl_adp_RAND_seed();
-  return true;
+  return ssl_create_session_db(&ssl_global_session_db) == 0;
 }
 
 bool version_allowed(const SSL_CTX* ctx, int version) {
@@ -300,9 +301,12 @@ TESSRA_API sec_ssl_ctx_rec* sec_ssl_ctx_new(const SSL_METHOD* method, int32_t tl
                         tls_version, sdcard_cert);
 
   SSL_CTX_set_options(ssl_ctx.get(), policy.options);
-  if (SSL_CTX_set_min_proto_version(ssl_ctx.get(), policy.min_version) != 1 ||
-      SSL_CTX_set_max_proto_version(ssl_ctx.get(), policy.max_version) != 1) {
-    kal_lib_trace(TRACE_ERROR, "SSL_CTX_set_proto_version() error");
+  if (SSL_CTX_set_min_proto_version(ssl_ctx.get(), policy.min_version) != 1) {
+    kal_lib_trace(TRACE_ERROR, "SSL_CTX_set_min_proto_version() error");
+    return nullptr;
+  }
+  if (SSL_CTX_set_max_proto_version(ssl_ctx.get(), policy.max_version) != 1) {
+    kal_lib_trace(TRACE_ERROR, "SSL_CTX_set_max_proto_version() error");
     return nullptr;
   }
   if (tessra::ssl::g_default_security == nullptr) {
