@@ -147,7 +147,7 @@ TEST_F(VerifyChain, DecisionWithoutClientCallback) {
        0,
        20,
        words<uint32_t>(),
-       words<int32_t>({{1, 20}})},
+       down_from<int32_t>(1, 20)},
       {"wrong host",
        {"good"},
        {"root"},
@@ -171,17 +171,17 @@ TEST_F(VerifyChain, DecisionWithoutClientCallback) {
        kHost,
        0,
        10,
-       words<uint32_t>({{3, 0x10}}),
-       words<int32_t>({{3, 10}})},
-      // Depth 10 is not recorded, yet its problem still fails the chain.
+       down_from<uint32_t>(9, 0x10),
+       down_from<int32_t>(9, 10)},
+      // Depth 10 has no words of its own, yet its problem shows in every recorded depth.
       {"12 certificates, expired at depth 10 only",
        sent(only_deep_expired_),
        {only_deep_expired_.back()},
        kHost,
        0,
        10,
-       words<uint32_t>(),
-       words<int32_t>()},
+       down_from<uint32_t>(9, 0x10),
+       down_from<int32_t>(9, 10)},
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.name);
@@ -251,7 +251,7 @@ TEST_F(VerifyChain, ClientCallbackReceivesChainWarningsAndStatus) {
        sent(deep_expired_),
        {deep_expired_.back()},
        kHost,
-       words<uint32_t>({{3, 0x10}}),
+       down_from<uint32_t>(9, 0x10),
        4156,
        deep_expired_},
   };
@@ -330,8 +330,9 @@ TEST_F(VerifyChain, TwelveCertificatesAreAllHandedOverButTenDepthsRecorded) {
   for (const std::string& stem : deep_expired_) expected_chain.push_back(certs_->der(stem));
   ASSERT_EQ(expected_chain.size(), 12u);
   EXPECT_EQ(call.chain, expected_chain);
-  EXPECT_EQ(call.warnings, words<uint32_t>({{3, 0x10}}));
-  EXPECT_EQ(verifier.errors(), words<int32_t>({{3, 10}}));
+  // The problem of depth 10 shows in every recorded depth.
+  EXPECT_EQ(call.warnings, down_from<uint32_t>(9, 0x10));
+  EXPECT_EQ(verifier.errors(), down_from<int32_t>(9, 10));
   // Both expired certificates were checked and logged, the one at depth 10 too.
   EXPECT_TRUE(log.contains_text(
       "QelAgps", "[agps][tls]  preverify_ok=0 depth=10 peer_cn=[e1] err=10[CERT_HAS_EXPIRED]\n"))

@@ -139,7 +139,7 @@ TEST_F(VerifyHandshake, PeerProblemsWithoutClientCallback) {
       {"wrong host", "other_host", kHost, X509_V_ERR_APPLICATION_VERIFICATION,
        words<uint32_t>({{0, SEC_SSL_WARN_BAD_DOMAIN}}), words<int32_t>()},
       {"12 certificates, expired at depth 3", "", kHost, X509_V_ERR_CERT_HAS_EXPIRED,
-       words<uint32_t>({{3, 0x10}}), words<int32_t>({{3, 10}})},
+       down_from<uint32_t>(3, 0x10), down_from<int32_t>(3, 10)},
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.name);
@@ -186,7 +186,7 @@ TEST_F(VerifyHandshake, ClientCallbackDecides) {
        X509_V_ERR_DEPTH_ZERO_SELF_SIGNED_CERT},
       {"wrong host", "other_host", words<uint32_t>({{0, SEC_SSL_WARN_BAD_DOMAIN}}), 4156, 2,
        X509_V_ERR_APPLICATION_VERIFICATION},
-      {"12 certificates, expired at depth 3", "", words<uint32_t>({{3, 0x10}}), 4156, 12,
+      {"12 certificates, expired at depth 3", "", down_from<uint32_t>(3, 0x10), 4156, 12,
        X509_V_ERR_CERT_HAS_EXPIRED},
   };
   for (const Case& c : kCases) {

@@ -137,4 +137,15 @@ std::vector<T> words(std::initializer_list<std::pair<int, T>> set = {}) {
   return out;
 }
 
+// down_from returns ten per-depth words with `value` at `depth` and at every depth below it: the
+// certificates checked after a problem still find it in the store, and record it too.
+template <class T>
+std::vector<T> down_from(int depth, T value) {
+  std::vector<T> out(SEC_SSL_MAX_VERIFY_DEPTH, T{});
+  for (int d = 0; d <= depth && d < SEC_SSL_MAX_VERIFY_DEPTH; ++d) {
+    out[static_cast<std::size_t>(d)] = value;
+  }
+  return out;
+}
+
 }  // namespace tessra::test::verify

@@ -71,9 +71,10 @@ int log_peer_cert_warnings(int preverify_ok, X509_STORE_CTX* store) {
   if (depth < 0 || depth >= kVerifyDepths) return 1;
 
   // A certificate that passed its checks is reported with the last problem of the chain still
-  // in the store; that problem belongs to the depth that reported it, not to this one.
+  // in the store; it is recorded for this depth too, so that a problem deeper in the chain shows
+  // in the words of the depths below it, down to the peer's own certificate.
   const int error = X509_STORE_CTX_get_error(store);
-  if (preverify_ok == 0 && error != X509_V_OK) {
+  if (error != X509_V_OK) {
     rec->cert_errors[depth] = error;
     rec->cert_warnings[depth] |= cert_warning_bit(error);
   }
