@@ -278,6 +278,41 @@ TEST_F(Credentials, EncryptedKeysThroughThePasswordCallback) {
   }
 }
 
+// What an earlier failed load left on the thread's error queue does not turn the right password
+// of the next load into a wrong one.
+TEST_F(Credentials, EarlierFailedLoadDoesNotSpoilTheNextPassword) {
+  struct Case {
+    const char* name;
+    std::string file;
+    uint32_t type;
+    std::string password;
+    int32_t expected;
+  };
+  const Case earlier[] = {
+      {"encrypted pem, wrong password", keys().pem_encrypted, 0, "pem-pasS", 4095},
+      {"pkcs8, wrong password", keys().pkcs8_aes, 1, "another onf", 4102},
+      {"plain der as a container", keys().der_key, 1, "another one", 545},
+  };
+  const pki::Material& m = pki::material();
+  for (const Case& c : earlier) {
+    SCOPED_TRACE(c.name);
+    ERR_clear_error();
+    sec_ssl_ctx_rec* ctx = sec_ssl_ctx_new(sec_sslv23_client_method(), 2, 0);
+    ASSERT_NE(ctx, nullptr);
+    ASSERT_EQ(sec_ssl_ctx_use_certificate_file(ctx, m.server.c_str(), 0), 0);
+    Password password{c.password};
+    sec_ssl_ctx_set_default_passwd_cb(ctx, password_cb);
+    sec_ssl_ctx_set_default_passwd_cb_userdata(ctx, &password);
+    EXPECT_EQ(sec_ssl_ctx_use_privatekey_file(ctx, c.file.c_str(), c.type), c.expected);
+    // No ERR_clear_error here: whatever the failure queued is still there.
+    password.text = "right password";
+    EXPECT_EQ(sec_ssl_ctx_use_privatekey_file(ctx, keys().pkcs8_3des.c_str(), 1), 0);
+    EXPECT_EQ(SSL_CTX_check_private_key(ctx->ctx), 1);
+    sec_ssl_ctx_free(ctx);
+  }
+  ERR_clear_error();
+}
+
 TEST_F(Credentials, ContainerDecryptedIntoTheCallersRoom) {
   const std::string file = tessra::test::read_file(keys().pkcs8_3des);
   const auto* der = reinterpret_cast<const unsigned char*>(file.data());

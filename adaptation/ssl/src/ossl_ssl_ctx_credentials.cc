@@ -3,7 +3,6 @@
 #include <openssl/err.h>
 #include <openssl/evp.h>
 #include <openssl/pkcs12.h>
-#include <openssl/proverr.h>
 #include <openssl/provider.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
@@ -131,17 +130,6 @@ class ErrorMark {
   ErrorMark& operator=(const ErrorMark&) = delete;
 };
 
-// is_wrong_password_error is true for the errors a failed final decryption block leaves: the
-// PKCS#12 "cipherfinal error" and, on OpenSSL 3, the provider's "bad decrypt" queued before it.
-bool is_wrong_password_error(unsigned long error) {
-  if (error == 0) return false;
-  const int lib = ERR_GET_LIB(error);
-  const int reason = ERR_GET_REASON(error);
-  return (lib == ERR_LIB_PKCS12 && reason == PKCS12_R_PKCS12_CIPHERFINAL_ERROR) ||
-         (lib == ERR_LIB_PROV && reason == PROV_R_BAD_DECRYPT) ||
-         (lib == ERR_LIB_EVP && reason == EVP_R_BAD_DECRYPT);
-}
-
 // LegacyCiphers makes OpenSSL's legacy provider available next to the default one while it
 // lives: key files written by older tools are encrypted with PKCS#5 v1.5 and PKCS#12 PBEs over
 // DES, RC2 and RC4, which OpenSSL 3 keeps there. It is released again so that the process keeps
@@ -177,16 +165,11 @@ PKCS8_PRIV_KEY_INFO* decrypt_pkcs8(sec_ssl_ctx_rec* ctx, const X509_SIG* sig, st
   }
   const ErrorMark mark;
   const LegacyCiphers legacy;
+  // The result decides, not the error queue: a wrong password makes the final block fail and
+  // gives nothing, while errors queued before this call (even by another load) say nothing
+  // about it.
   PKCS8_PRIV_KEY_INFO* info = PKCS8_decrypt(sig, password.get(), length);
-  // OpenSSL 3 queues the provider's "bad decrypt" before the PKCS#12 "cipherfinal error": the
-  // oldest and the newest error of this decryption are both looked at.
-  const bool wrong_password =
-      is_wrong_password_error(ERR_peek_error()) || is_wrong_password_error(ERR_peek_last_error());
-  if (wrong_password || info == nullptr) {
-    PKCS8_PRIV_KEY_INFO_free(info);
-    *code = 4102;
-    return nullptr;
-  }
+  if (info == nullptr) *code = 4102;
   return info;
 }
 
