@@ -356,6 +356,12 @@ TESSRA_API int32_t sec_ssl_disable_client_auth(sec_ssl_conn_rec* ssl);
 /* ssl_sess_db_last_update: exported and not used. */
 TESSRA_API extern uint32_t ssl_sess_db_last_update;
 
+/* ssl_global_session_db: the process-wide session cache, NULL until the first sec_ssl_ctx_new
+ * creates it; owned by the library. A client may free it with
+ * ssl_destroy_session_db(&ssl_global_session_db) (no connection may be in a handshake then); the
+ * next sec_ssl_ctx_new creates a new one. */
+TESSRA_API extern ssl_session_db* ssl_global_session_db;
+
 /* ssl_create_session_db stores a new empty cache through `db` (release it with
  * ssl_destroy_session_db); returns 0, 1 for a NULL `db`, 61441 out of memory (NULL stored). */
 TESSRA_API int32_t ssl_create_session_db(ssl_session_db** db);

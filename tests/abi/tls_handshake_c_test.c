@@ -3,16 +3,12 @@
  * program, joined by two byte queues behind the client's transport callbacks, which say
  * would-block on every other call. Checks a full handshake with its session cached, a second
  * connection resumed from the cache, 4128 for an expired server certificate and -256 for a
- * certificate request (then declined). Certificates are made by the openssl tool in a temporary
+ * certificate request (then declined), and the process-wide cache freed by the client and made
+ * again by the next context. Certificates are made by the openssl tool in a temporary
  * directory. One line is printed per failed check; the exit status is non-zero on any failure.
- *
- * The program is linked to the library only; the OpenSSL server functions are taken from the
- * libssl that the library has loaded (dlsym), so no link line needs to name libssl.
  */
-#define _GNU_SOURCE
-
-#include <dlfcn.h>
 #include <openssl/bio.h>
+#include <openssl/err.h>
 #include <openssl/pem.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
@@ -33,80 +29,6 @@ static int g_failures;
       printf("FAIL - %s (line %d)\n", #cond, __LINE__); \
     }                                                   \
   } while (0)
-
-/* ---- OpenSSL, from the loaded libssl ---- */
-
-static const SSL_METHOD* (*p_TLS_server_method)(void);
-static SSL_CTX* (*p_SSL_CTX_new)(const SSL_METHOD*);
-static void (*p_SSL_CTX_free)(SSL_CTX*);
-static long (*p_SSL_CTX_ctrl)(SSL_CTX*, int, long, void*);
-static int (*p_SSL_CTX_use_certificate_file)(SSL_CTX*, const char*, int);
-static int (*p_SSL_CTX_use_PrivateKey_file)(SSL_CTX*, const char*, int);
-static void (*p_SSL_CTX_set_verify)(SSL_CTX*, int, SSL_verify_cb);
-static X509_STORE* (*p_SSL_CTX_get_cert_store)(const SSL_CTX*);
-static SSL* (*p_SSL_new)(SSL_CTX*);
-static void (*p_SSL_free)(SSL*);
-static void (*p_SSL_set_bio)(SSL*, BIO*, BIO*);
-static void (*p_SSL_set_accept_state)(SSL*);
-static int (*p_SSL_do_handshake)(SSL*);
-static int (*p_SSL_is_init_finished)(const SSL*);
-static int (*p_SSL_read)(SSL*, void*, int);
-static int (*p_SSL_write)(SSL*, const void*, int);
-static int (*p_SSL_session_reused)(const SSL*);
-static int (*p_SSL_version)(const SSL*);
-static const BIO_METHOD* (*p_BIO_s_mem)(void);
-static BIO* (*p_BIO_new)(const BIO_METHOD*);
-static BIO* (*p_BIO_new_file)(const char*, const char*);
-static int (*p_BIO_free)(BIO*);
-static int (*p_BIO_read)(BIO*, void*, int);
-static int (*p_BIO_write)(BIO*, const void*, int);
-static long (*p_BIO_ctrl)(BIO*, int, long, void*);
-static X509* (*p_PEM_read_bio_X509)(BIO*, X509**, pem_password_cb*, void*);
-static int (*p_X509_STORE_add_cert)(X509_STORE*, X509*);
-static void (*p_X509_free)(X509*);
-static void (*p_ERR_clear_error)(void);
-
-static int load(void** slot, const char* name) {
-  *slot = dlsym(RTLD_DEFAULT, name);
-  if (*slot == NULL) printf("FAIL - no %s in the loaded libssl\n", name);
-  return *slot != NULL;
-}
-
-#define LOAD(name) ok &= load((void**)&p_##name, #name)
-
-static int load_openssl(void) {
-  int ok = 1;
-  LOAD(TLS_server_method);
-  LOAD(SSL_CTX_new);
-  LOAD(SSL_CTX_free);
-  LOAD(SSL_CTX_ctrl);
-  LOAD(SSL_CTX_use_certificate_file);
-  LOAD(SSL_CTX_use_PrivateKey_file);
-  LOAD(SSL_CTX_set_verify);
-  LOAD(SSL_CTX_get_cert_store);
-  LOAD(SSL_new);
-  LOAD(SSL_free);
-  LOAD(SSL_set_bio);
-  LOAD(SSL_set_accept_state);
-  LOAD(SSL_do_handshake);
-  LOAD(SSL_is_init_finished);
-  LOAD(SSL_read);
-  LOAD(SSL_write);
-  LOAD(SSL_session_reused);
-  LOAD(SSL_version);
-  LOAD(BIO_s_mem);
-  LOAD(BIO_new);
-  LOAD(BIO_new_file);
-  LOAD(BIO_free);
-  LOAD(BIO_read);
-  LOAD(BIO_write);
-  LOAD(BIO_ctrl);
-  LOAD(PEM_read_bio_X509);
-  LOAD(X509_STORE_add_cert);
-  LOAD(X509_free);
-  LOAD(ERR_clear_error);
-  return ok;
-}
 
 /* ---- the link: two queues, would-block on every other call ---- */
 
@@ -160,35 +82,35 @@ static int32_t client_write(const void* buffer, int32_t length, int32_t flags, v
 
 static void link_begin(struct link* l, SSL_CTX* server_ctx) {
   memset(l, 0, sizeof *l);
-  l->server = p_SSL_new(server_ctx);
-  l->rbio = p_BIO_new(p_BIO_s_mem());
-  l->wbio = p_BIO_new(p_BIO_s_mem());
-  p_BIO_ctrl(l->rbio, BIO_C_SET_BUF_MEM_EOF_RETURN, -1, NULL);
-  p_SSL_set_bio(l->server, l->rbio, l->wbio);
-  p_SSL_set_accept_state(l->server);
+  l->server = SSL_new(server_ctx);
+  l->rbio = BIO_new(BIO_s_mem());
+  l->wbio = BIO_new(BIO_s_mem());
+  BIO_set_mem_eof_return(l->rbio, -1);
+  SSL_set_bio(l->server, l->rbio, l->wbio);
+  SSL_set_accept_state(l->server);
 }
 
-static void link_end(struct link* l) { p_SSL_free(l->server); }
+static void link_end(struct link* l) { SSL_free(l->server); }
 
 /* server_step hands the server what arrived, lets it run, and queues what it wrote. */
 static void server_step(struct link* l) {
   unsigned char buffer[4096];
   int n;
   if (l->to_server.tail > l->to_server.head) {
-    p_BIO_write(l->rbio, l->to_server.bytes + l->to_server.head,
-                (int)(l->to_server.tail - l->to_server.head));
+    BIO_write(l->rbio, l->to_server.bytes + l->to_server.head,
+              (int)(l->to_server.tail - l->to_server.head));
     l->to_server.head = l->to_server.tail = 0;
   }
-  if (!p_SSL_is_init_finished(l->server)) {
-    p_SSL_do_handshake(l->server);
+  if (!SSL_is_init_finished(l->server)) {
+    SSL_do_handshake(l->server);
   } else {
-    while ((n = p_SSL_read(l->server, buffer, sizeof buffer)) > 0) {
-      p_SSL_write(l->server, buffer, n); /* echo */
+    while ((n = SSL_read(l->server, buffer, sizeof buffer)) > 0) {
+      SSL_write(l->server, buffer, n); /* echo */
     }
   }
-  p_ERR_clear_error();
+  ERR_clear_error();
   if (l->to_client.head == l->to_client.tail) l->to_client.head = l->to_client.tail = 0;
-  while ((n = p_BIO_read(l->wbio, buffer, sizeof buffer)) > 0) {
+  while ((n = BIO_read(l->wbio, buffer, sizeof buffer)) > 0) {
     if (l->to_client.tail + (size_t)n > QUEUE_SIZE) break;
     memcpy(l->to_client.bytes + l->to_client.tail, buffer, (size_t)n);
     l->to_client.tail += (size_t)n;
@@ -242,12 +164,12 @@ static void remove_certificates(void) {
 
 static SSL_CTX* server_context(const char* cert) {
   char path[128], key[128];
-  SSL_CTX* ctx = p_SSL_CTX_new(p_TLS_server_method());
+  SSL_CTX* ctx = SSL_CTX_new(TLS_server_method());
   snprintf(path, sizeof path, "%s/%s", g_dir, cert);
   snprintf(key, sizeof key, "%s/server.key", g_dir);
-  p_SSL_CTX_ctrl(ctx, SSL_CTRL_SET_MAX_PROTO_VERSION, TLS1_2_VERSION, NULL);
-  CHECK(p_SSL_CTX_use_certificate_file(ctx, path, SSL_FILETYPE_PEM) == 1);
-  CHECK(p_SSL_CTX_use_PrivateKey_file(ctx, key, SSL_FILETYPE_PEM) == 1);
+  CHECK(SSL_CTX_set_max_proto_version(ctx, TLS1_2_VERSION) == 1);
+  CHECK(SSL_CTX_use_certificate_file(ctx, path, SSL_FILETYPE_PEM) == 1);
+  CHECK(SSL_CTX_use_PrivateKey_file(ctx, key, SSL_FILETYPE_PEM) == 1);
   return ctx;
 }
 
@@ -256,12 +178,12 @@ static void trust_ca(sec_ssl_ctx_rec* ctx) {
   BIO* bio;
   X509* ca;
   snprintf(path, sizeof path, "%s/ca.pem", g_dir);
-  bio = p_BIO_new_file(path, "r");
-  ca = bio != NULL ? p_PEM_read_bio_X509(bio, NULL, NULL, NULL) : NULL;
+  bio = BIO_new_file(path, "r");
+  ca = bio != NULL ? PEM_read_bio_X509(bio, NULL, NULL, NULL) : NULL;
   CHECK(ca != NULL);
-  CHECK(p_X509_STORE_add_cert(p_SSL_CTX_get_cert_store(ctx->ctx), ca) == 1);
-  p_X509_free(ca);
-  p_BIO_free(bio);
+  CHECK(X509_STORE_add_cert(SSL_CTX_get_cert_store(ctx->ctx), ca) == 1);
+  X509_free(ca);
+  BIO_free(bio);
 }
 
 static int always_accept(int ok, X509_STORE_CTX* store) {
@@ -280,7 +202,7 @@ int main(void) {
   int32_t code;
   char reply[8];
 
-  if (!load_openssl() || !make_certificates()) {
+  if (!make_certificates()) {
     printf("FAIL - set-up\n");
     return 1;
   }
@@ -298,9 +220,10 @@ int main(void) {
   conn = sec_ssl_new(ctx);
   CHECK(connect_through(conn, &l, &code) == 1);
   CHECK(l.would_blocks > 10);
-  CHECK(p_SSL_version(conn->conn) == TLS1_2_VERSION);
+  CHECK(SSL_version(conn->conn) == TLS1_2_VERSION);
   CHECK(sec_ssl_session_reused(conn) == 0);
   CHECK(conn->resume == SEC_SSL_RESUME_STORED);
+  CHECK(ssl_global_session_db != NULL && ssl_global_session_db->count == 1);
   {
     int32_t r = -1;
     int round;
@@ -315,7 +238,7 @@ int main(void) {
       r = sec_ssl_read(conn, reply, sizeof reply);
     }
     CHECK(r == 4 && memcmp(reply, "ping", 4) == 0);
-    /* Closed with close-notify: OpenSSL resumes no session of a connection that just stopped. */
+    /* Closed with our close-notify; the server's is not awaited. */
     r = -1;
     for (round = 0; round < 100 && r < 0; ++round) r = sec_ssl_shutdown(conn);
     CHECK(r == 0);
@@ -329,6 +252,7 @@ int main(void) {
   CHECK(connect_through(conn, &l, &code) == 1);
   CHECK(sec_ssl_session_reused(conn) == 1);
   CHECK(conn->resume == SEC_SSL_RESUME_OFFERED);
+  CHECK(ssl_global_session_db != NULL && ssl_global_session_db->count == 1);
   CHECK(sec_ssl_invalidate_session_entry(conn) == 0);
   CHECK(sec_ssl_invalidate_session_entry(conn) == SEC_SSL_ERR_NO_SESSION_ENTRY);
   sec_ssl_free(conn);
@@ -343,7 +267,7 @@ int main(void) {
   link_end(&l);
 
   /* A certificate request suspends the handshake; declined, the handshake completes. */
-  p_SSL_CTX_set_verify(good, SSL_VERIFY_PEER, always_accept);
+  SSL_CTX_set_verify(good, SSL_VERIFY_PEER, always_accept);
   link_begin(&l, good);
   conn = sec_ssl_new(ctx);
   CHECK(connect_through(conn, &l, &code) != 1);
@@ -354,8 +278,17 @@ int main(void) {
   link_end(&l);
 
   sec_ssl_ctx_free(ctx);
-  p_SSL_CTX_free(good);
-  p_SSL_CTX_free(expired);
+
+  /* The client may free the process-wide cache; the next context makes a new one. */
+  CHECK(ssl_destroy_session_db(&ssl_global_session_db) == 0);
+  CHECK(ssl_global_session_db == NULL);
+  ctx = sec_ssl_ctx_new(sec_sslv23_client_method(), 2, 0);
+  CHECK(ctx != NULL && ssl_global_session_db != NULL && ssl_global_session_db->count == 0);
+  sec_ssl_ctx_free(ctx);
+  CHECK(ssl_destroy_session_db(&ssl_global_session_db) == 0);
+
+  SSL_CTX_free(good);
+  SSL_CTX_free(expired);
   remove_certificates();
   if (g_failures != 0) {
     printf("%d checks failed\n", g_failures);

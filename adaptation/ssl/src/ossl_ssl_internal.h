@@ -70,8 +70,8 @@ sec_ssl_conn_rec* find_conn(const SSL* ssl);
 
 // ---- Session cache ----
 
-// The process-wide cache, NULL until the first sec_ssl_ctx_new creates it.
-extern ssl_session_db* ssl_global_session_db;
+// The process-wide cache, NULL until the first sec_ssl_ctx_new creates it (exported, sec_ssl.h).
+using ::ssl_global_session_db;
 
 // The clock of the session cache: seconds since 1970. app_getcurrtime unless a test set another.
 using SessionClock = int32_t (*)();

@@ -46,8 +46,6 @@ void evict_oldest(ssl_session_db* db) {
 
 }  // namespace
 
-ssl_session_db* ssl_global_session_db = nullptr;
-
 SessionClock session_clock() { return g_clock; }
 
 SessionClock set_session_clock(SessionClock clock) {
@@ -64,6 +62,7 @@ using tessra::ssl::session_clock;
 extern "C" {
 
 TESSRA_API uint32_t ssl_sess_db_last_update = 0;
+TESSRA_API ssl_session_db* ssl_global_session_db = nullptr;
 
 TESSRA_API void* sec_ssl_malloc(uint32_t size) {
   return CRYPTO_malloc(size, __FILE__, tessra::ssl::kAllocLine);
