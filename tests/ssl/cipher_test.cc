@@ -18,7 +18,7 @@ using tessra::test::LogCapture;
 
 constexpr char kLibTag[] = "AGPS_LIB_TRC";
 
-TEST(CipherTable, EveryIdHasTheDesignedName) {
+TEST(CipherTable, EveryIdHasItsOpenSslName) {
   const std::vector<const char*> names = {"NULL-MD5",
                                           "EXP-RC4-MD5",
                                           "RC4-MD5",

@@ -33,7 +33,7 @@ inline constexpr char kCaExtensions[] =
     "subjectKeyIdentifier=hash\n";
 inline constexpr char kLeafExtensions[] = "basicConstraints=CA:FALSE\n";
 
-struct CertSpec {
+struct CertRequest {
   std::string name;        // file stem of the key and the certificate
   std::string subject;     // e.g. "/CN=www.example.com"
   std::string issuer;      // stem of the issuing certificate; empty: self-signed
@@ -59,20 +59,20 @@ class CertFactory {
                    "[ req ]\ndistinguished_name = req_dn\nprompt = no\n[ req_dn ]\nCN = unused\n");
   }
 
-  // issue makes the key and the certificate of `spec` and returns the certificate's PEM path.
-  std::string issue(const CertSpec& spec) {
-    const std::string ext = dir_.write(spec.name + ".ext", "[ ext ]\n" + spec.extensions);
+  // issue makes the key and the certificate of `want` and returns the certificate's PEM path.
+  std::string issue(const CertRequest& want) {
+    const std::string ext = dir_.write(want.name + ".ext", "[ ext ]\n" + want.extensions);
     run_ok("openssl req -new -config " + q("ca.cnf") +
-           " -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -keyout " + q(spec.name + ".key") +
-           " -subj " + shell_quote(spec.subject) + " -out " + q(spec.name + ".csr"));
-    std::string signer = spec.issuer.empty() ? " -selfsign -keyfile " + q(spec.name + ".key")
-                                             : " -cert " + q(spec.issuer + ".pem") + " -keyfile " +
-                                                   q(spec.issuer + ".key");
+           " -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -keyout " + q(want.name + ".key") +
+           " -subj " + shell_quote(want.subject) + " -out " + q(want.name + ".csr"));
+    std::string signer = want.issuer.empty() ? " -selfsign -keyfile " + q(want.name + ".key")
+                                             : " -cert " + q(want.issuer + ".pem") + " -keyfile " +
+                                                   q(want.issuer + ".key");
     run_ok("openssl ca -batch -notext -preserveDN -config " + q("ca.cnf") + signer + " -in " +
-           q(spec.name + ".csr") + " -out " + q(spec.name + ".pem") + " -startdate " +
-           spec.not_before + " -enddate " + spec.not_after + " -extfile " + shell_quote(ext) +
+           q(want.name + ".csr") + " -out " + q(want.name + ".pem") + " -startdate " +
+           want.not_before + " -enddate " + want.not_after + " -extfile " + shell_quote(ext) +
            " -extensions ext");
-    return cert_path(spec.name);
+    return cert_path(want.name);
   }
 
   // issue_chain makes a root CA "<prefix>0" and below it CAs "<prefix>1" ... and a leaf
@@ -84,16 +84,16 @@ class CertFactory {
                                        const std::vector<int>& expired = {}) {
     std::vector<std::string> stems;
     for (int i = 0; i < count; ++i) {
-      CertSpec spec;
-      spec.name = prefix + std::to_string(i);
-      spec.subject = "/CN=" + spec.name;
-      spec.issuer = i == 0 ? "" : prefix + std::to_string(i - 1);
-      spec.extensions = i + 1 == count ? leaf_extensions : kCaExtensions;
+      CertRequest want;
+      want.name = prefix + std::to_string(i);
+      want.subject = "/CN=" + want.name;
+      want.issuer = i == 0 ? "" : prefix + std::to_string(i - 1);
+      want.extensions = i + 1 == count ? leaf_extensions : kCaExtensions;
       for (int e : expired) {
-        if (e == i) spec.not_after = "20210101000000Z";
+        if (e == i) want.not_after = "20210101000000Z";
       }
-      issue(spec);
-      stems.insert(stems.begin(), spec.name);
+      issue(want);
+      stems.insert(stems.begin(), want.name);
     }
     return stems;
   }

@@ -12,7 +12,7 @@
 #include <memory>
 #include <string_view>
 
-#include "ossl_ssl_verify.h"
+#include "ossl_ssl_callbacks_verify.h"
 #include "qel_debug.h"
 
 namespace tessra::ssl {

@@ -9,8 +9,8 @@
 #include <algorithm>
 #include <cstring>
 
+#include "ossl_ssl_callbacks_verify.h"
 #include "ossl_ssl_internal.h"
-#include "ossl_ssl_verify.h"
 #include "qel_debug.h"
 #include "sec_ssl.h"
 
