@@ -12,7 +12,7 @@
 
 namespace tessra::qel {
 
-std::FILE* g_dbg_file = nullptr;
+std::atomic<std::FILE*> g_dbg_file{nullptr};
 
 namespace {
 
@@ -84,9 +84,14 @@ extern "C" {
 void qel_agps_debug_printf(int32_t level, const char* format, ...) {
   using namespace tessra::qel;
   const LevelFormat& entry = level_format(level);
-  std::lock_guard<std::mutex> lock(debug_log_mutex());
   // A line that neither the log nor a debug file takes is not formatted.
-  if (g_dbg_file == nullptr && !loggable(entry.priority, "QelAgps")) return;
+  if (g_dbg_file.load(std::memory_order_acquire) == nullptr &&
+      !loggable(entry.priority, "QelAgps")) {
+    return;
+  }
+  std::lock_guard<std::mutex> lock(debug_log_mutex());
+  std::FILE* const file = g_dbg_file.load(std::memory_order_relaxed);
+  if (file == nullptr && !loggable(entry.priority, "QelAgps")) return;
   std::memset(g_dbg_buf, 0, sizeof g_dbg_buf);
   va_list args;
   va_start(args, format);
@@ -94,7 +99,7 @@ void qel_agps_debug_printf(int32_t level, const char* format, ...) {
   va_end(args);
 
   __android_log_print(entry.priority, "QelAgps", "%s", g_dbg_buf);
-  if (g_dbg_file != nullptr) std::fprintf(g_dbg_file, entry.file_format, g_dbg_buf);
+  if (file != nullptr) std::fprintf(file, entry.file_format, g_dbg_buf);
 }
 
 void kal_prompt_trace(int32_t, const char* format, ...) {
