@@ -479,20 +479,32 @@ void print_table(const std::map<std::string, double>& micros) {
     const auto it = micros.find(name);
     return it != micros.end() ? it->second : 0.0;
   };
-  std::printf("\n%-24s %13s %13s %14s %14s\n", "", "adapter (us)", "raw (us)", "adapter / raw",
-              "paired ratio");
+  // Targets: handshakes within 1.03 x raw time, transfers at least 0.97 x raw throughput.
+  constexpr double kHandshakeTarget = 1.03;
+  constexpr double kTransferTarget = 0.97;
+  constexpr double kResumedOverFullTarget = 0.15;
+  std::printf("\n%-24s %13s %13s %14s %14s %-13s %s\n", "", "adapter (us)", "raw (us)",
+              "adapter / raw", "paired ratio", "", "target (paired)");
   for (const Row& row : rows) {
     const double adapter = find(std::string("BM_") + row.name + "_Adapter");
     const double raw = find(std::string("BM_") + row.name + "_Raw");
     const double ratio = adapter <= 0 || raw <= 0 ? 0
                          : row.transfer           ? raw / adapter
                                                   : adapter / raw;
-    std::printf("%-24s %13.2f %13.2f %14.3f %14.3f %s\n", row.label, adapter, raw, ratio,
-                row.paired(), row.transfer ? "(throughput)" : "(time)");
+    const double paired = row.paired();
+    const bool met = row.transfer ? paired >= kTransferTarget : paired <= kHandshakeTarget;
+    std::printf("%-24s %13.2f %13.2f %14.3f %14.3f %-13s %s %.2f %s\n", row.label, adapter, raw,
+                ratio, paired, row.transfer ? "(throughput)" : "(time)",
+                row.transfer ? ">=" : "<=", row.transfer ? kTransferTarget : kHandshakeTarget,
+                met ? "met" : "MISSED");
   }
   const double full = find("BM_FullHandshake_Adapter");
   const double resumed = find("BM_ResumedHandshake_Adapter");
-  if (full > 0) std::printf("adapter resumed / full handshake time: %.3f\n", resumed / full);
+  if (full > 0) {
+    std::printf("adapter resumed / full handshake time: %.3f (target <= %.2f %s)\n", resumed / full,
+                kResumedOverFullTarget,
+                resumed / full <= kResumedOverFullTarget ? "met" : "MISSED");
+  }
   std::printf(
       "(times: medians of the repetitions above; paired ratio: median over short\n"
       " alternating blocks of both sides, the steadier figure on a busy machine)\n");
