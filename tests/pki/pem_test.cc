@@ -61,6 +61,16 @@ Decoded decode(const std::string& text, uint32_t index) {
   return {result, Text(label), Data(data), len};
 }
 
+// `pem` with characters outside the base64 alphabet in its second body line.
+std::string with_damaged_base64(std::string pem) {
+  pem.replace(pem.find('\n', 30) + 5, 4, "!*?%");
+  return pem;
+}
+
+// A certificate block with nothing between its lines.
+constexpr const char* kEmptyCertificate =
+    "-----BEGIN CERTIFICATE-----\n-----END CERTIFICATE-----\n";
+
 std::string index_trace(uint32_t index) {
   return "pki_pem_decode_by_index(), index : " + std::to_string(index);
 }
@@ -290,13 +300,11 @@ TEST_F(PemDecode, OutputsNotAskedForAreReleased) {
 
 TEST_F(PemDecode, BadTextsGiveTheirCodesAndStoreNothing) {
   const std::string cert = m().text("rsa.pem");
-  std::string damaged = cert;
-  // Characters outside the base64 alphabet in the second body line.
-  damaged.replace(damaged.find('\n', 30) + 5, 4, "!*?%");
+  const std::string damaged = with_damaged_base64(cert);
   const std::string no_end = cert.substr(0, cert.find("-----END"));
   std::string bad_end = cert;
   bad_end.replace(bad_end.find("END CERTIFICATE"), 15, "END CERTIFICATX");
-  const std::string empty_body = "-----BEGIN CERTIFICATE-----\n-----END CERTIFICATE-----\n";
+  const std::string empty_body = kEmptyCertificate;
 
   struct Case {
     const char* name;
@@ -343,9 +351,8 @@ TEST_F(PemDecode, BadTextsGiveTheirCodesAndStoreNothing) {
 
 TEST_F(PemDecode, EarlierErrorsOnTheQueueDoNotChangeTheAnswer) {
   const std::string cert = m().text("rsa.pem");
-  std::string damaged = cert;
-  damaged.replace(damaged.find('\n', 30) + 5, 4, "!*?%");
-  const std::string empty_body = "-----BEGIN CERTIFICATE-----\n-----END CERTIFICATE-----\n";
+  const std::string damaged = with_damaged_base64(cert);
+  const std::string empty_body = kEmptyCertificate;
   struct Case {
     const char* name;
     std::string text;
@@ -372,9 +379,8 @@ TEST_F(PemDecode, EarlierErrorsOnTheQueueDoNotChangeTheAnswer) {
 
 TEST_F(PemDecode, ErrorsTheCallerQueuedStayQueued) {
   const std::string cert = m().text("rsa.pem");
-  std::string damaged = cert;
-  damaged.replace(damaged.find('\n', 30) + 5, 4, "!*?%");
-  const std::string empty_body = "-----BEGIN CERTIFICATE-----\n-----END CERTIFICATE-----\n";
+  const std::string damaged = with_damaged_base64(cert);
+  const std::string empty_body = kEmptyCertificate;
   struct Case {
     const char* name;
     std::string text;
