@@ -52,16 +52,6 @@ class FailingAllocations {
   int failed() const { return g_failed; }
 };
 
-CertFactory& factory() {
-  static CertFactory* instance = new CertFactory();
-  return *instance;
-}
-
-struct FactoryCleanup : ::testing::Environment {
-  void TearDown() override { delete &factory(); }
-};
-const auto* const kCleanup = ::testing::AddGlobalTestEnvironment(new FactoryCleanup);
-
 TEST(OutOfMemory, HooksAreInstalled) { ASSERT_TRUE(kHooksInstalled); }
 
 TEST(OutOfMemory, NewCertificate) {

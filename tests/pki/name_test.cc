@@ -23,16 +23,6 @@ using tessra::test::LogCapture;
 using tessra::test::run_ok;
 using tessra::test::shell_quote;
 
-CertFactory& factory() {
-  static CertFactory* instance = new CertFactory();
-  return *instance;
-}
-
-struct FactoryCleanup : ::testing::Environment {
-  void TearDown() override { delete &factory(); }
-};
-const auto* const kCleanup = ::testing::AddGlobalTestEnvironment(new FactoryCleanup);
-
 // A certificate whose subject is the genconf section [subject] built from `attributes`.
 Bytes with_subject(const std::string& name,
                    const std::vector<std::pair<std::string, std::string>>& attributes) {

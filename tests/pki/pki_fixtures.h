@@ -207,6 +207,19 @@ class CertFactory {
   std::map<std::string, std::string> key_of_;
 };
 
+// factory returns the test program's one factory, so that keys are made once.
+inline CertFactory& factory() {
+  static CertFactory* instance = new CertFactory();
+  return *instance;
+}
+
+// Destroys the factory (and its directory) when the program's tests end.
+struct FactoryCleanup : ::testing::Environment {
+  void TearDown() override { delete &factory(); }
+};
+inline ::testing::Environment* const kFactoryCleanup =
+    ::testing::AddGlobalTestEnvironment(new FactoryCleanup);
+
 // A TBSCertificate for CertFactory::assemble: version 3, issuer "CN=Gen", an RSA key, and the
 // fields below as genconf values.
 struct TbsParams {

@@ -27,18 +27,6 @@ using tessra::test::LogCapture;
 using tessra::test::run_ok;
 using tessra::test::shell_quote;
 
-// One factory per test program: keys are made once.
-CertFactory& factory() {
-  static CertFactory* instance = new CertFactory();
-  return *instance;
-}
-
-// Destroys the factory (and its directory) when the program ends.
-struct FactoryCleanup : ::testing::Environment {
-  void TearDown() override { delete &factory(); }
-};
-const auto* const kCleanup = ::testing::AddGlobalTestEnvironment(new FactoryCleanup);
-
 Bytes make(CertParams params) { return factory().make(params); }
 
 const char kCaExtensions[] = "basicConstraints=critical,CA:TRUE\nsubjectKeyIdentifier=hash\n";
