@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "heap_exhaustion.h"
 #include "log_capture.h"
 #include "platform.h"
 #include "qel_debug.h"
@@ -253,21 +254,7 @@ TEST_F(TrackedAllocator, ExhaustedHeapGivesNullAndAnErrorLine) {
     if (block != nullptr) sys_mem_free(block, "big.c", 13);
     return refused;
   };
-  if constexpr (sizeof(void*) == 4) {
-    // Such a block never fits in a 32-bit address space: no limit and no child are needed.
-    EXPECT_TRUE(exhausted());
-  } else {
-    // In a child whose address space is capped.
-    EXPECT_EXIT(
-        {
-          rlimit limit{};
-          getrlimit(RLIMIT_AS, &limit);
-          limit.rlim_cur = rlim_t{1} << 31;
-          if (setrlimit(RLIMIT_AS, &limit) != 0) std::_Exit(2);
-          std::_Exit(exhausted() ? 0 : 1);
-        },
-        ::testing::ExitedWithCode(0), "");
-  }
+  tessra::test::expect_refused_when_heap_exhausted(exhausted);
 #endif
 }
 

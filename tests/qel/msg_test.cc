@@ -1,7 +1,6 @@
 #include <android/log.h>
 #include <gtest/gtest.h>
 #include <malloc.h>
-#include <sys/resource.h>
 
 #include <cstddef>
 #include <cstdlib>
@@ -9,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "heap_exhaustion.h"
 #include "log_capture.h"
 #include "qel_mem.h"
 #include "qel_mem_internal.h"
@@ -264,21 +264,7 @@ TEST_F(MessageBlocks, ExhaustedHeapIsAssertedAndGivesNull) {
     if (para != nullptr) _qel_free_local_para(para, "oom.c", 2);
     return refused;
   };
-  if constexpr (sizeof(void*) == 4) {
-    // Such a block never fits in a 32-bit address space: no limit and no child are needed.
-    EXPECT_TRUE(exhausted());
-  } else {
-    // In a child whose address space is capped.
-    EXPECT_EXIT(
-        {
-          rlimit limit{};
-          getrlimit(RLIMIT_AS, &limit);
-          limit.rlim_cur = rlim_t{1} << 31;
-          if (setrlimit(RLIMIT_AS, &limit) != 0) std::_Exit(2);
-          std::_Exit(exhausted() ? 0 : 1);
-        },
-        ::testing::ExitedWithCode(0), "");
-  }
+  tessra::test::expect_refused_when_heap_exhausted(exhausted);
 #endif
 }
 
