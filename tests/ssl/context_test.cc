@@ -15,15 +15,6 @@
 namespace tessra::test {
 namespace {
 
-struct CtxDeleter {
-  void operator()(sec_ssl_ctx_rec* ctx) const { sec_ssl_ctx_free(ctx); }
-};
-using Ctx = std::unique_ptr<sec_ssl_ctx_rec, CtxDeleter>;
-struct ConnDeleter {
-  void operator()(sec_ssl_conn_rec* c) const { sec_ssl_free(c); }
-};
-using Conn = std::unique_ptr<sec_ssl_conn_rec, ConnDeleter>;
-
 TEST(ContextTest, SidesAndPeerVerificationByMethod) {
   struct Case {
     const char* name;

@@ -21,15 +21,6 @@ namespace {
 constexpr char kLibTag[] = "AGPS_LIB_TRC";
 constexpr char kDebugTag[] = "QelAgps";
 
-struct CtxDeleter {
-  void operator()(sec_ssl_ctx_rec* ctx) const { sec_ssl_ctx_free(ctx); }
-};
-using Ctx = std::unique_ptr<sec_ssl_ctx_rec, CtxDeleter>;
-struct ConnDeleter {
-  void operator()(sec_ssl_conn_rec* c) const { sec_ssl_free(c); }
-};
-using Conn = std::unique_ptr<sec_ssl_conn_rec, ConnDeleter>;
-
 std::vector<uint8_t> bytes(const uint8_t* data, std::size_t n) {
   return std::vector<uint8_t>(data, data + n);
 }

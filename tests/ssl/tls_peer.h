@@ -19,6 +19,7 @@
 //   queue is empty), write_limit (partial writes), blocked_writes (the next writes would block).
 // - AdapterPipe and handshake_pair: an adapter client context and an adapter server context
 //   back to back (sec_ssl_connect against sec_ssl_accept).
+// - Ctx and Conn: owners of an adapter context and connection.
 // - SServer: `openssl s_server` on 127.0.0.1 and a free port, started by the test and killed by
 //   the destructor, and SocketTransport: transport callbacks over a non-blocking loopback socket.
 //
@@ -66,6 +67,17 @@
 #include "temp_dir.h"
 
 namespace tessra::test {
+
+// ---- Owners of the adapter's objects ----
+
+struct CtxDeleter {
+  void operator()(sec_ssl_ctx_rec* ctx) const { sec_ssl_ctx_free(ctx); }
+};
+using Ctx = std::unique_ptr<sec_ssl_ctx_rec, CtxDeleter>;
+struct ConnDeleter {
+  void operator()(sec_ssl_conn_rec* c) const { sec_ssl_free(c); }
+};
+using Conn = std::unique_ptr<sec_ssl_conn_rec, ConnDeleter>;
 
 // ---- Certificates ----
 
