@@ -235,7 +235,10 @@ const char* describe_ca_result(int32_t code) {
   }
 }
 
-const char* describe_cert_result(int32_t code) {
+namespace {
+
+// What the certificate and the key loader both say about a file, by result code.
+const char* describe_file_load_result(int32_t code) {
   switch (code) {
     case SEC_SSL_ERR_NO_FILE:
       return "it does not exist, cannot be opened or is empty";
@@ -243,21 +246,24 @@ const char* describe_cert_result(int32_t code) {
       return "unknown file type";
     case SEC_SSL_ERR_NO_MEMORY:
       return "out of memory";
-    case SEC_SSL_ERR_OPENSSL:
-      return "OpenSSL refused it: not a certificate";
     default:
       return "unexpected result";
   }
 }
 
+}  // namespace
+
+const char* describe_cert_result(int32_t code) {
+  switch (code) {
+    case SEC_SSL_ERR_OPENSSL:
+      return "OpenSSL refused it: not a certificate";
+    default:
+      return describe_file_load_result(code);
+  }
+}
+
 const char* describe_key_result(int32_t code) {
   switch (code) {
-    case SEC_SSL_ERR_NO_FILE:
-      return "it does not exist, cannot be opened or is empty";
-    case SEC_SSL_ERR_INVALID_PARAM:
-      return "unknown file type";
-    case SEC_SSL_ERR_NO_MEMORY:
-      return "out of memory";
     case SEC_SSL_ERR_BAD_FILE:
       return "with --pass a DER key must be an encrypted PKCS#8 container";
     case SEC_SSL_ERR_BAD_KEY:
@@ -265,7 +271,7 @@ const char* describe_key_result(int32_t code) {
     case SEC_SSL_ERR_OPENSSL:
       return "OpenSSL refused it: a wrong password, not a key, or not the certificate's key";
     default:
-      return "unexpected result";
+      return describe_file_load_result(code);
   }
 }
 
