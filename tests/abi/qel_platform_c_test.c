@@ -27,29 +27,12 @@
 #include "qel_text.h"
 #include "qel_time.h"
 
+#define MAX_TEXT 1100
+#include "c_test_support.h"
+
 /* ---- recorded log lines ---- */
 
-#define MAX_LINES 64
-#define MAX_TEXT 1100
-
-struct line {
-  int priority;
-  char tag[32];
-  char text[MAX_TEXT];
-};
-
-static struct line g_lines[MAX_LINES];
-static int g_line_count;
 static int g_failures;
-
-static void record_line(const struct __android_logger_data* data, const char* message) {
-  struct line* line;
-  if (g_line_count >= MAX_LINES) return;
-  line = &g_lines[g_line_count++];
-  line->priority = data->priority;
-  snprintf(line->tag, sizeof line->tag, "%s", data->tag != NULL ? data->tag : "");
-  snprintf(line->text, sizeof line->text, "%s", message != NULL ? message : "");
-}
 
 static void clear_log(void) { g_line_count = 0; }
 

@@ -32,32 +32,11 @@
 #include "qel_sync.h"
 #include "qel_time.h"
 
+#include "c_test_support.h"
+
 /* ---- recorded log lines ---- */
 
-#define MAX_LINES 64
-#define MAX_TEXT 1200
-
-struct line {
-  int priority;
-  char tag[32];
-  char text[MAX_TEXT];
-};
-
-static struct line g_lines[MAX_LINES];
-static int g_line_count;
-static int g_overflow;
 static int g_failures;
-
-static void record_line(const struct __android_logger_data* data, const char* message) {
-  if (g_line_count == MAX_LINES) {
-    g_overflow = 1;
-    return;
-  }
-  struct line* out = &g_lines[g_line_count++];
-  out->priority = data->priority;
-  snprintf(out->tag, sizeof out->tag, "%s", data->tag != NULL ? data->tag : "");
-  snprintf(out->text, sizeof out->text, "%s", message != NULL ? message : "");
-}
 
 static void clear_lines(void) {
   g_line_count = 0;
