@@ -113,6 +113,14 @@ class VerifyHandshake : public ::testing::Test {
   void present_cert(InProcessServer& server, const std::string& stem) {
     present(server, certs_->cert_path(stem), certs_->key_path(stem));
   }
+  // present_case presents certificate `stem`, or the 12-certificate chain when `stem` is empty.
+  void present_case(InProcessServer& server, const std::string& stem) {
+    if (stem.empty()) {
+      present(server, certs_->dir().file("chain12.pem"), certs_->key_path(chain_.front()));
+    } else {
+      present_cert(server, stem);
+    }
+  }
 
   static CertFactory* certs_;
   static std::vector<std::string> chain_;
@@ -144,11 +152,7 @@ TEST_F(VerifyHandshake, PeerProblemsWithoutClientCallback) {
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.name);
     InProcessServer server;
-    if (c.stem.empty()) {
-      present(server, certs_->dir().file("chain12.pem"), certs_->key_path(chain_.front()));
-    } else {
-      present_cert(server, c.stem);
-    }
+    present_case(server, c.stem);
     Client client(server, *certs_);
     expect_host(client.conn(), c.host);
     server.begin();
@@ -193,11 +197,7 @@ TEST_F(VerifyHandshake, ClientCallbackDecides) {
     for (int verdict : {1, 0}) {
       SCOPED_TRACE(std::string(c.name) + (verdict > 0 ? ", accepted" : ", refused"));
       InProcessServer server;
-      if (c.stem.empty()) {
-        present(server, certs_->dir().file("chain12.pem"), certs_->key_path(chain_.front()));
-      } else {
-        present_cert(server, c.stem);
-      }
+      present_case(server, c.stem);
       Client client(server, *certs_);
       VerifyCall call;
       call.verdict = verdict;
