@@ -9,3 +9,15 @@ function(tessra_object_library name)
   target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR}/include)
   target_link_libraries(${name} PUBLIC OpenSSL::SSL OpenSSL::Crypto tessra::liblog Threads::Threads)
 endfunction()
+
+# tessra_subsystem(name): the object library `name` of the sources in ./src of the calling
+# directory, with the service layer's internal headers in reach; nothing while it has no sources.
+function(tessra_subsystem name)
+  file(GLOB sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/src/*.cc)
+  if(NOT sources)
+    return()
+  endif()
+  tessra_object_library(${name} ${sources})
+  target_include_directories(${name} PUBLIC ${CMAKE_CURRENT_SOURCE_DIR}/src
+    ${PROJECT_SOURCE_DIR}/qel_service/src)
+endfunction()
