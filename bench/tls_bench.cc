@@ -17,6 +17,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <map>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -223,7 +224,10 @@ struct RawClient {
     ctx = SSL_CTX_new(TLS_client_method());
     SSL_CTX_set_min_proto_version(ctx, TLS1_VERSION);
     SSL_CTX_set_max_proto_version(ctx, TLS1_2_VERSION);
-    SSL_CTX_set_security_level(ctx, 0);
+    // OpenSSL's default security level, which the adapter holds TLS 1.2 to (it lowers the level
+    // only for TLS 1.0 and 1.1). A raw client at level 0 would skip checks of key, signature and
+    // group strength that the adapter's TLS 1.2 handshake makes, and the ratio would count them
+    // as the adapter's overhead.
     SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, nullptr);
     X509* ca = load_ca();
     X509_STORE_add_cert(SSL_CTX_get_cert_store(ctx), ca);
@@ -414,23 +418,34 @@ BENCHMARK(run_bulk<Read16K<RawConnection>>)->Name("BM_Read16K_Raw")->Unit(benchm
 // ---- Paired comparison ----
 //
 // On a busy machine separate runs drift apart. Here the two sides run in short alternating
-// blocks, and the result is the median of the per-block time ratios (adapter / raw).
+// blocks, and the result is the median of the per-block time ratios (adapter / raw). A coin
+// decides which side of a pair runs first, so that interference with a period of about two
+// blocks (another process's timer, say) cannot settle on one side.
 
 template <class Adapter, class Raw>
 double paired_ratio(int block, double seconds) {
   Adapter adapter;
   Raw raw;
   using Clock = std::chrono::steady_clock;
+  auto time_block = [block](auto& side) {
+    const auto start = Clock::now();
+    for (int i = 0; i < block; ++i) side.once();
+    return std::chrono::duration<double>(Clock::now() - start).count();
+  };
+  std::minstd_rand generator(20261222);
+  std::bernoulli_distribution adapter_first;
   std::vector<double> ratios;
   const auto deadline = Clock::now() + std::chrono::duration<double>(seconds);
   while (Clock::now() < deadline || ratios.size() < 5) {
-    const auto t0 = Clock::now();
-    for (int i = 0; i < block; ++i) adapter.once();
-    const auto t1 = Clock::now();
-    for (int i = 0; i < block; ++i) raw.once();
-    const auto t2 = Clock::now();
-    ratios.push_back(std::chrono::duration<double>(t1 - t0).count() /
-                     std::chrono::duration<double>(t2 - t1).count());
+    double adapter_time, raw_time;
+    if (adapter_first(generator)) {
+      adapter_time = time_block(adapter);
+      raw_time = time_block(raw);
+    } else {
+      raw_time = time_block(raw);
+      adapter_time = time_block(adapter);
+    }
+    ratios.push_back(adapter_time / raw_time);
   }
   std::sort(ratios.begin(), ratios.end());
   return ratios[ratios.size() / 2];
@@ -515,6 +530,15 @@ void print_table(const std::map<std::string, double>& micros) {
 int main(int argc, char** argv) {
   OPENSSL_init_ssl(OPENSSL_INIT_NO_LOAD_CONFIG, nullptr);
   pki();
+  {
+    Link link;
+    const AdapterClient adapter(&link);
+    const RawClient raw;
+    if (SSL_CTX_get_security_level(adapter.ctx->ctx) != SSL_CTX_get_security_level(raw.ctx)) {
+      std::fprintf(stderr, "the raw client runs at another security level than the adapter\n");
+      return 1;
+    }
+  }
   // Interleaved repetitions of each, so that a slow moment of a busy machine does not land on one
   // side only; the table uses their medians.
   std::vector<char*> args(argv, argv + argc);
