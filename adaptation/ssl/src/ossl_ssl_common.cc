@@ -271,15 +271,21 @@ TESSRA_API void sec_ssl_free(sec_ssl_conn_rec* ssl) {
   // OpenSSL takes a connection freed without its own close-notify for a broken one and makes
   // its session unresumable, which would silently spoil the entry in our cache. A finished
   // handshake that no fatal error ended (that sets it back in init) keeps its session usable.
-  if (SSL_is_init_finished(ssl->conn)) {
-    SSL_set_shutdown(ssl->conn, SSL_get_shutdown(ssl->conn) | SSL_SENT_SHUTDOWN);
+  // After sec_ssl_shutdown the mark is there already.
+  const int shutdown = SSL_get_shutdown(ssl->conn);
+  if ((shutdown & SSL_SENT_SHUTDOWN) == 0 && SSL_is_init_finished(ssl->conn)) {
+    SSL_set_shutdown(ssl->conn, shutdown | SSL_SENT_SHUTDOWN);
   }
   SSL_free(ssl->conn);
-  sec_ssl_mfree(ssl->peer_cname);
-  ssl->peer_cname = nullptr;
+  if (ssl->peer_cname != nullptr) {
+    sec_ssl_mfree(ssl->peer_cname);
+    ssl->peer_cname = nullptr;
+  }
   ssl->peer_cert.len = 0;
-  sec_ssl_mfree(ssl->peer_cert.data);
-  ssl->peer_cert.data = nullptr;
+  if (ssl->peer_cert.data != nullptr) {
+    sec_ssl_mfree(ssl->peer_cert.data);
+    ssl->peer_cert.data = nullptr;
+  }
   for (sec_ssl_auth_name& name : ssl->auth_names) {
     if (name.data == nullptr) continue;
     sec_ssl_mfree(name.data);
@@ -324,9 +330,9 @@ TESSRA_API int32_t sec_ssl_connect(sec_ssl_conn_rec* ssl, int32_t is_reuse) {
     qel_agps_debug_printf(QEL_DBG_DEBUG, "  -> ssl_get_session_entry()");
     // A session of a version that the policy refuses would be resumed without the check of the
     // full handshake: it is dropped like one the caller does not want.
-    const bool usable = session != nullptr &&
-                        tessra::ssl::version_allowed(SSL_get_SSL_CTX(ssl->conn),
-                                                     SSL_SESSION_get_protocol_version(session));
+    const bool usable =
+        session != nullptr &&
+        tessra::ssl::version_allowed(ssl->conn, SSL_SESSION_get_protocol_version(session));
     if (session != nullptr) {
       if (is_reuse != 0 && usable) {
         qel_agps_debug_printf(QEL_DBG_DEBUG, "    -> sess != NULL: ssl->resume = 1");
@@ -343,9 +349,10 @@ TESSRA_API int32_t sec_ssl_connect(sec_ssl_conn_rec* ssl, int32_t is_reuse) {
     return r;
   }
   // A connect called again on a finished handshake must not store its session a second time:
-  // the duplicate would evict another peer's entry.
-  if (ssl->peer.length == 0 || !SSL_is_init_finished(ssl->conn) ||
-      SSL_session_reused(ssl->conn) != 0 || ssl->resume == SEC_SSL_RESUME_STORED) {
+  // the duplicate would evict another peer's entry. The cheap tests come first: every resumed
+  // handshake ends here.
+  if (ssl->peer.length == 0 || ssl->resume == SEC_SSL_RESUME_STORED ||
+      SSL_session_reused(ssl->conn) != 0 || !SSL_is_init_finished(ssl->conn)) {
     return 1;
   }
   tessra::ssl::cache_new_session(ssl);

@@ -223,8 +223,8 @@ bool ensure_global_init() {
   return ssl_create_session_db(&ssl_global_session_db) == 0;
 }
 
-bool version_allowed(const SSL_CTX* ctx, int version) {
-  return !(version == TLS1_1_VERSION && refuses_tls11(ctx));
+bool version_allowed(const SSL* ssl, int version) {
+  return !(version == TLS1_1_VERSION && refuses_tls11(SSL_get_SSL_CTX(ssl)));
 }
 
 bool is_client_method(const SSL_METHOD* method) {

@@ -86,9 +86,9 @@ SessionClock set_session_clock(SessionClock clock);
 // exists afterwards.
 [[nodiscard]] bool ensure_global_init();
 
-// version_allowed is false for a protocol version that the context's version policy refuses
-// although OpenSSL would negotiate it (TLS 1.1 under the TLS 1.0 and 1.2 policy).
-bool version_allowed(const SSL_CTX* ctx, int version);
+// version_allowed is false for a protocol version that the version policy of the context of
+// `ssl` refuses although OpenSSL would negotiate it (TLS 1.1 under the TLS 1.0 and 1.2 policy).
+bool version_allowed(const SSL* ssl, int version);
 
 // is_client_method is true for the client methods the adapter hands out.
 bool is_client_method(const SSL_METHOD* method);
