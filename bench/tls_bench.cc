@@ -7,6 +7,8 @@
 #include <openssl/err.h>
 #include <openssl/pem.h>
 #include <openssl/ssl.h>
+#include <spawn.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <benchmark/benchmark.h>
@@ -19,6 +21,7 @@
 #include <map>
 #include <random>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "sec_ssl.h"
@@ -27,11 +30,20 @@ namespace {
 
 // ---- Certificates, made by the openssl tool in a temporary directory ----
 
+// The environment variable that hands the directory to the measuring child processes.
+constexpr const char* kPkiVariable = "TESSRA_BENCH_PKI";
+
 struct Pki {
   std::string dir;
+  bool owned = true;
   std::string file(const char* name) const { return dir + "/" + name; }
 
   Pki() {
+    if (const char* inherited = std::getenv(kPkiVariable)) {
+      dir = inherited;
+      owned = false;
+      return;
+    }
     char path[] = "/tmp/tessra_bench_XXXXXX";
     if (mkdtemp(path) == nullptr) std::abort();
     dir = path;
@@ -46,8 +58,10 @@ struct Pki {
         " && openssl x509 -req -in server.csr -CA ca.pem -CAkey ca.key -set_serial 2 -days 30"
         " -extfile ext.cnf -out server.pem >/dev/null 2>&1";
     if (std::system(command.c_str()) != 0) std::abort();
+    if (setenv(kPkiVariable, dir.c_str(), 1) != 0) std::abort();
   }
   ~Pki() {
+    if (!owned) return;
     const std::string command = "rm -rf " + dir;
     if (std::system(command.c_str()) != 0) std::fprintf(stderr, "cannot remove %s\n", dir.c_str());
   }
@@ -469,27 +483,80 @@ class RecordingReporter : public benchmark::ConsoleReporter {
   }
 };
 
+struct Row {
+  const char* label;
+  const char* name;
+  bool transfer;  // compared by throughput (raw time / adapter time), else by time
+  double (*paired)();
+};
+
+const Row kRows[] = {
+    {"full TLS 1.2 handshake", "FullHandshake", false,
+     [] { return paired_ratio<AdapterFull, RawFull>(3, 2.0); }},
+    {"resumed handshake", "ResumedHandshake", false,
+     [] { return paired_ratio<AdapterResumed, RawResumed>(40, 3.0); }},
+    {"16 KiB write", "Write16K", true,
+     [] {
+       return 1 / paired_ratio<Write16K<AdapterConnection>, Write16K<RawConnection>>(400, 2.0);
+     }},
+    {"16 KiB read", "Read16K", true,
+     [] { return 1 / paired_ratio<Read16K<AdapterConnection>, Read16K<RawConnection>>(400, 2.0); }},
+};
+
+// The flag that makes a child process measure one row's paired ratio and print it.
+constexpr std::string_view kPairedFlag = "--tessra-paired=";
+
+// Each process places code, libraries, heap and stack at addresses of its own, and the caches
+// favour one side or the other a little differently in each placement. The paired ratio of a
+// row is therefore measured in kProcesses fresh processes, one after the other, and the table
+// shows their median and range.
+constexpr int kProcesses = 5;
+
+struct Paired {
+  double median = 0, low = 0, high = 0;
+};
+
+// Runs this program again to measure row `index`; 0 when the child failed.
+double paired_in_child(std::size_t index) {
+  int out[2];
+  if (pipe(out) != 0) return 0;
+  const std::string flag = std::string(kPairedFlag) + std::to_string(index);
+  char program[] = "/proc/self/exe";
+  char* child_argv[] = {program, const_cast<char*>(flag.c_str()), nullptr};
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
+  posix_spawn_file_actions_addclose(&actions, out[0]);
+  pid_t child = 0;
+  const int spawned = posix_spawn(&child, program, &actions, nullptr, child_argv, environ);
+  posix_spawn_file_actions_destroy(&actions);
+  close(out[1]);
+  std::string text;
+  char buffer[64];
+  for (ssize_t n; (n = read(out[0], buffer, sizeof buffer)) > 0;) {
+    text.append(buffer, static_cast<std::size_t>(n));
+  }
+  close(out[0]);
+  if (spawned != 0) return 0;
+  int status = 0;
+  if (waitpid(child, &status, 0) != child || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+    return 0;
+  }
+  return std::strtod(text.c_str(), nullptr);
+}
+
+Paired paired_over_processes(std::size_t index) {
+  std::vector<double> ratios;
+  for (int i = 0; i < kProcesses; ++i) {
+    const double ratio = paired_in_child(index);
+    if (ratio > 0) ratios.push_back(ratio);
+  }
+  if (ratios.empty()) return {};
+  std::sort(ratios.begin(), ratios.end());
+  return {ratios[ratios.size() / 2], ratios.front(), ratios.back()};
+}
+
 void print_table(const std::map<std::string, double>& micros) {
-  struct Row {
-    const char* label;
-    const char* name;
-    bool transfer;  // compared by throughput (raw time / adapter time), else by time
-    double (*paired)();
-  };
-  const Row rows[] = {
-      {"full TLS 1.2 handshake", "FullHandshake", false,
-       [] { return paired_ratio<AdapterFull, RawFull>(3, 4.0); }},
-      {"resumed handshake", "ResumedHandshake", false,
-       [] { return paired_ratio<AdapterResumed, RawResumed>(40, 3.0); }},
-      {"16 KiB write", "Write16K", true,
-       [] {
-         return 1 / paired_ratio<Write16K<AdapterConnection>, Write16K<RawConnection>>(400, 2.0);
-       }},
-      {"16 KiB read", "Read16K", true,
-       [] {
-         return 1 / paired_ratio<Read16K<AdapterConnection>, Read16K<RawConnection>>(400, 2.0);
-       }},
-  };
   auto find = [&](const std::string& name) {
     const auto it = micros.find(name);
     return it != micros.end() ? it->second : 0.0;
@@ -498,21 +565,27 @@ void print_table(const std::map<std::string, double>& micros) {
   constexpr double kHandshakeTarget = 1.03;
   constexpr double kTransferTarget = 0.97;
   constexpr double kResumedOverFullTarget = 0.15;
-  std::printf("\n%-24s %13s %13s %14s %14s %-13s %s\n", "", "adapter (us)", "raw (us)",
-              "adapter / raw", "paired ratio", "", "target (paired)");
-  for (const Row& row : rows) {
+  std::printf("\n%-24s %13s %13s %14s %14s %13s %-13s %s\n", "", "adapter (us)", "raw (us)",
+              "adapter / raw", "paired ratio", "range", "", "target (paired)");
+  bool all_measured = true;
+  for (std::size_t index = 0; index < std::size(kRows); ++index) {
+    const Row& row = kRows[index];
     const double adapter = find(std::string("BM_") + row.name + "_Adapter");
     const double raw = find(std::string("BM_") + row.name + "_Raw");
     const double ratio = adapter <= 0 || raw <= 0 ? 0
                          : row.transfer           ? raw / adapter
                                                   : adapter / raw;
-    const double paired = row.paired();
-    const bool met = row.transfer ? paired >= kTransferTarget : paired <= kHandshakeTarget;
-    std::printf("%-24s %13.2f %13.2f %14.3f %14.3f %-13s %s %.2f %s\n", row.label, adapter, raw,
-                ratio, paired, row.transfer ? "(throughput)" : "(time)",
+    const Paired paired = paired_over_processes(index);
+    all_measured = all_measured && paired.median > 0;
+    const bool met = paired.median > 0 && (row.transfer ? paired.median >= kTransferTarget
+                                                        : paired.median <= kHandshakeTarget);
+    std::printf("%-24s %13.2f %13.2f %14.3f %14.3f %6.3f-%.3f %-13s %s %.2f %s\n", row.label,
+                adapter, raw, ratio, paired.median, paired.low, paired.high,
+                row.transfer ? "(throughput)" : "(time)",
                 row.transfer ? ">=" : "<=", row.transfer ? kTransferTarget : kHandshakeTarget,
                 met ? "met" : "MISSED");
   }
+  if (!all_measured) std::printf("a measuring process failed\n");
   const double full = find("BM_FullHandshake_Adapter");
   const double resumed = find("BM_ResumedHandshake_Adapter");
   if (full > 0) {
@@ -522,7 +595,9 @@ void print_table(const std::map<std::string, double>& micros) {
   }
   std::printf(
       "(times: medians of the repetitions above; paired ratio: median over short\n"
-      " alternating blocks of both sides, the steadier figure on a busy machine)\n");
+      " alternating blocks of both sides, the steadier figure on a busy machine, measured\n"
+      " in %d fresh processes: their median and range)\n",
+      kProcesses);
 }
 
 }  // namespace
@@ -530,6 +605,13 @@ void print_table(const std::map<std::string, double>& micros) {
 int main(int argc, char** argv) {
   OPENSSL_init_ssl(OPENSSL_INIT_NO_LOAD_CONFIG, nullptr);
   pki();
+  if (argc == 2 && std::string_view(argv[1]).starts_with(kPairedFlag)) {
+    const auto index = std::strtoul(argv[1] + kPairedFlag.size(), nullptr, 10);
+    if (index >= std::size(kRows)) return 2;
+    std::printf("%.6f\n", kRows[index].paired());
+    delete &pki();
+    return 0;
+  }
   {
     Link link;
     const AdapterClient adapter(&link);
