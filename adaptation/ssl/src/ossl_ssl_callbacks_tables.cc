@@ -13,6 +13,7 @@
 #include <string_view>
 
 #include "ossl_ssl_callbacks_verify.h"
+#include "ossl_ssl_internal.h"
 #include "qel_debug.h"
 
 namespace tessra::ssl {
@@ -260,10 +261,6 @@ int match_domain_name(const char* host, const char* pattern) {
 
 namespace {
 
-struct GeneralNamesDeleter {
-  void operator()(GENERAL_NAMES* names) const { GENERAL_NAMES_free(names); }
-};
-
 struct Utf8Deleter {
   void operator()(unsigned char* text) const { OPENSSL_free(text); }
 };
@@ -301,8 +298,7 @@ bool match_subject_alt_names(X509* cert, const char* host, const IpAddress& ip, 
   if (position < 0) return false;
   X509_EXTENSION* extension = X509_get_ext(cert, position);
   if (extension == nullptr) return false;
-  std::unique_ptr<GENERAL_NAMES, GeneralNamesDeleter> names(
-      static_cast<GENERAL_NAMES*>(X509V3_EXT_d2i(extension)));
+  Owned<GENERAL_NAMES> names(static_cast<GENERAL_NAMES*>(X509V3_EXT_d2i(extension)));
   if (names == nullptr) return false;
 
   for (int i = 0; i < sk_GENERAL_NAME_num(names.get()); ++i) {

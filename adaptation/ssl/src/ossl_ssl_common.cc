@@ -22,6 +22,26 @@ namespace tessra::ssl {
 sec_ssl_conn_rec* g_sec_ssl_conn[kMaxConnections] = {};
 uint32_t g_log_plaintext = 0;
 
+bool check_query(const sec_ssl_conn_rec* ssl, bool outputs, const char* name, int32_t* result) {
+  kal_lib_trace(TRACE_FUNC, "%s()", name);
+  if (ssl == nullptr || !outputs) {
+    kal_lib_trace(TRACE_ERROR, "NULL pointer to %s()", name);
+    *result = SEC_ERROR_NULL_PTR;
+    return false;
+  }
+  if (ssl->conn == nullptr) {
+    kal_lib_trace(TRACE_ERROR, "NULL ssl->conn in %s()", name);
+    *result = 1;
+    return false;
+  }
+  return true;
+}
+
+bool check_conn(const sec_ssl_conn_rec* ssl, const char* name) {
+  int32_t result = 0;
+  return check_query(ssl, true, name, &result);
+}
+
 namespace {
 
 kal_mutexid ssl_lib_mutex_id = nullptr;
@@ -43,21 +63,6 @@ static_assert(sizeof(ssl_session_entry) == 20 && sizeof(ssl_session_db) == 8);
 
 // Addresses print as "%#x" on the 32-bit target and in full on wider platforms.
 uintptr_t addr(const void* p) { return reinterpret_cast<uintptr_t>(p); }
-
-// The entry checks of a connection operation: the class-0 trace of its name, then the null
-// checks. True when the operation may go on.
-bool check_conn(const sec_ssl_conn_rec* ssl, const char* name) {
-  kal_lib_trace(TRACE_FUNC, "%s()", name);
-  if (ssl == nullptr) {
-    kal_lib_trace(TRACE_ERROR, "NULL pointer to %s()", name);
-    return false;
-  }
-  if (ssl->conn == nullptr) {
-    kal_lib_trace(TRACE_ERROR, "NULL ssl->conn in %s()", name);
-    return false;
-  }
-  return true;
-}
 
 bool has_transport(const sec_ssl_conn_rec* ssl) {
   return ssl->ctx != nullptr && ssl->ctx->read_callback != nullptr &&
@@ -277,15 +282,11 @@ TESSRA_API void sec_ssl_free(sec_ssl_conn_rec* ssl) {
     SSL_set_shutdown(ssl->conn, shutdown | SSL_SENT_SHUTDOWN);
   }
   SSL_free(ssl->conn);
-  if (ssl->peer_cname != nullptr) {
-    sec_ssl_mfree(ssl->peer_cname);
-    ssl->peer_cname = nullptr;
-  }
+  sec_ssl_mfree(ssl->peer_cname);
+  ssl->peer_cname = nullptr;
   ssl->peer_cert.len = 0;
-  if (ssl->peer_cert.data != nullptr) {
-    sec_ssl_mfree(ssl->peer_cert.data);
-    ssl->peer_cert.data = nullptr;
-  }
+  sec_ssl_mfree(ssl->peer_cert.data);
+  ssl->peer_cert.data = nullptr;
   for (sec_ssl_auth_name& name : ssl->auth_names) {
     if (name.data == nullptr) continue;
     sec_ssl_mfree(name.data);

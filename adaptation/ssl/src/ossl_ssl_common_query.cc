@@ -8,6 +8,7 @@
 #include <memory>
 
 #include "ossl_ssl_config_internal.h"
+#include "ossl_ssl_internal.h"
 #include "qel_debug.h"
 #include "sec_ssl_config.h"
 
@@ -20,34 +21,10 @@ constexpr std::uint32_t kRandomSize = 32;
 // Which handshake random a query copies.
 enum class Random { kClient, kServer };
 
-struct RandomTexts {
-  const char* entry;
-  const char* null_pointer;
-  const char* null_conn;
-};
-
-constexpr RandomTexts kClientRandomTexts = {
-    "sec_ssl_get_client_random()",
-    "NULL pointer to sec_ssl_get_client_random()",
-    "NULL ssl->conn in sec_ssl_get_client_random()",
-};
-constexpr RandomTexts kServerRandomTexts = {
-    "sec_ssl_get_server_random()",
-    "NULL pointer to sec_ssl_get_server_random()",
-    "NULL ssl->conn in sec_ssl_get_server_random()",
-};
-
 std::int32_t get_random(sec_ssl_conn_rec* ssl, std::uint32_t size, uint8_t* buffer,
-                        std::uint16_t* length, Random which, const RandomTexts& texts) {
-  kal_lib_trace(TRACE_FUNC, "%s", texts.entry);
-  if (ssl == nullptr || buffer == nullptr || length == nullptr) {
-    kal_lib_trace(TRACE_ERROR, "%s", texts.null_pointer);
-    return SEC_ERROR_NULL_PTR;
-  }
-  if (ssl->conn == nullptr) {
-    kal_lib_trace(TRACE_ERROR, "%s", texts.null_conn);
-    return 1;
-  }
+                        std::uint16_t* length, Random which, const char* name) {
+  std::int32_t result = 0;
+  if (!check_query(ssl, buffer != nullptr && length != nullptr, name, &result)) return result;
   if (size < kRandomSize) return 6;
   *length = 0;
   if (std::strcmp(SSL_get_version(ssl->conn), "TLSv1") != 0) return 4121;
@@ -60,10 +37,6 @@ std::int32_t get_random(sec_ssl_conn_rec* ssl, std::uint32_t size, uint8_t* buff
   return 0;
 }
 
-struct X509Deleter {
-  void operator()(X509* p) const { X509_free(p); }
-};
-
 }  // namespace
 }  // namespace tessra::ssl
 
@@ -73,14 +46,10 @@ extern "C" {
 
 int32_t sec_ssl_get_master_secret(sec_ssl_conn_rec* ssl, int32_t size, uint8_t* buffer,
                                   uint16_t* length) {
-  kal_lib_trace(TRACE_FUNC, "sec_ssl_get_master_secret()");
-  if (ssl == nullptr || buffer == nullptr || length == nullptr) {
-    kal_lib_trace(TRACE_ERROR, "NULL pointer to sec_ssl_get_master_secret()");
-    return SEC_ERROR_NULL_PTR;
-  }
-  if (ssl->conn == nullptr) {
-    kal_lib_trace(TRACE_ERROR, "NULL ssl->conn in sec_ssl_get_master_secret()");
-    return 1;
+  int32_t result = 0;
+  if (!check_query(ssl, buffer != nullptr && length != nullptr, "sec_ssl_get_master_secret",
+                   &result)) {
+    return result;
   }
   if (size < kMasterSecretMin) return 6;
   *length = 0;
@@ -96,12 +65,12 @@ int32_t sec_ssl_get_master_secret(sec_ssl_conn_rec* ssl, int32_t size, uint8_t* 
 
 int32_t sec_ssl_get_client_random(sec_ssl_conn_rec* ssl, uint32_t size, uint8_t* buffer,
                                   uint16_t* length) {
-  return get_random(ssl, size, buffer, length, Random::kClient, kClientRandomTexts);
+  return get_random(ssl, size, buffer, length, Random::kClient, "sec_ssl_get_client_random");
 }
 
 int32_t sec_ssl_get_server_random(sec_ssl_conn_rec* ssl, uint32_t size, uint8_t* buffer,
                                   uint16_t* length) {
-  return get_random(ssl, size, buffer, length, Random::kServer, kServerRandomTexts);
+  return get_random(ssl, size, buffer, length, Random::kServer, "sec_ssl_get_server_random");
 }
 
 int32_t sec_ssl_check_peer_cert_cname(sec_ssl_conn_rec* ssl, const char* name) {
@@ -148,7 +117,7 @@ int32_t sec_ssl_get_peer_certificate(sec_ssl_conn_rec* ssl, sec_ssl_cert* cert) 
     *cert = ssl->peer_cert;
     return 0;
   }
-  std::unique_ptr<X509, X509Deleter> peer(SSL_get1_peer_certificate(ssl->conn));
+  Owned<X509> peer(SSL_get1_peer_certificate(ssl->conn));
   if (peer == nullptr) {
     *cert = ssl->peer_cert;
     return 0;
@@ -176,14 +145,10 @@ int32_t sec_ssl_get_peer_certificate(sec_ssl_conn_rec* ssl, sec_ssl_cert* cert) 
 
 int32_t sec_ssl_get_certreq_auth_names(sec_ssl_conn_rec* ssl, uint8_t* cert_types, uint8_t* count,
                                        sec_ssl_auth_name* names) {
-  kal_lib_trace(TRACE_FUNC, "sec_ssl_get_certreq_auth_names()");
-  if (ssl == nullptr || cert_types == nullptr || count == nullptr || names == nullptr) {
-    kal_lib_trace(TRACE_ERROR, "NULL pointer to sec_ssl_get_certreq_auth_names()");
-    return SEC_ERROR_NULL_PTR;
-  }
-  if (ssl->conn == nullptr) {
-    kal_lib_trace(TRACE_ERROR, "NULL ssl->conn in sec_ssl_get_certreq_auth_names()");
-    return 1;
+  int32_t result = 0;
+  if (!check_query(ssl, cert_types != nullptr && count != nullptr && names != nullptr,
+                   "sec_ssl_get_certreq_auth_names", &result)) {
+    return result;
   }
   std::memset(cert_types, 0, 8);
   // Only RSA and DSS signing certificates can be offered; each keeps its position.

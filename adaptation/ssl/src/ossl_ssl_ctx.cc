@@ -103,7 +103,7 @@ int security_by_version(const SSL* ssl, const SSL_CTX* ctx, int op, int bits, in
 int verify_chain(X509_STORE_CTX* store, void* arg) {
   auto* ssl =
       static_cast<SSL*>(X509_STORE_CTX_get_ex_data(store, SSL_get_ex_data_X509_STORE_CTX_idx()));
-  if (ssl != nullptr && SSL_version(ssl) == TLS1_1_VERSION && refuses_tls11(SSL_get_SSL_CTX(ssl))) {
+  if (ssl != nullptr && !version_allowed(ssl, SSL_version(ssl))) {
     qel_agps_debug_printf(QEL_DBG_ERROR, "peer chose %s, which the version policy excludes",
                           SSL_get_version(ssl));
     return 0;

@@ -11,6 +11,7 @@
 #include <memory>
 
 #include "ossl_ssl_config_internal.h"
+#include "ossl_ssl_internal.h"
 #include "qel_debug.h"
 #include "qel_fs.h"
 #include "qel_text.h"
@@ -87,16 +88,6 @@ NameCopy::~NameCopy() {
 // ---- Encrypted private keys ----
 
 namespace {
-
-struct SigDeleter {
-  void operator()(X509_SIG* p) const { X509_SIG_free(p); }
-};
-struct P8InfoDeleter {
-  void operator()(PKCS8_PRIV_KEY_INFO* p) const { PKCS8_PRIV_KEY_INFO_free(p); }
-};
-struct PkeyDeleter {
-  void operator()(EVP_PKEY* p) const { EVP_PKEY_free(p); }
-};
 
 // The password buffer handed to the context's password callback.
 constexpr int kPasswordSize = 64;
@@ -188,15 +179,15 @@ std::int32_t cvrt_pkcs8_privkey(sec_ssl_ctx_rec* ctx, int* key_type, const unsig
   // The result code says what went wrong; what OpenSSL queued on the way is dropped.
   const ErrorMark mark;
   const unsigned char* cursor = der;
-  std::unique_ptr<X509_SIG, SigDeleter> sig(d2i_X509_SIG(nullptr, &cursor, der_len));
+  Owned<X509_SIG> sig(d2i_X509_SIG(nullptr, &cursor, der_len));
   if (sig == nullptr) return 545;
 
   std::int32_t code = 0;
-  std::unique_ptr<PKCS8_PRIV_KEY_INFO, P8InfoDeleter> info(decrypt_pkcs8(ctx, sig.get(), &code));
+  Owned<PKCS8_PRIV_KEY_INFO> info(decrypt_pkcs8(ctx, sig.get(), &code));
   sig.reset();
   if (info == nullptr) return code;
 
-  std::unique_ptr<EVP_PKEY, PkeyDeleter> key(EVP_PKCS82PKEY(info.get()));
+  Owned<EVP_PKEY> key(EVP_PKCS82PKEY(info.get()));
   info.reset();
   if (key == nullptr) return 4102;
   *key_type = EVP_PKEY_get_base_id(key.get());

@@ -9,6 +9,7 @@
 
 #include "device_path.h"
 #include "ossl_ssl_config_internal.h"
+#include "ossl_ssl_internal.h"
 #include "qel_debug.h"
 #include "qel_fs.h"
 #include "sec_ssl_config.h"
@@ -132,10 +133,6 @@ std::int32_t client_load(sec_ssl_ctx_rec* ctx, const kal_wchar* file, const kal_
 
 // ---- Server contexts: the CA names announced in certificate requests ----
 
-struct X509Deleter {
-  void operator()(X509* p) const { X509_free(p); }
-};
-
 std::int32_t server_der_file(sec_ssl_ctx_rec* ctx, const kal_wchar* file) {
   FileBuffer content;
   std::int32_t detail = 0;
@@ -153,8 +150,7 @@ std::int32_t server_der_file(sec_ssl_ctx_rec* ctx, const kal_wchar* file) {
       return -128;
   }
   const unsigned char* cursor = content.data();
-  std::unique_ptr<X509, X509Deleter> cert(
-      d2i_X509(nullptr, &cursor, static_cast<long>(content.size())));
+  Owned<X509> cert(d2i_X509(nullptr, &cursor, static_cast<long>(content.size())));
   if (cert == nullptr) return 4095;
   return SSL_CTX_add_client_CA(ctx->ctx, cert.get()) == 1 ? 0 : 4095;
 }

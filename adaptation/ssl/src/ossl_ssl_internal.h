@@ -34,6 +34,8 @@ TESSRA_SSL_DELETER(X509, X509_free);
 TESSRA_SSL_DELETER(EVP_PKEY, EVP_PKEY_free);
 TESSRA_SSL_DELETER(X509_NAME, X509_NAME_free);
 TESSRA_SSL_DELETER(GENERAL_NAMES, GENERAL_NAMES_free);
+TESSRA_SSL_DELETER(X509_SIG, X509_SIG_free);
+TESSRA_SSL_DELETER(PKCS8_PRIV_KEY_INFO, PKCS8_PRIV_KEY_INFO_free);
 
 #undef TESSRA_SSL_DELETER
 
@@ -79,6 +81,18 @@ SessionClock session_clock();
 // set_session_clock installs `clock` (nullptr restores app_getcurrtime) and returns the previous
 // one.
 SessionClock set_session_clock(SessionClock clock);
+
+// ---- Connections ----
+
+// check_conn runs the entry checks of a connection operation: the class-0 trace of `name`
+// followed by "()", then "NULL pointer to <name>()" or "NULL ssl->conn in <name>()" (class 4)
+// for a NULL handle or a handle without its OpenSSL object. True when the operation may go on.
+bool check_conn(const sec_ssl_conn_rec* ssl, const char* name);
+
+// check_query runs the same checks for a query that also fills out-parameters: `outputs` false
+// (one of them NULL) counts as a NULL handle. On false `*result` holds the query's code: -127
+// for a NULL handle or out-parameter, 1 for a handle without its OpenSSL object.
+bool check_query(const sec_ssl_conn_rec* ssl, bool outputs, const char* name, int32_t* result);
 
 // ---- Contexts ----
 

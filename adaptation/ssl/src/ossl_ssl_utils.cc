@@ -68,7 +68,10 @@ TESSRA_API void* sec_ssl_malloc(uint32_t size) {
   return CRYPTO_malloc(size, __FILE__, tessra::ssl::kAllocLine);
 }
 
-TESSRA_API void sec_ssl_mfree(void* ptr) { CRYPTO_free(ptr, __FILE__, __LINE__); }
+// NULL is skipped here rather than passed to OpenSSL's allocator, which forwards it to any hooks.
+TESSRA_API void sec_ssl_mfree(void* ptr) {
+  if (ptr != nullptr) CRYPTO_free(ptr, __FILE__, __LINE__);
+}
 
 TESSRA_API int32_t ssl_create_session_db(ssl_session_db** db) {
   if (db == nullptr) return 1;

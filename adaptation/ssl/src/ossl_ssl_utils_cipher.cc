@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "ossl_ssl_config_internal.h"
+#include "ossl_ssl_internal.h"
 #include "qel_debug.h"
 #include "sec_ssl_config.h"
 
@@ -206,26 +207,12 @@ void cvrt_ssl_algorithms(const SSL_CIPHER* cipher, sec_ssl_cipher_info* info) {
 
 namespace {
 
-// Trace texts of one negotiated-suite query.
-struct QueryTexts {
-  const char* entry;
-  const char* null_pointer;
-  const char* null_conn;
-};
-
 // current_cipher runs the checks shared by the two negotiated-suite queries. Returns -1 when the
 // caller may go on with `*cipher` set, else the result code.
-std::int32_t current_cipher(sec_ssl_conn_rec* ssl, const void* out, const QueryTexts& texts,
+std::int32_t current_cipher(sec_ssl_conn_rec* ssl, const void* out, const char* name,
                             const SSL_CIPHER** cipher) {
-  kal_lib_trace(TRACE_FUNC, "%s", texts.entry);
-  if (ssl == nullptr || out == nullptr) {
-    kal_lib_trace(TRACE_ERROR, "%s", texts.null_pointer);
-    return SEC_ERROR_NULL_PTR;
-  }
-  if (ssl->conn == nullptr) {
-    kal_lib_trace(TRACE_ERROR, "%s", texts.null_conn);
-    return 1;
-  }
+  std::int32_t result = 0;
+  if (!check_query(ssl, out != nullptr, name, &result)) return result;
   if (std::strcmp(SSL_get_version(ssl->conn), "unknown") == 0) return 4144;
   *cipher = SSL_get_current_cipher(ssl->conn);
   if (*cipher == nullptr) {
@@ -234,17 +221,6 @@ std::int32_t current_cipher(sec_ssl_conn_rec* ssl, const void* out, const QueryT
   }
   return -1;
 }
-
-constexpr QueryTexts kCipherInfoTexts = {
-    "sec_ssl_get_curr_cipher_info()",
-    "NULL pointer to sec_ssl_get_curr_cipher_info()",
-    "NULL ssl->conn in sec_ssl_get_curr_cipher_info()",
-};
-constexpr QueryTexts kCipherSuiteTexts = {
-    "sec_ssl_get_ciphersuite()",
-    "NULL pointer to sec_ssl_get_ciphersuite()",
-    "NULL ssl->conn in sec_ssl_get_ciphersuite()",
-};
 
 }  // namespace
 }  // namespace tessra::ssl
@@ -290,7 +266,7 @@ int32_t sec_ssl_ctx_set_cipher_list(sec_ssl_ctx_rec* ctx, const uint32_t* ids, i
 
 int32_t sec_ssl_get_curr_cipher_info(sec_ssl_conn_rec* ssl, sec_ssl_cipher_info* info) {
   const SSL_CIPHER* cipher = nullptr;
-  const std::int32_t checked = current_cipher(ssl, info, kCipherInfoTexts, &cipher);
+  const std::int32_t checked = current_cipher(ssl, info, "sec_ssl_get_curr_cipher_info", &cipher);
   if (checked != -1) return checked;
   info->version = map_ssl_version(SSL_get_version(ssl->conn));
   cvrt_ssl_algorithms(cipher, info);
@@ -299,22 +275,14 @@ int32_t sec_ssl_get_curr_cipher_info(sec_ssl_conn_rec* ssl, sec_ssl_cipher_info*
 
 int32_t sec_ssl_get_ciphersuite(sec_ssl_conn_rec* ssl, uint32_t* suite) {
   const SSL_CIPHER* cipher = nullptr;
-  const std::int32_t checked = current_cipher(ssl, suite, kCipherSuiteTexts, &cipher);
+  const std::int32_t checked = current_cipher(ssl, suite, "sec_ssl_get_ciphersuite", &cipher);
   if (checked != -1) return checked;
   *suite = cvrt_ciphersuite_ossl2sec(SSL_CIPHER_get_id(cipher));
   return 0;
 }
 
 int32_t sec_ssl_cipher_get_version(sec_ssl_conn_rec* ssl) {
-  kal_lib_trace(TRACE_FUNC, "sec_ssl_cipher_get_version()");
-  if (ssl == nullptr) {
-    kal_lib_trace(TRACE_ERROR, "NULL pointer to sec_ssl_cipher_get_version()");
-    return 0;
-  }
-  if (ssl->conn == nullptr) {
-    kal_lib_trace(TRACE_ERROR, "NULL ssl->conn in sec_ssl_cipher_get_version()");
-    return 0;
-  }
+  if (!check_conn(ssl, "sec_ssl_cipher_get_version")) return 0;
   return static_cast<int32_t>(map_ssl_version(SSL_get_version(ssl->conn)));
 }
 
