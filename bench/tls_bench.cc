@@ -516,7 +516,8 @@ struct Paired {
   double median = 0, low = 0, high = 0;
 };
 
-// Runs this program again to measure row `index`; 0 when the child failed.
+// Runs this program again to measure row `index`; 0 when the child failed. A row none of whose
+// children reports a ratio is shown as not measured.
 double paired_in_child(std::size_t index) {
   int out[2];
   if (pipe(out) != 0) return 0;
@@ -567,7 +568,6 @@ void print_table(const std::map<std::string, double>& micros) {
   constexpr double kResumedOverFullTarget = 0.15;
   std::printf("\n%-24s %13s %13s %14s %14s %13s %-13s %s\n", "", "adapter (us)", "raw (us)",
               "adapter / raw", "paired ratio", "range", "", "target (paired)");
-  bool all_measured = true;
   for (std::size_t index = 0; index < std::size(kRows); ++index) {
     const Row& row = kRows[index];
     const double adapter = find(std::string("BM_") + row.name + "_Adapter");
@@ -576,16 +576,14 @@ void print_table(const std::map<std::string, double>& micros) {
                          : row.transfer           ? raw / adapter
                                                   : adapter / raw;
     const Paired paired = paired_over_processes(index);
-    all_measured = all_measured && paired.median > 0;
-    const bool met = paired.median > 0 && (row.transfer ? paired.median >= kTransferTarget
-                                                        : paired.median <= kHandshakeTarget);
-    std::printf("%-24s %13.2f %13.2f %14.3f %14.3f %6.3f-%.3f %-13s %s %.2f %s\n", row.label,
-                adapter, raw, ratio, paired.median, paired.low, paired.high,
-                row.transfer ? "(throughput)" : "(time)",
-                row.transfer ? ">=" : "<=", row.transfer ? kTransferTarget : kHandshakeTarget,
-                met ? "met" : "MISSED");
+    const bool met =
+        row.transfer ? paired.median >= kTransferTarget : paired.median <= kHandshakeTarget;
+    const char* verdict = paired.median <= 0 ? "not measured" : met ? "met" : "MISSED";
+    std::printf(
+        "%-24s %13.2f %13.2f %14.3f %14.3f %6.3f-%.3f %-13s %s %.2f %s\n", row.label, adapter, raw,
+        ratio, paired.median, paired.low, paired.high, row.transfer ? "(throughput)" : "(time)",
+        row.transfer ? ">=" : "<=", row.transfer ? kTransferTarget : kHandshakeTarget, verdict);
   }
-  if (!all_measured) std::printf("a measuring process failed\n");
   const double full = find("BM_FullHandshake_Adapter");
   const double resumed = find("BM_ResumedHandshake_Adapter");
   if (full > 0) {
