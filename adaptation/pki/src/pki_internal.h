@@ -3,6 +3,8 @@
 
 #include <openssl/bio.h>
 #include <openssl/crypto.h>
+#include <openssl/err.h>
+#include <openssl/evp.h>
 #include <openssl/x509.h>
 
 #include <cstddef>
@@ -11,6 +13,8 @@
 #include <source_location>
 
 #include "pki.h"
+#include "pki_key.h"
+#include "pki_pkcs8.h"
 
 namespace tessra::pki {
 
@@ -60,12 +64,36 @@ struct Deleter<BIO> {
   void operator()(BIO* p) const { BIO_free(p); }
 };
 template <>
+struct Deleter<EVP_PKEY> {
+  void operator()(EVP_PKEY* p) const { EVP_PKEY_free(p); }
+};
+template <>
+struct Deleter<PKCS8_PRIV_KEY_INFO> {
+  void operator()(PKCS8_PRIV_KEY_INFO* p) const { PKCS8_PRIV_KEY_INFO_free(p); }
+};
+template <>
+struct Deleter<X509_SIG> {
+  void operator()(X509_SIG* p) const { X509_SIG_free(p); }
+};
+template <>
 struct Deleter<pki_x509_rec> {
   void operator()(pki_x509_rec* p) const { pki_x509_release(&p); }
 };
 template <>
 struct Deleter<pki_name_rec> {
   void operator()(pki_name_rec* p) const { pki_name_release(&p); }
+};
+template <>
+struct Deleter<pki_pkcs8key_rec> {
+  void operator()(pki_pkcs8key_rec* p) const { pki_pkcs8key_release(&p); }
+};
+template <>
+struct Deleter<pki_pubkey_rec> {
+  void operator()(pki_pubkey_rec* p) const { pki_pubkey_release(&p); }
+};
+template <>
+struct Deleter<pki_privkey_rec> {
+  void operator()(pki_privkey_rec* p) const { pki_privkey_release(&p); }
 };
 
 template <class T>
@@ -77,6 +105,17 @@ struct CryptoFree {
 };
 using CryptoBytes = std::unique_ptr<uint8_t, CryptoFree>;
 using CryptoText = std::unique_ptr<char, CryptoFree>;
+
+// ErrorMark keeps the errors that callers had queued on OpenSSL's queue where they were and drops,
+// when it goes out of scope, every error queued since it was made: a result code says what went
+// wrong.
+class ErrorMark {
+ public:
+  ErrorMark() { ERR_set_mark(); }
+  ~ErrorMark() { ERR_pop_to_mark(); }
+  ErrorMark(const ErrorMark&) = delete;
+  ErrorMark& operator=(const ErrorMark&) = delete;
+};
 
 // ---- Owned buffers (pki_data_rec) ----
 
