@@ -25,11 +25,11 @@ namespace {
 using namespace tessra::test;
 using namespace tessra::test::keys;
 
-// dh_certificate makes the DER of a certificate for the set's Diffie-Hellman public key, issued by
-// the set's root with fixed dates: the openssl CLI signs no certificate for a key that cannot
-// sign its request.
-Bytes dh_certificate() {
-  const Bytes pub = file("dh.pub.der");
+// dh_certificate makes the DER of a certificate for the set's Diffie-Hellman public key `pub_name`,
+// issued by the set's root with fixed dates: the openssl CLI signs no certificate for a key that
+// cannot sign its request.
+Bytes dh_certificate(const char* pub_name = "dh.pub.der") {
+  const Bytes pub = file(pub_name);
   const unsigned char* cursor = pub.data();
   EVP_PKEY* dh = d2i_PUBKEY(nullptr, &cursor, static_cast<long>(pub.size()));
   BIO* bio = BIO_new_file(fixture_path("keys/ca.key").c_str(), "r");
@@ -115,15 +115,19 @@ TEST(PublicKey, TypesOfEveryKey) {
     ASSERT_EQ(pki_pubkey_get_keydata(key.get(), &data, &len), PKI_SUCCESS);
     EXPECT_EQ(Bytes(data, data + len), subject_public_key(der));
   }
-  const Bytes dh = dh_certificate();
-  const PubkeyPtr key = key_of(dh);
-  ASSERT_TRUE(key);
-  EXPECT_EQ(key->key_type, PKI_KEY_TYPE_DH);
-  const uint8_t* data = nullptr;
-  uint32_t len = 0;
-  ASSERT_EQ(pki_pubkey_get_keydata(key.get(), &data, &len), PKI_SUCCESS);
-  EXPECT_EQ(Bytes(data, data + len), subject_public_key(dh));
-  EXPECT_EQ(data[0], 0x02);  // the DER integer of the public value
+  // PKCS#3 and X9.42 Diffie-Hellman keys alike.
+  for (const char* pub : {"dh.pub.der", "dhx.pub.der"}) {
+    SCOPED_TRACE(pub);
+    const Bytes dh = dh_certificate(pub);
+    const PubkeyPtr key = key_of(dh);
+    ASSERT_TRUE(key);
+    EXPECT_EQ(key->key_type, PKI_KEY_TYPE_DH);
+    const uint8_t* data = nullptr;
+    uint32_t len = 0;
+    ASSERT_EQ(pki_pubkey_get_keydata(key.get(), &data, &len), PKI_SUCCESS);
+    EXPECT_EQ(Bytes(data, data + len), subject_public_key(dh));
+    EXPECT_EQ(data[0], 0x02);  // the DER integer of the public value
+  }
 }
 
 TEST(PublicKey, KeyDataIsCachedOnce) {
