@@ -43,14 +43,11 @@ namespace {
 struct X509PubkeyFree {
   void operator()(X509_PUBKEY* p) const { X509_PUBKEY_free(p); }
 };
-struct PkeyCtxFree {
-  void operator()(EVP_PKEY_CTX* p) const { EVP_PKEY_CTX_free(p); }
-};
 struct MdCtxFree {
   void operator()(EVP_MD_CTX* p) const { EVP_MD_CTX_free(p); }
 };
 using OwnedX509Pubkey = std::unique_ptr<X509_PUBKEY, X509PubkeyFree>;
-using OwnedPkeyCtx = std::unique_ptr<EVP_PKEY_CTX, PkeyCtxFree>;
+using OwnedPkeyCtx = Owned<EVP_PKEY_CTX>;
 using OwnedMdCtx = std::unique_ptr<EVP_MD_CTX, MdCtxFree>;
 
 // OpenSSL's key types and their codes; every other type is PKI_KEY_TYPE_OTHER. X9.42 keys (the

@@ -28,35 +28,11 @@ static_assert(offsetof(pki_pkcs12dec_rec, bags) == 12);
 static_assert(sizeof(pki_pkcs12dec_rec) == 16);
 #endif
 
+TESSRA_MAKE_RECORD_DELETER(pki_pkcs12dec_rec, pki_pkcs12dec_release);
+
 namespace tessra::pki {
-
-template <>
-struct Deleter<pki_pkcs12dec_rec> {
-  void operator()(pki_pkcs12dec_rec* p) const { pki_pkcs12dec_release(&p); }
-};
-template <>
-struct Deleter<PKCS12> {
-  void operator()(PKCS12* p) const { PKCS12_free(p); }
-};
-
 namespace pkcs12 {
 namespace {
-
-// A buffer of key material: cleared before it goes back to the allocator.
-class SecretBytes {
- public:
-  SecretBytes(uint8_t* data, std::size_t len) : data_(data), len_(len) {}
-  ~SecretBytes() {
-    if (data_ != nullptr) CRYPTO_clear_free(data_, len_, kSrcPkcs12, __LINE__);
-  }
-  SecretBytes(const SecretBytes&) = delete;
-  SecretBytes& operator=(const SecretBytes&) = delete;
-  uint8_t* get() const { return data_; }
-
- private:
-  uint8_t* data_;
-  std::size_t len_;
-};
 
 bool check_context(const pki_pkcs12dec_rec* decoder) {
   return decoder != nullptr && decoder->authsafes != nullptr && decoder->bags != nullptr;
@@ -129,8 +105,10 @@ void free_bags(STACK_OF(PKCS12_SAFEBAG) * bags) {
 uint32_t key_object(const EVP_PKEY* key, void** object) {
   const int der_len = i2d_PrivateKey(key, nullptr);
   if (der_len <= 0) return PKI_ERROR_DECODE;
-  const SecretBytes der(static_cast<uint8_t*>(alloc(static_cast<size_t>(der_len), kSrcPkcs12)),
-                        static_cast<size_t>(der_len));
+  // Key material: cleared before it goes back to the allocator.
+  const CryptoBuffer<uint8_t> der(
+      static_cast<uint8_t*>(alloc(static_cast<size_t>(der_len), kSrcPkcs12)),
+      static_cast<size_t>(der_len), Wipe::kYes);
   if (der.get() == nullptr) return PKI_ERROR_NO_MEMORY;
   unsigned char* cursor = der.get();
   if (i2d_PrivateKey(key, &cursor) != der_len) return PKI_ERROR_DECODE;
