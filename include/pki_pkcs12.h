@@ -78,12 +78,14 @@ TESSRA_API uint32_t pki_pkcs12dec_begin(pki_context context, const uint8_t* der,
  * PKI_PKCS12_BAG_END with NULL.
  * Returns PKI_SUCCESS; PKI_ERROR_INVALID_OBJECT (an invalid decoder, such as one whose next safe
  * could not be opened); PKI_ERROR_INVALID_ARG (`type` or `object` NULL, a `password_len` below
- * -1); PKI_ERROR_NOT_FOUND once for a safe without bags (the next call goes on with the
- * following safe); PKI_ERROR_DECODE (a secret bag or any other unsupported bag, a certificate
- * that is not X.509, a key or certificate that does not decode, a shrouded key that does not
- * decrypt, or a next safe that cannot be opened, after which the decoder is invalid); or the
- * failure of pki_pkcs8key_new or pki_x509_new (PKI_ERROR_NO_MEMORY among them). A failed call
- * stores nothing and does not move on: the next call tries the same bag. */
+ * -1); PKI_ERROR_FAILURE once for a safe without bags that follows another safe (the next call
+ * goes on with the safe after it; an empty first safe is passed at once); PKI_ERROR_NOT_FOUND for
+ * a decoder whose safe index lies past its safes; PKI_ERROR_DECODE (a secret bag or any other
+ * unsupported bag, a certificate that is not X.509, a key or certificate that does not decode, a
+ * shrouded key that does not decrypt, or a next safe that cannot be opened, after which the
+ * decoder is invalid); or the failure of pki_pkcs8key_new or pki_x509_new (PKI_ERROR_NO_MEMORY
+ * among them). A failed call stores nothing and does not move on within its safe: the next call
+ * tries the same bag. */
 TESSRA_API uint32_t pki_pkcs12dec_get_bag(pki_pkcs12dec_rec* decoder, const char* password,
                                           int32_t password_len, uint32_t* type, void** object);
 
