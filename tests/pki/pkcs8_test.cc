@@ -88,6 +88,10 @@ TEST(Pkcs8Key, WhatIsNotAPrivateKeyIsRefused) {
       {"a sequence of one integer", garbage},
       {"a public key", file("dh.pub.der")},
   };
+  // A caller's queued error stays where it was, and the decoder's own are dropped.
+  ERR_clear_error();
+  ERR_raise(ERR_LIB_USER, 42);
+  const unsigned long callers = ERR_peek_last_error();
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.what);
     auto* sentinel = reinterpret_cast<pki_pkcs8key_rec*>(0x10);
@@ -95,7 +99,10 @@ TEST(Pkcs8Key, WhatIsNotAPrivateKeyIsRefused) {
     EXPECT_EQ(pki_pkcs8key_new(nullptr, c.der.data(), size32(c.der), &out), PKI_ERROR_DECODE);
     EXPECT_EQ(out, sentinel);
     EXPECT_EQ(pki_pkcs8key_new(nullptr, c.der.data(), size32(c.der), nullptr), PKI_ERROR_DECODE);
+    EXPECT_EQ(ERR_peek_error(), callers);
+    EXPECT_EQ(ERR_peek_last_error(), callers);
   }
+  ERR_clear_error();
   pki_pkcs8key_rec* out = nullptr;
   EXPECT_EQ(pki_pkcs8key_new(nullptr, nullptr, 10, &out), PKI_ERROR_INVALID_ARG);
   EXPECT_EQ(pki_pkcs8key_new(nullptr, p8.data(), 0, &out), PKI_ERROR_INVALID_ARG);
