@@ -36,20 +36,9 @@ static_assert(offsetof(pki_validate_rec, store) == 0);
 static_assert(sizeof(pki_validate_rec::verify_dir) == PKI_VALIDATE_PATH_SIZE);
 static_assert(std::size(pki_validate_rec{}.depth_warnings) == PKI_VALIDATE_MAX_DEPTH);
 
-namespace tessra::pki {
+TESSRA_MAKE_RECORD_DELETER(pki_validate_rec, pki_validate_release);
 
-template <>
-struct Deleter<pki_validate_rec> {
-  void operator()(pki_validate_rec* p) const { pki_validate_release(&p); }
-};
-template <>
-struct Deleter<STACK_OF(X509)> {
-  void operator()(STACK_OF(X509) * p) const { sk_X509_pop_free(p, X509_free); }
-};
-template <>
-struct Deleter<X509_OBJECT> {
-  void operator()(X509_OBJECT* p) const { X509_OBJECT_free(p); }
-};
+namespace tessra::pki {
 
 // ---- The warning table ----
 
