@@ -106,7 +106,9 @@ static int add_files(pki_validate_rec* v, const struct list* files, uint32_t tru
  * hashes (DER files). Returns 0 when that fails. */
 static int make_dir(const struct list* files, char* dir, size_t dir_size, char written[][600],
                     int* count) {
-  snprintf(dir, dir_size, "/tmp/tessra-pathsuite-XXXXXX");
+  const char* tmp = getenv("TMPDIR");
+  snprintf(dir, dir_size, "%s/tessra-pathsuite-XXXXXX",
+           tmp != NULL && tmp[0] != '\0' ? tmp : "/tmp");
   if (mkdtemp(dir) == NULL) return 0;
   *count = 0;
   for (int i = 0; i < files->count; ++i) {
@@ -167,7 +169,7 @@ static void run_case(const struct suite_case* c, int from_dir, const struct byte
   pki_validate_rec* v = NULL;
   check(pki_validate_new(NULL, PKI_VALIDATE_MODE_VALIDATE, &v) == PKI_SUCCESS, "new", label);
   if (v == NULL) return;
-  char dir[64] = "";
+  char dir[512] = "";
   char written[MAX_FILES][600];
   int count = 0;
   int ready = add_files(v, &c->untrusted, 0, label);

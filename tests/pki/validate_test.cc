@@ -762,9 +762,10 @@ TEST_F(LinkFiles, NamesThatCannotBeWrittenAreRefused) {
   const std::string deep = dir_.path() + "/" + std::string(250 - dir_.path().size(), 'f');
   EXPECT_EQ(save(a, 1, deep.c_str()), PKI_ERROR_LINK_FILE);
   EXPECT_EQ(save(a, 0, deep.c_str()), PKI_SUCCESS);
-  if (sizeof(unsigned long) > 4) {
+  if constexpr (sizeof(unsigned long) > 4) {
     const std::string name = ucs2(a);
-    EXPECT_EQ(pki_validate_save_link_files(0x100000000ul, dir_.path().c_str(), name.c_str(), 1),
+    const unsigned long wide = static_cast<unsigned long>(UINT32_MAX) + 1;
+    EXPECT_EQ(pki_validate_save_link_files(wide, dir_.path().c_str(), name.c_str(), 1),
               PKI_ERROR_LINK_FILE);
   }
   // A folder that is not there cannot take the link.
