@@ -76,9 +76,9 @@ int parse(int argc, char** argv, Options& options) {
   return -1;
 }
 
-// A hash name: eight lower-case hexadecimal digits, a dot, decimal digits.
+// A hash name: eight lower-case hexadecimal digits, a dot, one to five decimal digits.
 bool is_hash_name(std::string_view name) {
-  if (name.size() < 10 || name[8] != '.') return false;
+  if (name.size() < 10 || name.size() > 14 || name[8] != '.') return false;
   for (std::size_t i = 0; i < name.size(); ++i) {
     const char c = name[i];
     if (i == 8) continue;
