@@ -79,9 +79,12 @@ std::string bundle(const TempDir& dir, const std::string& file,
   return dir.write(file, text);
 }
 
-// openssl_verifies runs `openssl verify` with the trusted certificates as its CA file, the
-// untrusted ones as -untrusted, no default CA locations, no purpose, no flags and no CRLs: the
-// settings of a validation execution. True when it says OK.
+// openssl_verifies runs `openssl verify -no-CApath -no-CAstore -CAfile TRUSTED [-untrusted
+// UNTRUSTED] LEAF`: the trusted certificates as its only anchors, and no -purpose, -x509_strict,
+// -partial_chain, -allow_proxy_certs, -crl_check or -verify_depth, as an execution sets none of
+// them (its trust setting, X509_TRUST_COMPAT, takes the self-signed certificates of the store as
+// anchors, as openssl verify's default trust does for certificates without trust settings).
+// True when it says OK.
 bool openssl_verifies(const std::vector<std::string>& trusted,
                       const std::vector<std::string>& untrusted, const std::string& leaf_pem) {
   TempDir dir;
