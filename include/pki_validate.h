@@ -77,13 +77,14 @@ struct x509_store_ctx_st;
 /* PKI_VALIDATE_WARN_REJECTED also records every problem that has no bit of its own (for
  * instance CERT_CHAIN_TOO_LONG, a name-constraint violation, or an error only OpenSSL 3 knows),
  * so that a caller reading the words sees why such a chain failed. A problem at depth
- * PKI_VALIDATE_MAX_DEPTH or deeper has no word of its own: its bit (PKI_VALIDATE_WARN_REJECTED
- * when that bit is outside the error mask) goes into the execution's warnings only. */
+ * PKI_VALIDATE_MAX_DEPTH or deeper has no word of its own: its bit goes into the execution's
+ * warnings only, with PKI_VALIDATE_WARN_REJECTED added when its bit alone would not fail the
+ * execution (a warning-only CRL problem), since nobody could read it at its depth. */
 #define PKI_VALIDATE_WARN_UNLISTED PKI_VALIDATE_WARN_REJECTED
 
-/* The bits that make an execution fail. The bits outside it are warnings only: the CRL problems
- * (0x4000, 0x8000, 0x80000, 0x400000, 0x800000), which arise only when CRLs are checked, and
- * PKI_VALIDATE_WARN_PROXY. */
+/* The error mask. The bits outside it are warnings only: the CRL problems (0x4000, 0x8000,
+ * 0x80000, 0x400000, 0x800000), which arise only when CRLs are checked, and PKI_VALIDATE_WARN_PROXY
+ * (but see PKI_VALIDATE_FAIL_MASK). */
 #define PKI_VALIDATE_ERROR_MASK 0x0636265Cu
 
 /* Proxy certificates are refused: PKI_VALIDATE_WARN_PROXY is outside the error mask, yet it fails
