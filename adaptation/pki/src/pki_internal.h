@@ -123,6 +123,27 @@ extern const int kNameSlotNids[PKI_NAME_ATTR_COUNT];
 // start a well-formed sequence becomes U+FFFD.
 std::size_t utf8_to_utf16le(const uint8_t* utf8, std::size_t len, uint8_t* out);
 
+// ---- Chain validation ----
+
+// One row of the validation warning table: a verification error (an X509_V_ERR_* constant) and
+// its warning bit (0: the error has no bit of its own).
+struct ValidateWarning {
+  int error;
+  uint32_t bit;
+};
+
+// The rows of the designed warning table, in the design's order, then the errors OpenSSL 3 added
+// that refine a designed one, with the bit of the error they refine.
+extern const ValidateWarning kValidateDesignedWarnings[42];
+extern const ValidateWarning kValidateRefinedWarnings[];
+extern const std::size_t kValidateRefinedWarningCount;
+
+// validate_warning_bits returns the bits an execution records for verification error `error` at
+// `depth`: the error's own bit; PKI_VALIDATE_WARN_UNLISTED for an error without one; and for a
+// depth without a word of its own (PKI_VALIDATE_MAX_DEPTH and deeper) also
+// PKI_VALIDATE_WARN_UNLISTED when the bit would not fail the execution.
+uint32_t validate_warning_bits(int error, int depth);
+
 // ---- Frame state ----
 
 // algorithms_loaded is true once pki_context_new has loaded OpenSSL's algorithm tables.
