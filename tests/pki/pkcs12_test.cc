@@ -97,16 +97,15 @@ TEST(Pkcs12, KeysAreHandedOutInTheirTraditionalForm) {
   };
   const Case kCases[] = {
       {"openssl_default.p12", 0, "rsa.key.trad.der"}, {"openssl_plain.p12", 0, "ec.key.trad.der"},
-      {"openssl_legacy.p12", 0, "rsa.key.trad.der"},  {"gnutls_null.p12", 0, "ec.key.trad.der"},
+      {"openssl_legacy.p12", 0, "rsa.key.trad.der"},  {"gnutls_default.p12", 0, "rsa.key.trad.der"},
       {"made_two_keys.p12", 0, "rsa.key.trad.der"},   {"made_two_keys.p12", 1, "ec.key.trad.der"},
       {"keytool_legacy.p12", 0, "rsa.key.trad.der"},
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.file);
-    const bool empty = std::string(c.file).find("null") != std::string::npos;
-    const DecoderPtr decoder = begin(file(c.file), empty ? "" : kPassword);
+    const DecoderPtr decoder = begin(file(c.file), kPassword);
     ASSERT_TRUE(decoder);
-    const Walk result = walk(decoder.get(), empty ? "" : kPassword);
+    const Walk result = walk(decoder.get(), kPassword);
     ASSERT_GT(result.keys.size(), c.key_index);
     EXPECT_EQ(key_der(result.keys[c.key_index].get()), file(c.expected));
   }
@@ -142,23 +141,25 @@ TEST(Pkcs12, WrongPasswordsAreRefusedByTheMac) {
 // "No password" comes in two forms; the empty password opens both, for the MAC and for every
 // decryption (these files encrypt with the PKCS#12 scheme, where the two forms differ).
 TEST(Pkcs12, TheEmptyPasswordOpensBothFormsOfNoPassword) {
-  for (const char* name : {"openssl_empty.p12", "gnutls_empty.p12", "gnutls_null.p12"}) {
-    SCOPED_TRACE(name);
-    const Bytes der = file(name);
-    for (int32_t len : {-1, 0}) {
-      SCOPED_TRACE(len);
-      const DecoderPtr decoder = begin(der, "", len);
-      ASSERT_TRUE(decoder);
-      const Walk result = walk(decoder.get(), "", len);
-      EXPECT_EQ(result.types, (std::vector<uint32_t>{kCert, kShrouded, kEnd}));
-      ASSERT_EQ(result.keys.size(), 1u);
-      EXPECT_TRUE(pairs(result.keys[0].get(), result.certs[0].get()));
-    }
-    // A NULL password in the walk counts as the empty one.
-    const DecoderPtr decoder = begin(der, "");
+  // GnuTLS keys its files with 600000 iterations: each of its files is walked once.
+  struct Case {
+    const char* file;
+    const char* password;
+    int32_t len;
+  };
+  const Case kCases[] = {
+      {"openssl_empty.p12", "", -1},     {"openssl_empty.p12", "", 0},
+      {"openssl_empty.p12", nullptr, 5},  // a NULL password in the walk counts as the empty one
+      {"gnutls_empty.p12", "", -1},      {"gnutls_null.p12", "", 0},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(std::string(c.file) + " " + std::to_string(c.len));
+    const DecoderPtr decoder = begin(file(c.file), "", c.password != nullptr ? c.len : -1);
     ASSERT_TRUE(decoder);
-    const Walk result = walk(decoder.get(), nullptr, 5);
+    const Walk result = walk(decoder.get(), c.password, c.len);
     EXPECT_EQ(result.types, (std::vector<uint32_t>{kCert, kShrouded, kEnd}));
+    ASSERT_EQ(result.keys.size(), 1u);
+    EXPECT_TRUE(pairs(result.keys[0].get(), result.certs[0].get()));
   }
 }
 
