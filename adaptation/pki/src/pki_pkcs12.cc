@@ -101,7 +101,7 @@ void free_bags(STACK_OF(PKCS12_SAFEBAG) * bags) {
 // ---- Handing out objects ----
 
 // key_object makes a PKCS#8 key object of `key` from its traditional DER form (for an RSA key
-// the RSAPrivateKey structure). The DER is cleared before it is released.
+// the RSAPrivateKey structure).
 uint32_t key_object(const EVP_PKEY* key, void** object) {
   const int der_len = i2d_PrivateKey(key, nullptr);
   if (der_len <= 0) return PKI_ERROR_DECODE;
