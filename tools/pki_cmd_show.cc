@@ -131,6 +131,7 @@ bool add_pkcs7(const std::string& path, const uint8_t* der, uint32_t len, const 
 
 void show_pem(const std::string& path, const std::vector<uint8_t>& text, Outcome& outcome) {
   std::vector<Found> found;
+  std::vector<std::string> notes;  // blocks that are not shown, listed after the summary
   uint32_t blocks = 0;
   for (uint32_t index = 0;; ++index) {
     char* label = nullptr;
@@ -141,7 +142,7 @@ void show_pem(const std::string& path, const std::vector<uint8_t>& text, Outcome
     if (result == PKI_ERROR_NOT_FOUND) break;
     const std::string where = "block " + std::to_string(index + 1);
     if (result == PKI_ERROR_PEM_TYPE) {
-      std::printf("%s: %s: not a certificate or key\n", path.c_str(), where.c_str());
+      notes.push_back(where + ": not a certificate or key");
       ++blocks;
       continue;
     }
@@ -168,11 +169,12 @@ void show_pem(const std::string& path, const std::vector<uint8_t>& text, Outcome
     } else if (kind == PKI_PEM_LABEL_PKCS7) {
       add_pkcs7(path, data, len, where + ", ", found, outcome);
     } else {
-      std::printf("%s: %s: %s (not shown)\n", path.c_str(), where.c_str(), label);
+      notes.push_back(where + ": " + label + " (not shown)");
     }
   }
   std::printf("%s: PEM, %s, %s\n", path.c_str(), counted(blocks, "block").c_str(),
               counted(found.size(), "certificate").c_str());
+  for (const std::string& note : notes) std::printf("%s%s\n", kIndent, note.c_str());
   print_found(found);
 }
 

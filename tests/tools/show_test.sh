@@ -192,6 +192,19 @@ check "DER and PKCS#7: every field is what openssl prints" \
          expected_fields "$FIX/ca.pem") \
   <(cat "$TMP"/der_seq_1.txt "$TMP"/der_seq_2.txt "$TMP"/der_seq_3.txt "$TMP"/der_seq_4.txt)
 
+# A PEM file with a key, a certificate and a public key: the blocks that are not shown are named.
+cat "$FIX/rsa.key" "$FIX/ca.pem" >"$TMP/mixed.pem"
+openssl pkey -in "$FIX/rsa.key" -pubout >>"$TMP/mixed.pem"
+run_tool "$TMP/mixed" "$TOOL" show "$TMP/mixed.pem"
+cat >"$TMP/mixed.head" <<EOF
+$TMP/mixed.pem: PEM, 3 blocks, 1 certificate
+  block 1: PRIVATE KEY (not shown)
+  block 3: not a certificate or key
+certificate 1 (block 2)
+EOF
+check "mixed PEM: exit 0, key and public key named, the certificate shown" \
+  sh -c "[ $RC -eq 0 ] && head -n4 '$TMP/mixed.out' | diff '$TMP/mixed.head' -"
+
 # ---- Refusals, messages, exit codes ----
 printf 'not-the-password\n' >"$TMP/wrong.txt"
 run_tool "$TMP/wrong" "$TOOL" show "$FIX/openssl_default.p12" --pass-file "$TMP/wrong.txt"
