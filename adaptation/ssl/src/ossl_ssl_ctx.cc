@@ -214,6 +214,62 @@ bool is_client_method(const SSL_METHOD* method) {
   return method == TLS_client_method() || method == sec_tlsv1_client_method();
 }
 
+sec_ssl_ctx_rec* new_context(const SSL_METHOD* method, std::int32_t tls_version,
+                             std::int32_t sdcard_cert) {
+  // A cache that could not be made is tried again by the next call.
+  (void)ensure_global_init();
+
+  Owned<SSL_CTX> ssl_ctx(SSL_CTX_new(method));
+  if (!ssl_ctx) {
+    kal_lib_trace(TRACE_ERROR, "SSL_CTX_new() error");
+    return nullptr;
+  }
+  auto rec = sec_alloc<sec_ssl_ctx_rec>();
+  if (!rec) return nullptr;
+  std::memset(rec.get(), 0, sizeof(sec_ssl_ctx_rec));
+
+  const VersionPolicy& policy = policy_for(tls_version);
+  if (refuse_tls11_index() < 0 ||
+      (policy.refuse_tls11 && SSL_CTX_set_ex_data(ssl_ctx.get(), refuse_tls11_index(),
+                                                  const_cast<VersionPolicy*>(&policy)) != 1)) {
+    kal_lib_trace(TRACE_ERROR, "SSL_CTX_set_ex_data() error");
+    return nullptr;
+  }
+
+  if (is_client_method(method)) {
+    rec->side = SEC_SSL_SIDE_CLIENT;
+    SSL_CTX_set_verify(ssl_ctx.get(), SSL_VERIFY_PEER, sec_ssl_log_peer_cert_warnings);
+  } else {
+    rec->side = SEC_SSL_SIDE_SERVER;
+    SSL_CTX_set_verify(ssl_ctx.get(), SSL_VERIFY_NONE, sec_ssl_log_peer_cert_warnings);
+    SSL_CTX_set_client_hello_cb(ssl_ctx.get(), cap_tls11_client, nullptr);
+  }
+  qel_agps_debug_printf(QEL_DBG_DEBUG, "[agps] WARNING: tls_version=%d, sdcard_cert=%d\n",
+                        tls_version, sdcard_cert);
+
+  SSL_CTX_set_options(ssl_ctx.get(), policy.options);
+  if (SSL_CTX_set_min_proto_version(ssl_ctx.get(), policy.min_version) != 1) {
+    kal_lib_trace(TRACE_ERROR, "SSL_CTX_set_min_proto_version() error");
+    return nullptr;
+  }
+  if (SSL_CTX_set_max_proto_version(ssl_ctx.get(), policy.max_version) != 1) {
+    kal_lib_trace(TRACE_ERROR, "SSL_CTX_set_max_proto_version() error");
+    return nullptr;
+  }
+  if (g_default_security == nullptr) {
+    g_default_security = SSL_CTX_get_security_callback(ssl_ctx.get());
+  }
+  SSL_CTX_set_security_callback(ssl_ctx.get(), security_by_version);
+  // A write repeated after would-block may come from a buffer that moved, with the same bytes.
+  SSL_CTX_set_mode(ssl_ctx.get(), SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
+
+  SSL_CTX_set_cert_verify_callback(ssl_ctx.get(), verify_chain, rec.get());
+  SSL_CTX_set_session_cache_mode(ssl_ctx.get(), SSL_SESS_CACHE_CLIENT | SSL_SESS_CACHE_NO_INTERNAL);
+  rec->sdcard_cert = sdcard_cert != 0 ? 1 : 0;
+  rec->ctx = ssl_ctx.release();
+  return rec.release();
+}
+
 }  // namespace tessra::ssl
 
 using tessra::ssl::check_entry;
@@ -253,59 +309,7 @@ TESSRA_API sec_ssl_ctx_rec* sec_ssl_ctx_new(const SSL_METHOD* method, int32_t tl
     kal_lib_trace(TRACE_ERROR, "Creating new global context with NULL method");
     return nullptr;
   }
-  // A cache that could not be made is tried again by the next call.
-  (void)tessra::ssl::ensure_global_init();
-
-  tessra::ssl::Owned<SSL_CTX> ssl_ctx(SSL_CTX_new(method));
-  if (!ssl_ctx) {
-    kal_lib_trace(TRACE_ERROR, "SSL_CTX_new() error");
-    return nullptr;
-  }
-  auto rec = tessra::ssl::sec_alloc<sec_ssl_ctx_rec>();
-  if (!rec) return nullptr;
-  std::memset(rec.get(), 0, sizeof(sec_ssl_ctx_rec));
-
-  const tessra::ssl::VersionPolicy& policy = tessra::ssl::policy_for(tls_version);
-  if (tessra::ssl::refuse_tls11_index() < 0 ||
-      (policy.refuse_tls11 &&
-       SSL_CTX_set_ex_data(ssl_ctx.get(), tessra::ssl::refuse_tls11_index(),
-                           const_cast<tessra::ssl::VersionPolicy*>(&policy)) != 1)) {
-    kal_lib_trace(TRACE_ERROR, "SSL_CTX_set_ex_data() error");
-    return nullptr;
-  }
-
-  if (tessra::ssl::is_client_method(method)) {
-    rec->side = SEC_SSL_SIDE_CLIENT;
-    SSL_CTX_set_verify(ssl_ctx.get(), SSL_VERIFY_PEER, sec_ssl_log_peer_cert_warnings);
-  } else {
-    rec->side = SEC_SSL_SIDE_SERVER;
-    SSL_CTX_set_verify(ssl_ctx.get(), SSL_VERIFY_NONE, sec_ssl_log_peer_cert_warnings);
-    SSL_CTX_set_client_hello_cb(ssl_ctx.get(), tessra::ssl::cap_tls11_client, nullptr);
-  }
-  qel_agps_debug_printf(QEL_DBG_DEBUG, "[agps] WARNING: tls_version=%d, sdcard_cert=%d\n",
-                        tls_version, sdcard_cert);
-
-  SSL_CTX_set_options(ssl_ctx.get(), policy.options);
-  if (SSL_CTX_set_min_proto_version(ssl_ctx.get(), policy.min_version) != 1) {
-    kal_lib_trace(TRACE_ERROR, "SSL_CTX_set_min_proto_version() error");
-    return nullptr;
-  }
-  if (SSL_CTX_set_max_proto_version(ssl_ctx.get(), policy.max_version) != 1) {
-    kal_lib_trace(TRACE_ERROR, "SSL_CTX_set_max_proto_version() error");
-    return nullptr;
-  }
-  if (tessra::ssl::g_default_security == nullptr) {
-    tessra::ssl::g_default_security = SSL_CTX_get_security_callback(ssl_ctx.get());
-  }
-  SSL_CTX_set_security_callback(ssl_ctx.get(), tessra::ssl::security_by_version);
-  // A write repeated after would-block may come from a buffer that moved, with the same bytes.
-  SSL_CTX_set_mode(ssl_ctx.get(), SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
-
-  SSL_CTX_set_cert_verify_callback(ssl_ctx.get(), tessra::ssl::verify_chain, rec.get());
-  SSL_CTX_set_session_cache_mode(ssl_ctx.get(), SSL_SESS_CACHE_CLIENT | SSL_SESS_CACHE_NO_INTERNAL);
-  rec->sdcard_cert = sdcard_cert != 0 ? 1 : 0;
-  rec->ctx = ssl_ctx.release();
-  return rec.release();
+  return tessra::ssl::new_context(method, tls_version, sdcard_cert);
 }
 
 TESSRA_API void sec_ssl_ctx_free(sec_ssl_ctx_rec* ctx) {

@@ -123,6 +123,11 @@ std::int32_t connect(sec_ssl_conn_rec* ssl, std::int32_t is_reuse);
 
 // ---- Contexts ----
 
+// new_context makes a context of `method` under the version policy `tls_version`
+// (sec_ssl_ctx_new): nullptr, traced, when OpenSSL or the allocator fails.
+sec_ssl_ctx_rec* new_context(const SSL_METHOD* method, std::int32_t tls_version,
+                             std::int32_t sdcard_cert);
+
 // ensure_global_init creates the session cache and initialises OpenSSL once; true when the cache
 // exists afterwards.
 [[nodiscard]] bool ensure_global_init();
