@@ -291,6 +291,31 @@ std::int32_t connect(sec_ssl_conn_rec* ssl, std::int32_t is_reuse) {
   return r;
 }
 
+namespace {
+
+// error_code maps the failed result `ret` of an operation on `ssl` to the adapter's code.
+std::int32_t error_code(const sec_ssl_conn_rec* ssl, std::int32_t ret) {
+  int32_t code = SEC_SSL_OK;
+  if (SSL_get_verify_result(ssl->conn) != X509_V_OK) {
+    code = SEC_SSL_ERR_CERT_VERIFY;
+  } else {
+    const int kind = SSL_get_error(ssl->conn, ret);
+    if (kind == SSL_ERROR_WANT_X509_LOOKUP) {
+      code = SEC_SSL_ERR_WANT_CLIENT_CERT;
+    } else {
+      kal_lib_trace(TRACE_INFO, "SSL: SSL_get_error(), return=%d", kind);
+      if (kind >= 0 && static_cast<std::size_t>(kind) < kErrorCodes.size()) {
+        code = kErrorCodes[static_cast<std::size_t>(kind)];
+      } else {
+        code = ret < 0 ? SEC_SSL_ERR_UNKNOWN_KIND : SEC_SSL_ERR_OPENSSL;
+      }
+    }
+  }
+  kal_lib_trace(TRACE_INFO, "SSL: sec_ssl_get_error(), return=%d", code);
+  return code;
+}
+
+}  // namespace
 }  // namespace tessra::ssl
 
 using tessra::ssl::addr;
@@ -464,24 +489,7 @@ TESSRA_API int32_t sec_ssl_get_error(sec_ssl_conn_rec* ssl, int32_t ret) {
                               .no_object_code = SEC_SSL_OK,
                               .trace_entry = false};
   if (const Stop stop = check_entry(ssl, kCheck)) return *stop;
-  int32_t code = SEC_SSL_OK;
-  if (SSL_get_verify_result(ssl->conn) != X509_V_OK) {
-    code = SEC_SSL_ERR_CERT_VERIFY;
-  } else {
-    const int kind = SSL_get_error(ssl->conn, ret);
-    if (kind == SSL_ERROR_WANT_X509_LOOKUP) {
-      code = SEC_SSL_ERR_WANT_CLIENT_CERT;
-    } else {
-      kal_lib_trace(TRACE_INFO, "SSL: SSL_get_error(), return=%d", kind);
-      if (kind >= 0 && static_cast<std::size_t>(kind) < tessra::ssl::kErrorCodes.size()) {
-        code = tessra::ssl::kErrorCodes[static_cast<std::size_t>(kind)];
-      } else {
-        code = ret < 0 ? SEC_SSL_ERR_UNKNOWN_KIND : SEC_SSL_ERR_OPENSSL;
-      }
-    }
-  }
-  kal_lib_trace(TRACE_INFO, "SSL: sec_ssl_get_error(), return=%d", code);
-  return code;
+  return tessra::ssl::error_code(ssl, ret);
 }
 
 TESSRA_API void sec_ssl_clear_library_error(void) {

@@ -270,6 +270,57 @@ sec_ssl_ctx_rec* new_context(const SSL_METHOD* method, std::int32_t tls_version,
   return rec.release();
 }
 
+namespace {
+
+// set_client_auth_modes checks the modes list (ended by 255) against the context's side; a
+// server context then asks for the peer's certificate.
+std::int32_t set_client_auth_modes(sec_ssl_ctx_rec* ctx, const uint32_t* modes) {
+  constexpr uint32_t kEnd = 255;
+  if (modes[0] == kEnd) {
+    kal_lib_trace(TRACE_ERROR, "No auth modes specified");
+    return SEC_SSL_ERR_NO_AUTH_MODES;
+  }
+  for (const uint32_t* m = modes; *m != kEnd; ++m) {
+    if (*m > 3) {
+      kal_lib_trace(TRACE_ERROR, "Invalid param: sec_ssl_ctx_set_client_auth_modes(%d)",
+                    static_cast<int>(*m));
+      return SEC_SSL_ERR_INVALID_PARAM;
+    }
+    const bool client_mode = *m == 0 || *m == 2;
+    if ((ctx->side == SEC_SSL_SIDE_CLIENT && !client_mode) ||
+        (ctx->side == SEC_SSL_SIDE_SERVER && client_mode)) {
+      kal_lib_trace(TRACE_ERROR, "Bad auth mode side: %d", static_cast<int>(*m));
+      return SEC_SSL_ERR_BAD_SIDE;
+    }
+  }
+  if (ctx->side == SEC_SSL_SIDE_SERVER) {
+    SSL_CTX_set_verify(ctx->ctx, SSL_VERIFY_PEER, SSL_CTX_get_verify_callback(ctx->ctx));
+  }
+  return SEC_SSL_OK;
+}
+
+// set_new_ssl_option stores the defaults of new connections: peer identity, flags and callback
+// arguments.
+std::int32_t set_new_ssl_option(sec_ssl_ctx_rec* ctx, uint16_t flags, uint32_t length,
+                                const uint8_t* identity, void* io_arg, void* alert_arg) {
+  if (length > SEC_SSL_PEER_ID_MAX) {
+    kal_lib_trace(TRACE_ERROR, "Invalid param: sec_ssl_ctx_set_new_ssl_option(%u)",
+                  static_cast<unsigned>(length));
+    return SEC_SSL_ERR_INVALID_PARAM;
+  }
+  ctx->peer.length = length;
+  if (length != 0 && identity != nullptr) {
+    std::memset(ctx->peer_buf, 0, sizeof ctx->peer_buf);
+    std::memcpy(ctx->peer_buf, identity, length);
+    ctx->peer.data = ctx->peer_buf;
+  }
+  ctx->io_arg = io_arg;
+  ctx->new_ssl_flags = flags;
+  ctx->alert_arg = alert_arg;
+  return SEC_SSL_OK;
+}
+
+}  // namespace
 }  // namespace tessra::ssl
 
 using tessra::ssl::check_entry;
@@ -344,32 +395,11 @@ TESSRA_API void sec_ssl_ctx_set_default_passwd_cb_userdata(sec_ssl_ctx_rec* ctx,
 }
 
 TESSRA_API int32_t sec_ssl_ctx_set_client_auth_modes(sec_ssl_ctx_rec* ctx, const uint32_t* modes) {
-  constexpr uint32_t kEnd = 255;
   if (const Stop stop =
           check_entry(ctx, {.name = "sec_ssl_ctx_set_client_auth_modes"}, modes != nullptr)) {
     return *stop;
   }
-  if (modes[0] == kEnd) {
-    kal_lib_trace(TRACE_ERROR, "No auth modes specified");
-    return SEC_SSL_ERR_NO_AUTH_MODES;
-  }
-  for (const uint32_t* m = modes; *m != kEnd; ++m) {
-    if (*m > 3) {
-      kal_lib_trace(TRACE_ERROR, "Invalid param: sec_ssl_ctx_set_client_auth_modes(%d)",
-                    static_cast<int>(*m));
-      return SEC_SSL_ERR_INVALID_PARAM;
-    }
-    const bool client_mode = *m == 0 || *m == 2;
-    if ((ctx->side == SEC_SSL_SIDE_CLIENT && !client_mode) ||
-        (ctx->side == SEC_SSL_SIDE_SERVER && client_mode)) {
-      kal_lib_trace(TRACE_ERROR, "Bad auth mode side: %d", static_cast<int>(*m));
-      return SEC_SSL_ERR_BAD_SIDE;
-    }
-  }
-  if (ctx->side == SEC_SSL_SIDE_SERVER) {
-    SSL_CTX_set_verify(ctx->ctx, SSL_VERIFY_PEER, SSL_CTX_get_verify_callback(ctx->ctx));
-  }
-  return SEC_SSL_OK;
+  return tessra::ssl::set_client_auth_modes(ctx, modes);
 }
 
 TESSRA_API int32_t sec_ssl_ctx_set_io_funcs(sec_ssl_ctx_rec* ctx, sec_ssl_read_func read_callback,
@@ -402,21 +432,7 @@ TESSRA_API int32_t sec_ssl_ctx_set_new_ssl_option(sec_ssl_ctx_rec* ctx, int32_t 
                                                   uint32_t length, const uint8_t* identity,
                                                   void* io_arg, void* alert_arg) {
   if (const Stop stop = check_entry(ctx, {.name = "sec_ssl_ctx_set_new_ssl_option"})) return *stop;
-  if (length > SEC_SSL_PEER_ID_MAX) {
-    kal_lib_trace(TRACE_ERROR, "Invalid param: sec_ssl_ctx_set_new_ssl_option(%u)",
-                  static_cast<unsigned>(length));
-    return SEC_SSL_ERR_INVALID_PARAM;
-  }
-  ctx->peer.length = length;
-  if (length != 0 && identity != nullptr) {
-    std::memset(ctx->peer_buf, 0, sizeof ctx->peer_buf);
-    std::memcpy(ctx->peer_buf, identity, length);
-    ctx->peer.data = ctx->peer_buf;
-  }
-  ctx->io_arg = io_arg;
-  ctx->new_ssl_flags = flags;
-  ctx->alert_arg = alert_arg;
-  return SEC_SSL_OK;
+  return tessra::ssl::set_new_ssl_option(ctx, flags, length, identity, io_arg, alert_arg);
 }
 
 }  // extern "C"
