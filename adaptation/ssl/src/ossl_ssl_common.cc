@@ -240,7 +240,7 @@ void release_buffers(sec_ssl_conn_rec* ssl) {
   }
 }
 
-std::int32_t connect(sec_ssl_conn_rec* ssl, std::int32_t is_reuse) {
+std::int32_t client_handshake(sec_ssl_conn_rec* ssl, std::int32_t is_reuse) {
   if (!has_transport(ssl)) {
     qel_agps_debug_printf(QEL_DBG_ERROR,
                           "sec_ssl_connect(): SEC_ERROR_SSL_NULL_CB(ssl->ctx->read_callback == "
@@ -400,7 +400,7 @@ TESSRA_API int32_t sec_ssl_connect(sec_ssl_conn_rec* ssl, int32_t is_reuse) {
       .debug_no_object = "sec_ssl_connect(): SEC_ERROR_NULL_PTR(ssl->conn)",
   };
   if (const Stop stop = check_entry(ssl, kCheck)) return *stop;
-  return tessra::ssl::connect(ssl, is_reuse);
+  return tessra::ssl::client_handshake(ssl, is_reuse);
 }
 
 TESSRA_API int32_t sec_ssl_accept(sec_ssl_conn_rec* ssl) {
