@@ -72,15 +72,6 @@ namespace {
 // The password buffer handed to the context's password callback.
 constexpr int kPasswordSize = 64;
 
-// ErrorMark drops, when it goes out of scope, every error queued since it was made.
-class ErrorMark {
- public:
-  ErrorMark() { ERR_set_mark(); }
-  ~ErrorMark() { ERR_pop_to_mark(); }
-  ErrorMark(const ErrorMark&) = delete;
-  ErrorMark& operator=(const ErrorMark&) = delete;
-};
-
 // decrypt_pkcs8 asks the context's password callback for the password and decrypts `sig`.
 // Returns the decrypted key info, or nullptr with *code set (11 or 4102).
 PKCS8_PRIV_KEY_INFO* decrypt_pkcs8(sec_ssl_ctx_rec* ctx, const X509_SIG* sig, std::int32_t* code) {
