@@ -234,11 +234,7 @@ std::int32_t use_certificate_file(sec_ssl_ctx_rec* ctx, const kal_wchar* file, s
   const int ret = type == SEC_SSL_FILETYPE_DER
                       ? SSL_CTX_use_certificate_file(ctx->ctx, name.get(), SSL_FILETYPE_ASN1)
                       : SSL_CTX_use_certificate_chain_file(ctx->ctx, name.get());
-  if (ret != 1) {
-    kal_lib_trace(TRACE_ERROR, "SSL_CTX_use_certificate_file() error: 0x%x", ret);
-    return SEC_SSL_ERR_OPENSSL;
-  }
-  return SEC_SSL_OK;
+  return openssl_result(ret, "SSL_CTX_use_certificate_file");
 }
 
 // use_privatekey_file loads the checked key file; a DER file of a context with a password
@@ -251,11 +247,7 @@ std::int32_t use_privatekey_file(sec_ssl_ctx_rec* ctx, const kal_wchar* file, st
   if (name == nullptr) return SEC_SSL_ERR_NO_MEMORY;
   const int ret = SSL_CTX_use_PrivateKey_file(
       ctx->ctx, name.get(), type == SEC_SSL_FILETYPE_DER ? SSL_FILETYPE_ASN1 : SSL_FILETYPE_PEM);
-  if (ret != 1) {
-    kal_lib_trace(TRACE_ERROR, "SSL_CTX_use_PrivateKey_file() error: 0x%x", ret);
-    return SEC_SSL_ERR_OPENSSL;
-  }
-  return SEC_SSL_OK;
+  return openssl_result(ret, "SSL_CTX_use_PrivateKey_file");
 }
 
 }  // namespace

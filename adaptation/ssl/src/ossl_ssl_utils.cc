@@ -56,8 +56,7 @@ SessionClock set_session_clock(SessionClock clock) {
 
 }  // namespace tessra::ssl
 
-using tessra::CryptoOwned;
-using tessra::ssl::session_clock;
+using namespace tessra::ssl;
 
 extern "C" {
 
