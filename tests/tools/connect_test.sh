@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# tessra-connect against real servers on loopback, with certificates made here by the openssl CLI.
-# usage: connect_test.sh openssl|gnutls|errors TESSRA_CONNECT
+# tessra-connect against real servers on loopback, with the certificates of the fixture set
+# "tools" (tests/fixtures/recipes/tools.sh).
+# usage: connect_test.sh openssl|gnutls|errors TESSRA_CONNECT FIXTURE_DIR
 #   openssl  `openssl s_server`: report against what the server prints, resumption, wrong host
 #            name, untrusted issuer, client certificates with encrypted keys
 #   gnutls   `gnutls-serv` (another TLS implementation): the same report checks, echo, TLS 1.1
@@ -9,8 +10,7 @@
 in_private_network "$0" "$@"
 KIND=$1
 CONNECT=$2
-P=$TMP/pki
-make_pki "$P" || exit 1
+P=$3
 
 # server_lines LOG MARK PATTERN: waits (up to 3 s) until the server's log has a line matching
 # PATTERN after line MARK, then prints the log from there.
