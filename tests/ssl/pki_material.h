@@ -93,7 +93,7 @@ inline std::vector<unsigned char> der_of(const std::string& path) {
 
 // The common material: a root, two intermediates, a server certificate for "supl.test.example",
 // "localhost" and 127.0.0.1 under the second intermediate, a client certificate under the root,
-// and a second root of the same subject name with another key. Valid 2020 to 2099.
+// and a second root of the same subject name with another key. Valid 2020 to 2040.
 struct Material {
   Factory factory;
   std::string root = factory.pem("root");
