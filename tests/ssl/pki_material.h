@@ -107,7 +107,7 @@ struct Material {
   std::string client_key = factory.key("client");
 };
 
-// material returns the common material, made once per test program.
+// material returns the common material of this test program.
 inline Material& material() {
   static Material made;
   return made;
