@@ -13,11 +13,11 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "ossl_pkcs8_decrypt.h"
 #include "pki.h"
 #include "pki_internal.h"
 #include "pki_pkcs12.h"
 #include "pki_pkcs8.h"
+#include "qel_internal.h"
 
 // The record as the client on the target sees it.
 static_assert(offsetof(pki_pkcs12dec_rec, safe_index) == 0);
