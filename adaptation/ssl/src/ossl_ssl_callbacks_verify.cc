@@ -9,7 +9,6 @@
 #include <algorithm>
 #include <cstring>
 
-#include "ossl_ssl_callbacks_verify.h"
 #include "ossl_ssl_internal.h"
 #include "qel_debug.h"
 #include "sec_ssl.h"

@@ -7,7 +7,6 @@
 #include <cstring>
 #include <memory>
 
-#include "ossl_ssl_config_internal.h"
 #include "ossl_ssl_internal.h"
 #include "qel_debug.h"
 #include "sec_ssl_config.h"

@@ -5,13 +5,11 @@
 
 #include <cstring>
 #include <memory>
-#include <string>
 
-#include "device_path.h"
-#include "ossl_ssl_config_internal.h"
 #include "ossl_ssl_internal.h"
 #include "qel_debug.h"
 #include "qel_fs.h"
+#include "qel_internal.h"
 #include "sec_ssl_config.h"
 #include "x509_by_dir_ext.h"
 
@@ -101,13 +99,18 @@ std::int32_t client_dir_part(sec_ssl_ctx_rec* ctx, const kal_wchar* path) {
   }
   X509_STORE* store = SSL_CTX_get_cert_store(ctx->ctx);
   const int ret = X509_STORE_load_locations_Ext(store, nullptr, name.get(), X509_FILETYPE_PEM);
-  // The device directories follow the caller's; their results do not count.
-  const std::string system_dir = tessra::device_path(kSystemCaDir);
-  (void)X509_STORE_load_locations_Ext(store, nullptr, system_dir.c_str(), X509_FILETYPE_PEM);
+  // The device directories follow the caller's; their results do not count (nor does a device
+  // directory whose path does not fit its buffer).
+  const tessra::DevicePath system_dir(kSystemCaDir);
+  if (system_dir.c_str() != nullptr) {
+    (void)X509_STORE_load_locations_Ext(store, nullptr, system_dir.c_str(), X509_FILETYPE_PEM);
+  }
   if (ctx->sdcard_cert != 0) {
-    const std::string sdcard_dir = tessra::device_path(kSdcardCaDir);
-    (void)X509_STORE_load_locations_Ext(store, nullptr, sdcard_dir.c_str(), X509_FILETYPE_PEM);
-    (void)X509_STORE_load_locations_Ext(store, nullptr, sdcard_dir.c_str(), X509_FILETYPE_ASN1);
+    const tessra::DevicePath sdcard_dir(kSdcardCaDir);
+    if (sdcard_dir.c_str() != nullptr) {
+      (void)X509_STORE_load_locations_Ext(store, nullptr, sdcard_dir.c_str(), X509_FILETYPE_PEM);
+      (void)X509_STORE_load_locations_Ext(store, nullptr, sdcard_dir.c_str(), X509_FILETYPE_ASN1);
+    }
   }
   if (ret != 1) {
     kal_lib_trace(TRACE_ERROR, "SSL_CTX_load_verify_locations() error: 0x%x", ret);

@@ -6,7 +6,6 @@
 #include <cstring>
 #include <string_view>
 
-#include "ossl_ssl_config_internal.h"
 #include "ossl_ssl_internal.h"
 #include "qel_debug.h"
 #include "sec_ssl_config.h"
