@@ -12,12 +12,17 @@ function(tessra_object_library name)
   target_link_libraries(${name} PUBLIC OpenSSL::SSL OpenSSL::Crypto tessra::liblog Threads::Threads)
 endfunction()
 
-# tessra_subsystem(name): the object library `name` of the sources in ./src of the calling
-# directory, with the service layer's internal headers in reach; nothing while it has no sources.
+# tessra_subsystem(name [EXCLUDE file...]): the object library `name` of the sources in ./src of
+# the calling directory (less the files named by EXCLUDE), with the service layer's internal
+# headers in reach. A subsystem without sources is an error, not an empty library.
 function(tessra_subsystem name)
+  cmake_parse_arguments(S "" "" "EXCLUDE" ${ARGN})
   file(GLOB sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/src/*.cc)
+  foreach(excluded ${S_EXCLUDE})
+    list(REMOVE_ITEM sources ${CMAKE_CURRENT_SOURCE_DIR}/${excluded})
+  endforeach()
   if(NOT sources)
-    return()
+    message(FATAL_ERROR "${name}: no sources in ${CMAKE_CURRENT_SOURCE_DIR}/src")
   endif()
   tessra_object_library(${name} ${sources})
   target_include_directories(${name} PUBLIC ${CMAKE_CURRENT_SOURCE_DIR}/src

@@ -32,6 +32,8 @@ struct evp_pkey_st;
 /* Result codes of the sec_ssl_* functions. Handshake and data operations return OpenSSL's own
  * result; sec_ssl_get_error maps a failed one to one of these. */
 #define SEC_SSL_OK 0
+#define SEC_SSL_FALSE 0 /* the answer of a yes/no query (and of sec_ssl_ctx_set_cipher_list) */
+#define SEC_SSL_TRUE 1
 #define SEC_SSL_ERR_NO_OBJECT 1 /* the handle's OpenSSL object is missing; also "true" */
 #define SEC_SSL_ERR_INVALID_PARAM 2
 #define SEC_SSL_ERR_BUFFER_TOO_SMALL 3
@@ -46,6 +48,7 @@ struct evp_pkey_st;
 #define SEC_SSL_ERR_NO_SESSION_ENTRY 4115
 #define SEC_SSL_ERR_NOT_TLSV1 4121
 #define SEC_SSL_STATUS_NO_PEER_CERT 4126
+#define SEC_SSL_ERR_NO_CA_NAMES 4126 /* a server context's PEM CA file gave no CA names */
 #define SEC_SSL_STATUS_UNKNOWN_ISSUER 4127
 #define SEC_SSL_ERR_CERT_VERIFY 4128
 #define SEC_ERROR_SSL_NULL_CB 4130
@@ -54,6 +57,7 @@ struct evp_pkey_st;
 #define SEC_SSL_ERR_NO_AUTH_MODES 4152
 #define SEC_SSL_STATUS_CERT_WARNING 4156
 #define SEC_SSL_ERR_CACHE_NO_MEMORY 61441
+#define SEC_SSL_ERR_CACHE_NULL_ARG 1 /* a session-cache operation was given a NULL argument */
 #define SEC_SSL_ERR_REGISTRY (-1)
 #define SEC_SSL_ERR_WOULD_BLOCK (-4)
 #define SEC_ERROR_NULL_PTR (-127)

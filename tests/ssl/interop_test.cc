@@ -510,10 +510,6 @@ std::size_t count_lines(const std::string& text, const std::string& prefix) {
 // Java's TLS implementation as a TLS 1.2 server: a full handshake, then a second connection that
 // resumes the cached session; the server names the session of each connection in its log.
 TEST(InteropJava, FullAndResumedHandshake) {
-#if !defined(TESSRA_JAVA) || !defined(TESSRA_JAVA_CLASSES)
-  GTEST_SKIP() << "no Java development kit was found when the build was configured "
-                  "(Debian: default-jdk-headless)";
-#else
   TempDir dir;
   const int port = free_port();
   ASSERT_GT(port, 0);
@@ -601,7 +597,6 @@ TEST(InteropJava, FullAndResumedHandshake) {
   while (db != nullptr && db->first != nullptr) {
     ASSERT_EQ(0, ssl_rm_session_entry(db->first->key, db->first->key_len, db));
   }
-#endif
 }
 
 INSTANTIATE_TEST_SUITE_P(

@@ -50,10 +50,10 @@ IpAddress parse_ip_literal(const char* text) {
 }
 
 int match_domain_name(const char* host, const char* pattern) {
-  if (host == nullptr || pattern == nullptr) return 0;
+  if (host == nullptr || pattern == nullptr) return kNameDiffers;
   const std::string_view h(host);
   const std::string_view p(pattern);
-  if (h.empty() || p.empty() || parse_ip_literal(host).length != 0) return 0;
+  if (h.empty() || p.empty() || parse_ip_literal(host).length != 0) return kNameDiffers;
 
   if (p.starts_with("*.")) {
     // "*.example.com": the star is the whole first label, stands for one host label, and at
@@ -61,14 +61,14 @@ int match_domain_name(const char* host, const char* pattern) {
     const std::string_view rest = p.substr(2);
     if (!has_only_full_labels(rest) || rest.find('.') == std::string_view::npos ||
         rest.find('*') != std::string_view::npos) {
-      return 0;
+      return kNameDiffers;
     }
     const std::size_t dot = h.find('.');
-    if (dot == 0 || dot == std::string_view::npos) return 0;
-    return equal_ignoring_case(h.substr(dot + 1), rest) ? 1 : 0;
+    if (dot == 0 || dot == std::string_view::npos) return kNameDiffers;
+    return equal_ignoring_case(h.substr(dot + 1), rest) ? kNameMatches : kNameDiffers;
   }
-  if (p.find('*') != std::string_view::npos) return 0;
-  return equal_ignoring_case(h, p) ? 1 : 0;
+  if (p.find('*') != std::string_view::npos) return kNameDiffers;
+  return equal_ignoring_case(h, p) ? kNameMatches : kNameDiffers;
 }
 
 namespace {
@@ -119,7 +119,7 @@ bool match_subject_alt_names(X509* cert, const char* host, const IpAddress& ip, 
       if (utf8 == nullptr) continue;
       qel_agps_debug_printf(QEL_DBG_DEBUG, "SubjectAltName[%d].DNS=%s", i,
                             reinterpret_cast<const char*>(utf8.get()));
-      if (ip.length == 0 && clean && match_domain_name(host, text.data()) == 1) {
+      if (ip.length == 0 && clean && match_domain_name(host, text.data()) == kNameMatches) {
         copy_name(name, text);
         return true;
       }
@@ -147,7 +147,7 @@ bool match_common_name(X509_NAME* subject, const char* host) {
   std::string_view text;
   bool clean = false;
   const Utf8Text utf8 = to_utf8(X509_NAME_ENTRY_get_data(entry), &text, &clean);
-  return utf8 != nullptr && clean && match_domain_name(host, text.data()) == 1;
+  return utf8 != nullptr && clean && match_domain_name(host, text.data()) == kNameMatches;
 }
 
 }  // namespace

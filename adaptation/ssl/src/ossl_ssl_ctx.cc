@@ -108,7 +108,7 @@ int verify_chain(X509_STORE_CTX* store, void* arg) {
   if (ssl != nullptr && !version_allowed(ssl, SSL_version(ssl))) {
     qel_agps_debug_printf(QEL_DBG_ERROR, "peer chose %s, which the version policy excludes",
                           SSL_get_version(ssl));
-    return 0;
+    return kCallbackFailed;
   }
   // OpenSSL checks the chain at the context's security level; TLS 1.0 and 1.1 run at level 0.
   if (ssl != nullptr && legacy_version(ssl)) {
@@ -144,22 +144,22 @@ int cap_tls11_client(SSL* ssl, int* alert, void* /*arg*/) {
 
 int bio_create(BIO* bio) {
   BIO_set_init(bio, 1);
-  return 1;
+  return kCallbackOk;
 }
 
-int bio_destroy(BIO* /*bio*/) { return 1; }
+int bio_destroy(BIO* /*bio*/) { return kCallbackOk; }
 
 long bio_ctrl(BIO* bio, int command, long /*larg*/, void* parg) {
   switch (command) {
     case BIO_C_SET_SSL:
       BIO_set_data(bio, parg);
-      return 1;
+      return kCallbackOk;
     case BIO_C_GET_SSL:
     case BIO_CTRL_FLUSH:
     case BIO_CTRL_DUP:
-      return 1;
+      return kCallbackOk;
     default:
-      return 0;
+      return kCallbackFailed;
   }
 }
 
@@ -191,23 +191,6 @@ BIO_METHOD* make_bio_method() {
   return method;
 }
 
-// Checks of the context setters: the class-0 trace of the name, then the null checks. True when
-// the setter may go on; otherwise `*result` holds its code.
-bool check_ctx(const sec_ssl_ctx_rec* ctx, const char* name, int32_t* result) {
-  kal_lib_trace(TRACE_FUNC, "%s()", name);
-  if (ctx == nullptr) {
-    kal_lib_trace(TRACE_ERROR, "NULL pointer to %s()", name);
-    *result = SEC_ERROR_NULL_PTR;
-    return false;
-  }
-  if (ctx->ctx == nullptr) {
-    kal_lib_trace(TRACE_ERROR, "NULL ctx->ctx in %s()", name);
-    *result = SEC_SSL_ERR_NO_OBJECT;
-    return false;
-  }
-  return true;
-}
-
 }  // namespace
 
 const BIO_METHOD* BIO_s_custom_mem() {
@@ -226,7 +209,7 @@ bool ensure_global_init() {
   static std::once_flag openssl_once;
   std::call_once(openssl_once, [] { OPENSSL_init_ssl(OPENSSL_INIT_NO_LOAD_CONFIG, nullptr); });
   ossl_adp_RAND_seed();
-  return ssl_create_session_db(&ssl_global_session_db) == 0;
+  return ssl_create_session_db(&ssl_global_session_db) == SEC_SSL_OK;
 }
 
 bool version_allowed(const SSL* ssl, int version) {
@@ -239,7 +222,9 @@ bool is_client_method(const SSL_METHOD* method) {
 
 }  // namespace tessra::ssl
 
-using tessra::ssl::check_ctx;
+using tessra::ssl::check_entry;
+using tessra::ssl::EntryCheck;
+using tessra::ssl::Stop;
 
 extern "C" {
 
@@ -344,35 +329,27 @@ TESSRA_API void sec_ssl_ctx_free(sec_ssl_ctx_rec* ctx) {
 }
 
 TESSRA_API int32_t sec_ssl_ctx_set_prng(sec_ssl_ctx_rec* ctx, void* prng) {
-  int32_t result = 0;
-  if (!check_ctx(ctx, "sec_ssl_ctx_set_prng", &result)) return result;
-  return prng != nullptr ? SEC_SSL_ERR_INVALID_PARAM : 0;
+  if (const Stop stop = check_entry(ctx, {.name = "sec_ssl_ctx_set_prng"})) return *stop;
+  return prng != nullptr ? SEC_SSL_ERR_INVALID_PARAM : SEC_SSL_OK;
 }
 
 TESSRA_API void sec_ssl_ctx_set_default_passwd_cb(sec_ssl_ctx_rec* ctx, sec_ssl_passwd_func cb) {
-  int32_t result = 0;
-  if (!check_ctx(ctx, "sec_ssl_ctx_set_default_passwd_cb", &result)) return;
+  if (check_entry(ctx, {.name = "sec_ssl_ctx_set_default_passwd_cb"})) return;
   SSL_CTX_set_default_passwd_cb(ctx->ctx, cb);
   ctx->default_passwd_cb = cb;
 }
 
 TESSRA_API void sec_ssl_ctx_set_default_passwd_cb_userdata(sec_ssl_ctx_rec* ctx, void* userdata) {
-  int32_t result = 0;
-  if (!check_ctx(ctx, "sec_ssl_ctx_set_default_passwd_cb_userdata", &result)) return;
+  if (check_entry(ctx, {.name = "sec_ssl_ctx_set_default_passwd_cb_userdata"})) return;
   SSL_CTX_set_default_passwd_cb_userdata(ctx->ctx, userdata);
   ctx->default_passwd_cb_userdata = userdata;
 }
 
 TESSRA_API int32_t sec_ssl_ctx_set_client_auth_modes(sec_ssl_ctx_rec* ctx, const uint32_t* modes) {
   constexpr uint32_t kEnd = 255;
-  kal_lib_trace(TRACE_FUNC, "sec_ssl_ctx_set_client_auth_modes()");
-  if (ctx == nullptr || modes == nullptr) {
-    kal_lib_trace(TRACE_ERROR, "NULL pointer to sec_ssl_ctx_set_client_auth_modes()");
-    return SEC_ERROR_NULL_PTR;
-  }
-  if (ctx->ctx == nullptr) {
-    kal_lib_trace(TRACE_ERROR, "NULL ctx->ctx in sec_ssl_ctx_set_client_auth_modes()");
-    return SEC_SSL_ERR_NO_OBJECT;
+  if (const Stop stop =
+          check_entry(ctx, {.name = "sec_ssl_ctx_set_client_auth_modes"}, modes != nullptr)) {
+    return *stop;
   }
   if (modes[0] == kEnd) {
     kal_lib_trace(TRACE_ERROR, "No auth modes specified");
@@ -394,23 +371,21 @@ TESSRA_API int32_t sec_ssl_ctx_set_client_auth_modes(sec_ssl_ctx_rec* ctx, const
   if (ctx->side == SEC_SSL_SIDE_SERVER) {
     SSL_CTX_set_verify(ctx->ctx, SSL_VERIFY_PEER, SSL_CTX_get_verify_callback(ctx->ctx));
   }
-  return 0;
+  return SEC_SSL_OK;
 }
 
 TESSRA_API int32_t sec_ssl_ctx_set_io_funcs(sec_ssl_ctx_rec* ctx, sec_ssl_read_func read_callback,
                                             sec_ssl_write_func write_callback) {
-  int32_t result = 0;
-  if (!check_ctx(ctx, "sec_ssl_ctx_set_io_funcs", &result)) return result;
+  if (const Stop stop = check_entry(ctx, {.name = "sec_ssl_ctx_set_io_funcs"})) return *stop;
   ctx->read_callback = read_callback;
   ctx->write_callback = write_callback;
   if (read_callback == nullptr) kal_lib_trace(TRACE_WARNING, "set IO read callback to NULL");
   if (write_callback == nullptr) kal_lib_trace(TRACE_WARNING, "set IO write callback to NULL");
-  return 0;
+  return SEC_SSL_OK;
 }
 
 TESSRA_API void sec_ssl_ctx_set_alert_func(sec_ssl_ctx_rec* ctx, sec_ssl_alert_func func) {
-  int32_t result = 0;
-  if (!check_ctx(ctx, "sec_ssl_ctx_set_alert_func", &result)) return;
+  if (check_entry(ctx, {.name = "sec_ssl_ctx_set_alert_func"})) return;
   SSL_CTX_set_info_callback(ctx->ctx, sec_ssl_info_dispatch_callback);
   ctx->alert_func = func;
   if (func == nullptr) kal_lib_trace(TRACE_WARNING, "set alert callback to NULL");
@@ -418,8 +393,7 @@ TESSRA_API void sec_ssl_ctx_set_alert_func(sec_ssl_ctx_rec* ctx, sec_ssl_alert_f
 
 TESSRA_API void sec_ssl_ctx_set_cert_verify_callback(sec_ssl_ctx_rec* ctx,
                                                      sec_ssl_cert_verify_func cb, void* arg) {
-  int32_t result = 0;
-  if (!check_ctx(ctx, "sec_ssl_ctx_set_cert_verify_callback", &result)) return;
+  if (check_entry(ctx, {.name = "sec_ssl_ctx_set_cert_verify_callback"})) return;
   ctx->cert_verify_cb = cb;
   ctx->cert_verify_arg = arg;
   if (cb == nullptr) kal_lib_trace(TRACE_WARNING, "Set cert verify callback to NULL");
@@ -429,8 +403,7 @@ TESSRA_API int32_t sec_ssl_ctx_set_new_ssl_option(sec_ssl_ctx_rec* ctx, int32_t 
                                                   int32_t /*unused2*/, uint16_t flags,
                                                   uint32_t length, const uint8_t* identity,
                                                   void* io_arg, void* alert_arg) {
-  int32_t result = 0;
-  if (!check_ctx(ctx, "sec_ssl_ctx_set_new_ssl_option", &result)) return result;
+  if (const Stop stop = check_entry(ctx, {.name = "sec_ssl_ctx_set_new_ssl_option"})) return *stop;
   if (length > SEC_SSL_PEER_ID_MAX) {
     kal_lib_trace(TRACE_ERROR, "Invalid param: sec_ssl_ctx_set_new_ssl_option(%u)",
                   static_cast<unsigned>(length));
@@ -445,7 +418,7 @@ TESSRA_API int32_t sec_ssl_ctx_set_new_ssl_option(sec_ssl_ctx_rec* ctx, int32_t 
   ctx->io_arg = io_arg;
   ctx->new_ssl_flags = flags;
   ctx->alert_arg = alert_arg;
-  return 0;
+  return SEC_SSL_OK;
 }
 
 }  // extern "C"

@@ -72,17 +72,65 @@ SessionClock session_clock();
 // one.
 SessionClock set_session_clock(SessionClock clock);
 
+// ---- Answers to OpenSSL ----
+
+// What the adapter's OpenSSL callbacks answer: accepted or done, refused or failed.
+inline constexpr int kCallbackOk = 1;
+inline constexpr int kCallbackFailed = 0;
+// The client-certificate callback's answers: go on without a certificate, or suspend the
+// handshake until the client has chosen one.
+inline constexpr int kClientCertNone = 0;
+inline constexpr int kClientCertSuspend = -1;
+
+// ---- Entry checks ----
+
+// Stop is what an entry check answers: empty when the operation may go on, else the code that
+// the operation returns.
+using Stop = std::optional<std::int32_t>;
+
+// The entry check of one operation of a family (connections or contexts), as data. The texts are
+// made from `name`: the class-0 trace "<name>()" on entry (unless `trace_entry` is false), then
+// "NULL pointer to <name>()" for a NULL handle or argument, or "NULL <missing> in <name>()" for
+// a handle without its OpenSSL object (both class 4).
+struct EntryCheck {
+  const char* name;
+  std::int32_t null_code = SEC_ERROR_NULL_PTR;          // a NULL handle or argument
+  std::int32_t no_object_code = SEC_SSL_ERR_NO_OBJECT;  // a handle without its OpenSSL object
+  bool trace_entry = true;
+  // The missing object as the trace names it; nullptr: the family's ("ssl->conn", "ctx->ctx").
+  const char* missing = nullptr;
+  // Lines that also go to the debug log, before the trace (nullptr: none).
+  const char* debug_null = nullptr;
+  const char* debug_no_object = nullptr;
+};
+
+// check_entry runs `check` on a connection: `arguments` false (a required argument is NULL)
+// counts as a NULL handle.
+[[nodiscard]] Stop check_entry(const sec_ssl_conn_rec* ssl, const EntryCheck& check,
+                               bool arguments = true);
+
+// check_entry runs `check` on a context.
+[[nodiscard]] Stop check_entry(const sec_ssl_ctx_rec* ctx, const EntryCheck& check,
+                               bool arguments = true);
+
+// The operations of connections, whose codes for both failed checks are SEC_ERROR_NULL_PTR.
+constexpr EntryCheck conn_operation(const char* name) {
+  return EntryCheck{.name = name, .no_object_code = SEC_ERROR_NULL_PTR};
+}
+
 // ---- Connections ----
 
-// check_conn runs the entry checks of a connection operation: the class-0 trace of `name`
-// followed by "()", then "NULL pointer to <name>()" or "NULL ssl->conn in <name>()" (class 4)
-// for a NULL handle or a handle without its OpenSSL object. True when the operation may go on.
-bool check_conn(const sec_ssl_conn_rec* ssl, const char* name);
+// new_connection makes a connection of `ctx` and registers it (sec_ssl_new): nullptr, traced,
+// when `ctx` cannot make one or the registry is full.
+sec_ssl_conn_rec* new_connection(sec_ssl_ctx_rec* ctx);
 
-// check_query runs the same checks for a query that also fills out-parameters: `outputs` false
-// (one of them NULL) counts as a NULL handle. On false `*result` holds the query's code: -127
-// for a NULL handle or out-parameter, 1 for a handle without its OpenSSL object.
-bool check_query(const sec_ssl_conn_rec* ssl, bool outputs, const char* name, int32_t* result);
+// release_buffers frees what the record owns besides its OpenSSL object: the expected host name,
+// the peer certificate's DER copy and the stored CA names of a certificate request.
+void release_buffers(sec_ssl_conn_rec* ssl);
+
+// connect runs the client handshake (sec_ssl_connect) on a checked connection with its
+// transport: the session offered from the cache, SSL_connect's result, a new session stored.
+std::int32_t connect(sec_ssl_conn_rec* ssl, std::int32_t is_reuse);
 
 // ---- Contexts ----
 
@@ -145,6 +193,10 @@ void cvrt_cipher_sec2ossl(const std::uint32_t* ids, int count, char* out);
 // cvrt_ciphersuite_ossl2sec returns the TLS cipher-suite number that the interface reports for an
 // OpenSSL cipher id (its low 16 bits), or 65535 when the interface has none for it.
 std::uint32_t cvrt_ciphersuite_ossl2sec(std::uint32_t ossl_cipher_id);
+
+// The code of a version, bulk cipher, key exchange, authentication or MAC that the interface has
+// no code of its own for.
+inline constexpr std::uint32_t kOtherCode = 0;
 
 // map_ssl_version returns 3 for "TLSv1", 2 for "SSLv3", 1 for "SSLv2" and 0 for anything else
 // (nullptr included).
@@ -234,6 +286,10 @@ struct IpAddress {
 // parse_ip_literal returns the address that `text` spells (dotted IPv4 or IPv6 text), or one of
 // length 0 when `text` is not an address literal.
 IpAddress parse_ip_literal(const char* text);
+
+// match_domain_name's answers.
+inline constexpr int kNameMatches = 1;
+inline constexpr int kNameDiffers = 0;
 
 // match_domain_name returns 1 when the DNS host name `host` matches the certificate name
 // `pattern`, else 0. Case does not matter. A '*' is allowed only as the whole left-most label of

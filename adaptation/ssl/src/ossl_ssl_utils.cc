@@ -78,20 +78,20 @@ TESSRA_API void sec_ssl_mfree(void* ptr) {
 }
 
 TESSRA_API int32_t ssl_create_session_db(ssl_session_db** db) {
-  if (db == nullptr) return 1;
+  if (db == nullptr) return SEC_SSL_ERR_CACHE_NULL_ARG;
   const CacheLock lock(session_cache_mutex());
   auto* cache = static_cast<ssl_session_db*>(sec_ssl_malloc(sizeof(ssl_session_db)));
   *db = cache;
   if (cache == nullptr) return SEC_SSL_ERR_CACHE_NO_MEMORY;
   cache->first = nullptr;
   cache->count = 0;
-  return 0;
+  return SEC_SSL_OK;
 }
 
 TESSRA_API int32_t ssl_destroy_session_db(ssl_session_db** db) {
-  if (db == nullptr) return 1;
+  if (db == nullptr) return SEC_SSL_ERR_CACHE_NULL_ARG;
   const CacheLock lock(session_cache_mutex());
-  if (*db == nullptr) return 1;
+  if (*db == nullptr) return SEC_SSL_ERR_CACHE_NULL_ARG;
   ssl_session_entry* entry = (*db)->first;
   while (entry != nullptr) {
     ssl_session_entry* next = entry->next;
@@ -100,12 +100,12 @@ TESSRA_API int32_t ssl_destroy_session_db(ssl_session_db** db) {
   }
   sec_ssl_mfree(*db);
   *db = nullptr;
-  return 0;
+  return SEC_SSL_OK;
 }
 
 TESSRA_API int32_t ssl_add_session_entry(const uint8_t* key, uint32_t key_len, SSL_SESSION* session,
                                          ssl_session_db* db) {
-  if (db == nullptr || key == nullptr || session == nullptr) return 1;
+  if (db == nullptr || key == nullptr || session == nullptr) return SEC_SSL_ERR_CACHE_NULL_ARG;
   const CacheLock lock(session_cache_mutex());
   if (db->count >= SSL_SESSION_DB_CAPACITY) tessra::ssl::evict_oldest(db);
 
@@ -123,11 +123,11 @@ TESSRA_API int32_t ssl_add_session_entry(const uint8_t* key, uint32_t key_len, S
   entry->next = db->first;
   db->first = entry.release();
   ++db->count;
-  return 0;
+  return SEC_SSL_OK;
 }
 
 TESSRA_API int32_t ssl_rm_session_entry(const uint8_t* key, uint32_t key_len, ssl_session_db* db) {
-  if (db == nullptr || key == nullptr) return 1;
+  if (db == nullptr || key == nullptr) return SEC_SSL_ERR_CACHE_NULL_ARG;
   const CacheLock lock(session_cache_mutex());
   for (ssl_session_entry** link = &db->first; *link != nullptr; link = &(*link)->next) {
     ssl_session_entry* entry = *link;
@@ -135,7 +135,7 @@ TESSRA_API int32_t ssl_rm_session_entry(const uint8_t* key, uint32_t key_len, ss
     *link = entry->next;
     --db->count;
     tessra::ssl::free_entry(entry);
-    return 0;
+    return SEC_SSL_OK;
   }
   return SEC_SSL_ERR_NO_SESSION_ENTRY;
 }
