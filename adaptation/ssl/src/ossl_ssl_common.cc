@@ -250,7 +250,7 @@ void release_buffers(sec_ssl_conn_rec* ssl) {
   }
 }
 
-std::int32_t connect(sec_ssl_conn_rec* ssl, std::int32_t is_reuse) {
+std::int32_t client_handshake(sec_ssl_conn_rec* ssl, std::int32_t is_reuse) {
   if (!has_transport(ssl)) {
     qel_agps_debug_printf(QEL_DBG_ERROR,
                           "sec_ssl_connect(): SEC_ERROR_SSL_NULL_CB(ssl->ctx->read_callback == "
@@ -304,6 +304,31 @@ std::int32_t connect(sec_ssl_conn_rec* ssl, std::int32_t is_reuse) {
   return r;
 }
 
+namespace {
+
+// error_code maps the failed result `ret` of an operation on `ssl` to the adapter's code.
+std::int32_t error_code(const sec_ssl_conn_rec* ssl, std::int32_t ret) {
+  int32_t code = SEC_SSL_OK;
+  if (SSL_get_verify_result(ssl->conn) != X509_V_OK) {
+    code = SEC_SSL_ERR_CERT_VERIFY;
+  } else {
+    const int kind = SSL_get_error(ssl->conn, ret);
+    if (kind == SSL_ERROR_WANT_X509_LOOKUP) {
+      code = SEC_SSL_ERR_WANT_CLIENT_CERT;
+    } else {
+      kal_lib_trace(TRACE_INFO, "SSL: SSL_get_error(), return=%d", kind);
+      if (kind >= 0 && static_cast<std::size_t>(kind) < kErrorCodes.size()) {
+        code = kErrorCodes[static_cast<std::size_t>(kind)];
+      } else {
+        code = ret < 0 ? SEC_SSL_ERR_UNKNOWN_KIND : SEC_SSL_ERR_OPENSSL;
+      }
+    }
+  }
+  kal_lib_trace(TRACE_INFO, "SSL: sec_ssl_get_error(), return=%d", code);
+  return code;
+}
+
+}  // namespace
 }  // namespace tessra::ssl
 
 using tessra::ssl::addr;
@@ -392,7 +417,7 @@ TESSRA_API int32_t sec_ssl_connect(sec_ssl_conn_rec* ssl, int32_t is_reuse) {
       .debug_no_object = "sec_ssl_connect(): SEC_ERROR_NULL_PTR(ssl->conn)",
   };
   if (const Stop stop = check_entry(ssl, kCheck)) return *stop;
-  return tessra::ssl::connect(ssl, is_reuse);
+  return tessra::ssl::client_handshake(ssl, is_reuse);
 }
 
 TESSRA_API int32_t sec_ssl_accept(sec_ssl_conn_rec* ssl) {
@@ -481,24 +506,7 @@ TESSRA_API int32_t sec_ssl_get_error(sec_ssl_conn_rec* ssl, int32_t ret) {
                               .no_object_code = SEC_SSL_OK,
                               .trace_entry = false};
   if (const Stop stop = check_entry(ssl, kCheck)) return *stop;
-  int32_t code = SEC_SSL_OK;
-  if (SSL_get_verify_result(ssl->conn) != X509_V_OK) {
-    code = SEC_SSL_ERR_CERT_VERIFY;
-  } else {
-    const int kind = SSL_get_error(ssl->conn, ret);
-    if (kind == SSL_ERROR_WANT_X509_LOOKUP) {
-      code = SEC_SSL_ERR_WANT_CLIENT_CERT;
-    } else {
-      kal_lib_trace(TRACE_INFO, "SSL: SSL_get_error(), return=%d", kind);
-      if (kind >= 0 && static_cast<std::size_t>(kind) < tessra::ssl::kErrorCodes.size()) {
-        code = tessra::ssl::kErrorCodes[static_cast<std::size_t>(kind)];
-      } else {
-        code = ret < 0 ? SEC_SSL_ERR_UNKNOWN_KIND : SEC_SSL_ERR_OPENSSL;
-      }
-    }
-  }
-  kal_lib_trace(TRACE_INFO, "SSL: sec_ssl_get_error(), return=%d", code);
-  return code;
+  return tessra::ssl::error_code(ssl, ret);
 }
 
 TESSRA_API void sec_ssl_clear_library_error(void) {

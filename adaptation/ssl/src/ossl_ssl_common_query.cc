@@ -37,6 +37,95 @@ std::int32_t get_random(sec_ssl_conn_rec* ssl, std::uint32_t size, uint8_t* buff
   return SEC_SSL_OK;
 }
 
+namespace {}  // namespace
+// set_expected_host replaces the host name that the peer certificate must carry (nullptr: none)
+// and sends it as SNI.
+std::int32_t set_expected_host(sec_ssl_conn_rec* ssl, const char* name) {
+  if (name == nullptr) {
+    if (ssl->peer_cname != nullptr) sec_ssl_mfree(ssl->peer_cname);
+    ssl->peer_cname = nullptr;
+    return SEC_SSL_OK;
+  }
+  if (*name == '\0') return SEC_SSL_OK;
+  if (ssl->peer_cname != nullptr) {
+    if (std::strcmp(ssl->peer_cname, name) == 0) {
+      qel_agps_debug_printf(QEL_DBG_DEBUG, "sec_ssl_check_peer_cert_cname!");
+      return SEC_SSL_OK;
+    }
+    qel_agps_debug_printf(QEL_DBG_DEBUG,
+                          "sec_ssl_check_peer_cert_cname: old_name(%s), new_name(%s)",
+                          ssl->peer_cname, name);
+    sec_ssl_mfree(ssl->peer_cname);
+    ssl->peer_cname = nullptr;
+  }
+  const std::size_t length = std::strlen(name);
+  auto* copy = static_cast<char*>(sec_ssl_malloc(length + 1));
+  if (copy == nullptr) return SEC_SSL_ERR_NO_MEMORY;
+  std::memcpy(copy, name, length + 1);
+  ssl->peer_cname = copy;
+  // A connection without its OpenSSL object still keeps the name for the host-name check.
+  if (ssl->conn == nullptr || SSL_set_tlsext_host_name(ssl->conn, copy) != 1) {
+    qel_agps_debug_printf(QEL_DBG_ERROR, "Unable to set TLS servername extension");
+  }
+  return SEC_SSL_OK;
+}
+
+// peer_certificate hands out the DER copy of the peer certificate, made once per connection.
+std::int32_t peer_certificate(sec_ssl_conn_rec* ssl, sec_ssl_cert* cert) {
+  if (ssl->peer_cert.len != 0) {
+    *cert = ssl->peer_cert;
+    return SEC_SSL_OK;
+  }
+  Owned<X509> peer(SSL_get1_peer_certificate(ssl->conn));
+  if (peer == nullptr) {
+    *cert = ssl->peer_cert;
+    return SEC_SSL_OK;
+  }
+  const int length = i2d_X509(peer.get(), nullptr);
+  if (length <= 0) return SEC_SSL_ERR_OPENSSL;
+  auto* data = static_cast<unsigned char*>(sec_ssl_malloc(static_cast<std::size_t>(length)));
+  if (data == nullptr) {
+    ssl->peer_cert.len = 0;
+    return SEC_SSL_ERR_NO_MEMORY;
+  }
+  unsigned char* write = data;
+  if (i2d_X509(peer.get(), &write) != length) {
+    // The buffer is released here so that a later call cannot lose it by allocating anew.
+    sec_ssl_mfree(data);
+    ssl->peer_cert.len = 0;
+    return SEC_SSL_ERR_OPENSSL;
+  }
+  if (ssl->peer_cert.data != nullptr) sec_ssl_mfree(ssl->peer_cert.data);
+  ssl->peer_cert.data = data;
+  ssl->peer_cert.len = static_cast<uint32_t>(length);
+  *cert = ssl->peer_cert;
+  return SEC_SSL_OK;
+}
+
+// certreq_auth_names copies the offerable certificate types and the CA names of the server's
+// certificate request.
+std::int32_t certreq_auth_names(const sec_ssl_conn_rec* ssl, uint8_t* cert_types, uint8_t* count,
+                                sec_ssl_auth_name* names) {
+  // The count byte and one byte per stored type.
+  std::memset(cert_types, 0, kMaxCertReqTypes + 1);
+  // Only RSA and DSS signing certificates can be offered; each keeps its position.
+  const std::size_t types = std::min<std::size_t>(ssl->certreq_ctype_num, kMaxCertReqTypes);
+  for (std::size_t i = 0; i < types; ++i) {
+    const uint8_t type = ssl->certreq_ctypes[i];
+    if (type == SSL3_CT_RSA_SIGN || type == SSL3_CT_DSS_SIGN) {
+      cert_types[1 + i] = type;
+      ++cert_types[0];
+    }
+  }
+  if (*count == 0) kal_lib_trace(TRACE_WARNING, "No space for auth_name provided by app");
+  if (ssl->auth_name_num == 0) kal_lib_trace(TRACE_WARNING, "No auth_name in received cert_req");
+  const std::size_t stored = std::min<std::size_t>(ssl->auth_name_num, kMaxAuthNames);
+  const std::size_t filled = std::min<std::size_t>(*count, stored);
+  for (std::size_t i = 0; i < filled; ++i) names[i] = ssl->auth_names[i];
+  *count = static_cast<uint8_t>(filled);
+  return SEC_SSL_OK;
+}
+
 }  // namespace
 }  // namespace tessra::ssl
 
@@ -74,66 +163,13 @@ int32_t sec_ssl_get_server_random(sec_ssl_conn_rec* ssl, uint32_t size, uint8_t*
 
 int32_t sec_ssl_check_peer_cert_cname(sec_ssl_conn_rec* ssl, const char* name) {
   if (ssl == nullptr) return SEC_ERROR_NULL_PTR;
-  if (name == nullptr) {
-    if (ssl->peer_cname != nullptr) sec_ssl_mfree(ssl->peer_cname);
-    ssl->peer_cname = nullptr;
-    return SEC_SSL_OK;
-  }
-  if (*name == '\0') return SEC_SSL_OK;
-  if (ssl->peer_cname != nullptr) {
-    if (std::strcmp(ssl->peer_cname, name) == 0) {
-      qel_agps_debug_printf(QEL_DBG_DEBUG, "sec_ssl_check_peer_cert_cname!");
-      return SEC_SSL_OK;
-    }
-    qel_agps_debug_printf(QEL_DBG_DEBUG,
-                          "sec_ssl_check_peer_cert_cname: old_name(%s), new_name(%s)",
-                          ssl->peer_cname, name);
-    sec_ssl_mfree(ssl->peer_cname);
-    ssl->peer_cname = nullptr;
-  }
-  const std::size_t length = std::strlen(name);
-  auto* copy = static_cast<char*>(sec_ssl_malloc(length + 1));
-  if (copy == nullptr) return SEC_SSL_ERR_NO_MEMORY;
-  std::memcpy(copy, name, length + 1);
-  ssl->peer_cname = copy;
-  // A connection without its OpenSSL object still keeps the name for the host-name check.
-  if (ssl->conn == nullptr || SSL_set_tlsext_host_name(ssl->conn, copy) != 1) {
-    qel_agps_debug_printf(QEL_DBG_ERROR, "Unable to set TLS servername extension");
-  }
-  return SEC_SSL_OK;
+  return tessra::ssl::set_expected_host(ssl, name);
 }
 
 int32_t sec_ssl_get_peer_certificate(sec_ssl_conn_rec* ssl, sec_ssl_cert* cert) {
   constexpr EntryCheck kCheck{.name = "sec_ssl_get_peer_certificate", .trace_entry = false};
   if (const Stop stop = check_entry(ssl, kCheck, cert != nullptr)) return *stop;
-  if (ssl->peer_cert.len != 0) {
-    *cert = ssl->peer_cert;
-    return SEC_SSL_OK;
-  }
-  Owned<X509> peer(SSL_get1_peer_certificate(ssl->conn));
-  if (peer == nullptr) {
-    *cert = ssl->peer_cert;
-    return SEC_SSL_OK;
-  }
-  const int length = i2d_X509(peer.get(), nullptr);
-  if (length <= 0) return SEC_SSL_ERR_OPENSSL;
-  auto* data = static_cast<unsigned char*>(sec_ssl_malloc(static_cast<std::size_t>(length)));
-  if (data == nullptr) {
-    ssl->peer_cert.len = 0;
-    return SEC_SSL_ERR_NO_MEMORY;
-  }
-  unsigned char* write = data;
-  if (i2d_X509(peer.get(), &write) != length) {
-    // The buffer is released here so that a later call cannot lose it by allocating anew.
-    sec_ssl_mfree(data);
-    ssl->peer_cert.len = 0;
-    return SEC_SSL_ERR_OPENSSL;
-  }
-  if (ssl->peer_cert.data != nullptr) sec_ssl_mfree(ssl->peer_cert.data);
-  ssl->peer_cert.data = data;
-  ssl->peer_cert.len = static_cast<uint32_t>(length);
-  *cert = ssl->peer_cert;
-  return SEC_SSL_OK;
+  return tessra::ssl::peer_certificate(ssl, cert);
 }
 
 int32_t sec_ssl_get_certreq_auth_names(sec_ssl_conn_rec* ssl, uint8_t* cert_types, uint8_t* count,
@@ -143,24 +179,7 @@ int32_t sec_ssl_get_certreq_auth_names(sec_ssl_conn_rec* ssl, uint8_t* cert_type
                       cert_types != nullptr && count != nullptr && names != nullptr)) {
     return *stop;
   }
-  // The count byte and one byte per stored type.
-  std::memset(cert_types, 0, kMaxCertReqTypes + 1);
-  // Only RSA and DSS signing certificates can be offered; each keeps its position.
-  const std::size_t types = std::min<std::size_t>(ssl->certreq_ctype_num, kMaxCertReqTypes);
-  for (std::size_t i = 0; i < types; ++i) {
-    const uint8_t type = ssl->certreq_ctypes[i];
-    if (type == SSL3_CT_RSA_SIGN || type == SSL3_CT_DSS_SIGN) {
-      cert_types[1 + i] = type;
-      ++cert_types[0];
-    }
-  }
-  if (*count == 0) kal_lib_trace(TRACE_WARNING, "No space for auth_name provided by app");
-  if (ssl->auth_name_num == 0) kal_lib_trace(TRACE_WARNING, "No auth_name in received cert_req");
-  const std::size_t stored = std::min<std::size_t>(ssl->auth_name_num, kMaxAuthNames);
-  const std::size_t filled = std::min<std::size_t>(*count, stored);
-  for (std::size_t i = 0; i < filled; ++i) names[i] = ssl->auth_names[i];
-  *count = static_cast<uint8_t>(filled);
-  return SEC_SSL_OK;
+  return tessra::ssl::certreq_auth_names(ssl, cert_types, count, names);
 }
 
 int32_t sec_ssl_extract_cert(const sec_ssl_cert* cert, uint8_t* buffer, uint32_t* length) {

@@ -220,6 +220,113 @@ bool is_client_method(const SSL_METHOD* method) {
   return method == TLS_client_method() || method == sec_tlsv1_client_method();
 }
 
+sec_ssl_ctx_rec* new_context(const SSL_METHOD* method, std::int32_t tls_version,
+                             std::int32_t sdcard_cert) {
+  // A cache that could not be made is tried again by the next call.
+  (void)ensure_global_init();
+
+  Owned<SSL_CTX> ssl_ctx(SSL_CTX_new(method));
+  if (!ssl_ctx) {
+    kal_lib_trace(TRACE_ERROR, "SSL_CTX_new() error");
+    return nullptr;
+  }
+  auto rec = sec_alloc<sec_ssl_ctx_rec>();
+  if (!rec) return nullptr;
+  std::memset(rec.get(), 0, sizeof(sec_ssl_ctx_rec));
+
+  const VersionPolicy& policy = policy_for(tls_version);
+  if (refuse_tls11_index() < 0 ||
+      (policy.refuse_tls11 && SSL_CTX_set_ex_data(ssl_ctx.get(), refuse_tls11_index(),
+                                                  const_cast<VersionPolicy*>(&policy)) != 1)) {
+    kal_lib_trace(TRACE_ERROR, "SSL_CTX_set_ex_data() error");
+    return nullptr;
+  }
+
+  if (is_client_method(method)) {
+    rec->side = SEC_SSL_SIDE_CLIENT;
+    SSL_CTX_set_verify(ssl_ctx.get(), SSL_VERIFY_PEER, sec_ssl_log_peer_cert_warnings);
+  } else {
+    rec->side = SEC_SSL_SIDE_SERVER;
+    SSL_CTX_set_verify(ssl_ctx.get(), SSL_VERIFY_NONE, sec_ssl_log_peer_cert_warnings);
+    SSL_CTX_set_client_hello_cb(ssl_ctx.get(), cap_tls11_client, nullptr);
+  }
+  qel_agps_debug_printf(QEL_DBG_DEBUG, "[agps] WARNING: tls_version=%d, sdcard_cert=%d\n",
+                        tls_version, sdcard_cert);
+
+  SSL_CTX_set_options(ssl_ctx.get(), policy.options);
+  if (SSL_CTX_set_min_proto_version(ssl_ctx.get(), policy.min_version) != 1) {
+    kal_lib_trace(TRACE_ERROR, "SSL_CTX_set_min_proto_version() error");
+    return nullptr;
+  }
+  if (SSL_CTX_set_max_proto_version(ssl_ctx.get(), policy.max_version) != 1) {
+    kal_lib_trace(TRACE_ERROR, "SSL_CTX_set_max_proto_version() error");
+    return nullptr;
+  }
+  SecurityCallback none = nullptr;
+  (void)g_default_security.compare_exchange_strong(none,
+                                                   SSL_CTX_get_security_callback(ssl_ctx.get()));
+  SSL_CTX_set_security_callback(ssl_ctx.get(), security_by_version);
+  // A write repeated after would-block may come from a buffer that moved, with the same bytes.
+  SSL_CTX_set_mode(ssl_ctx.get(), SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
+
+  SSL_CTX_set_cert_verify_callback(ssl_ctx.get(), verify_chain, rec.get());
+  SSL_CTX_set_session_cache_mode(ssl_ctx.get(), SSL_SESS_CACHE_CLIENT | SSL_SESS_CACHE_NO_INTERNAL);
+  rec->sdcard_cert = sdcard_cert != 0 ? 1 : 0;
+  rec->ctx = ssl_ctx.release();
+  return rec.release();
+}
+
+namespace {
+
+// set_client_auth_modes checks the modes list (ended by 255) against the context's side; a
+// server context then asks for the peer's certificate.
+std::int32_t set_client_auth_modes(sec_ssl_ctx_rec* ctx, const uint32_t* modes) {
+  constexpr uint32_t kEnd = 255;
+  if (modes[0] == kEnd) {
+    kal_lib_trace(TRACE_ERROR, "No auth modes specified");
+    return SEC_SSL_ERR_NO_AUTH_MODES;
+  }
+  for (const uint32_t* m = modes; *m != kEnd; ++m) {
+    if (*m > 3) {
+      kal_lib_trace(TRACE_ERROR, "Invalid param: sec_ssl_ctx_set_client_auth_modes(%d)",
+                    static_cast<int>(*m));
+      return SEC_SSL_ERR_INVALID_PARAM;
+    }
+    const bool client_mode = *m == 0 || *m == 2;
+    if ((ctx->side == SEC_SSL_SIDE_CLIENT && !client_mode) ||
+        (ctx->side == SEC_SSL_SIDE_SERVER && client_mode)) {
+      kal_lib_trace(TRACE_ERROR, "Bad auth mode side: %d", static_cast<int>(*m));
+      return SEC_SSL_ERR_BAD_SIDE;
+    }
+  }
+  if (ctx->side == SEC_SSL_SIDE_SERVER) {
+    SSL_CTX_set_verify(ctx->ctx, SSL_VERIFY_PEER, SSL_CTX_get_verify_callback(ctx->ctx));
+  }
+  return SEC_SSL_OK;
+}
+
+// set_new_ssl_option stores the defaults of new connections: peer identity, flags and callback
+// arguments.
+std::int32_t set_new_ssl_option(sec_ssl_ctx_rec* ctx, uint16_t flags, uint32_t length,
+                                const uint8_t* identity, void* io_arg, void* alert_arg) {
+  if (length > SEC_SSL_PEER_ID_MAX) {
+    kal_lib_trace(TRACE_ERROR, "Invalid param: sec_ssl_ctx_set_new_ssl_option(%u)",
+                  static_cast<unsigned>(length));
+    return SEC_SSL_ERR_INVALID_PARAM;
+  }
+  ctx->peer.length = length;
+  if (length != 0 && identity != nullptr) {
+    std::memset(ctx->peer_buf, 0, sizeof ctx->peer_buf);
+    std::memcpy(ctx->peer_buf, identity, length);
+    ctx->peer.data = ctx->peer_buf;
+  }
+  ctx->io_arg = io_arg;
+  ctx->new_ssl_flags = flags;
+  ctx->alert_arg = alert_arg;
+  return SEC_SSL_OK;
+}
+
+}  // namespace
 }  // namespace tessra::ssl
 
 using tessra::ssl::check_entry;
@@ -259,59 +366,7 @@ TESSRA_API sec_ssl_ctx_rec* sec_ssl_ctx_new(const SSL_METHOD* method, int32_t tl
     kal_lib_trace(TRACE_ERROR, "Creating new global context with NULL method");
     return nullptr;
   }
-  // A cache that could not be made is tried again by the next call.
-  (void)tessra::ssl::ensure_global_init();
-
-  tessra::ssl::Owned<SSL_CTX> ssl_ctx(SSL_CTX_new(method));
-  if (!ssl_ctx) {
-    kal_lib_trace(TRACE_ERROR, "SSL_CTX_new() error");
-    return nullptr;
-  }
-  auto rec = tessra::ssl::sec_alloc<sec_ssl_ctx_rec>();
-  if (!rec) return nullptr;
-  std::memset(rec.get(), 0, sizeof(sec_ssl_ctx_rec));
-
-  const tessra::ssl::VersionPolicy& policy = tessra::ssl::policy_for(tls_version);
-  if (tessra::ssl::refuse_tls11_index() < 0 ||
-      (policy.refuse_tls11 &&
-       SSL_CTX_set_ex_data(ssl_ctx.get(), tessra::ssl::refuse_tls11_index(),
-                           const_cast<tessra::ssl::VersionPolicy*>(&policy)) != 1)) {
-    kal_lib_trace(TRACE_ERROR, "SSL_CTX_set_ex_data() error");
-    return nullptr;
-  }
-
-  if (tessra::ssl::is_client_method(method)) {
-    rec->side = SEC_SSL_SIDE_CLIENT;
-    SSL_CTX_set_verify(ssl_ctx.get(), SSL_VERIFY_PEER, sec_ssl_log_peer_cert_warnings);
-  } else {
-    rec->side = SEC_SSL_SIDE_SERVER;
-    SSL_CTX_set_verify(ssl_ctx.get(), SSL_VERIFY_NONE, sec_ssl_log_peer_cert_warnings);
-    SSL_CTX_set_client_hello_cb(ssl_ctx.get(), tessra::ssl::cap_tls11_client, nullptr);
-  }
-  qel_agps_debug_printf(QEL_DBG_DEBUG, "[agps] WARNING: tls_version=%d, sdcard_cert=%d\n",
-                        tls_version, sdcard_cert);
-
-  SSL_CTX_set_options(ssl_ctx.get(), policy.options);
-  if (SSL_CTX_set_min_proto_version(ssl_ctx.get(), policy.min_version) != 1) {
-    kal_lib_trace(TRACE_ERROR, "SSL_CTX_set_min_proto_version() error");
-    return nullptr;
-  }
-  if (SSL_CTX_set_max_proto_version(ssl_ctx.get(), policy.max_version) != 1) {
-    kal_lib_trace(TRACE_ERROR, "SSL_CTX_set_max_proto_version() error");
-    return nullptr;
-  }
-  tessra::ssl::SecurityCallback none = nullptr;
-  (void)tessra::ssl::g_default_security.compare_exchange_strong(
-      none, SSL_CTX_get_security_callback(ssl_ctx.get()));
-  SSL_CTX_set_security_callback(ssl_ctx.get(), tessra::ssl::security_by_version);
-  // A write repeated after would-block may come from a buffer that moved, with the same bytes.
-  SSL_CTX_set_mode(ssl_ctx.get(), SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
-
-  SSL_CTX_set_cert_verify_callback(ssl_ctx.get(), tessra::ssl::verify_chain, rec.get());
-  SSL_CTX_set_session_cache_mode(ssl_ctx.get(), SSL_SESS_CACHE_CLIENT | SSL_SESS_CACHE_NO_INTERNAL);
-  rec->sdcard_cert = sdcard_cert != 0 ? 1 : 0;
-  rec->ctx = ssl_ctx.release();
-  return rec.release();
+  return tessra::ssl::new_context(method, tls_version, sdcard_cert);
 }
 
 TESSRA_API void sec_ssl_ctx_free(sec_ssl_ctx_rec* ctx) {
@@ -346,32 +401,11 @@ TESSRA_API void sec_ssl_ctx_set_default_passwd_cb_userdata(sec_ssl_ctx_rec* ctx,
 }
 
 TESSRA_API int32_t sec_ssl_ctx_set_client_auth_modes(sec_ssl_ctx_rec* ctx, const uint32_t* modes) {
-  constexpr uint32_t kEnd = 255;
   if (const Stop stop =
           check_entry(ctx, {.name = "sec_ssl_ctx_set_client_auth_modes"}, modes != nullptr)) {
     return *stop;
   }
-  if (modes[0] == kEnd) {
-    kal_lib_trace(TRACE_ERROR, "No auth modes specified");
-    return SEC_SSL_ERR_NO_AUTH_MODES;
-  }
-  for (const uint32_t* m = modes; *m != kEnd; ++m) {
-    if (*m > 3) {
-      kal_lib_trace(TRACE_ERROR, "Invalid param: sec_ssl_ctx_set_client_auth_modes(%d)",
-                    static_cast<int>(*m));
-      return SEC_SSL_ERR_INVALID_PARAM;
-    }
-    const bool client_mode = *m == 0 || *m == 2;
-    if ((ctx->side == SEC_SSL_SIDE_CLIENT && !client_mode) ||
-        (ctx->side == SEC_SSL_SIDE_SERVER && client_mode)) {
-      kal_lib_trace(TRACE_ERROR, "Bad auth mode side: %d", static_cast<int>(*m));
-      return SEC_SSL_ERR_BAD_SIDE;
-    }
-  }
-  if (ctx->side == SEC_SSL_SIDE_SERVER) {
-    SSL_CTX_set_verify(ctx->ctx, SSL_VERIFY_PEER, SSL_CTX_get_verify_callback(ctx->ctx));
-  }
-  return SEC_SSL_OK;
+  return tessra::ssl::set_client_auth_modes(ctx, modes);
 }
 
 TESSRA_API int32_t sec_ssl_ctx_set_io_funcs(sec_ssl_ctx_rec* ctx, sec_ssl_read_func read_callback,
@@ -404,21 +438,7 @@ TESSRA_API int32_t sec_ssl_ctx_set_new_ssl_option(sec_ssl_ctx_rec* ctx, int32_t 
                                                   uint32_t length, const uint8_t* identity,
                                                   void* io_arg, void* alert_arg) {
   if (const Stop stop = check_entry(ctx, {.name = "sec_ssl_ctx_set_new_ssl_option"})) return *stop;
-  if (length > SEC_SSL_PEER_ID_MAX) {
-    kal_lib_trace(TRACE_ERROR, "Invalid param: sec_ssl_ctx_set_new_ssl_option(%u)",
-                  static_cast<unsigned>(length));
-    return SEC_SSL_ERR_INVALID_PARAM;
-  }
-  ctx->peer.length = length;
-  if (length != 0 && identity != nullptr) {
-    std::memset(ctx->peer_buf, 0, sizeof ctx->peer_buf);
-    std::memcpy(ctx->peer_buf, identity, length);
-    ctx->peer.data = ctx->peer_buf;
-  }
-  ctx->io_arg = io_arg;
-  ctx->new_ssl_flags = flags;
-  ctx->alert_arg = alert_arg;
-  return SEC_SSL_OK;
+  return tessra::ssl::set_new_ssl_option(ctx, flags, length, identity, io_arg, alert_arg);
 }
 
 }  // extern "C"

@@ -128,11 +128,16 @@ sec_ssl_conn_rec* new_connection(sec_ssl_ctx_rec* ctx);
 // the peer certificate's DER copy and the stored CA names of a certificate request.
 void release_buffers(sec_ssl_conn_rec* ssl);
 
-// connect runs the client handshake (sec_ssl_connect) on a checked connection with its
+// client_handshake runs the client handshake (sec_ssl_connect) on a checked connection with its
 // transport: the session offered from the cache, SSL_connect's result, a new session stored.
-std::int32_t connect(sec_ssl_conn_rec* ssl, std::int32_t is_reuse);
+std::int32_t client_handshake(sec_ssl_conn_rec* ssl, std::int32_t is_reuse);
 
 // ---- Contexts ----
+
+// new_context makes a context of `method` under the version policy `tls_version`
+// (sec_ssl_ctx_new): nullptr, traced, when OpenSSL or the allocator fails.
+sec_ssl_ctx_rec* new_context(const SSL_METHOD* method, std::int32_t tls_version,
+                             std::int32_t sdcard_cert);
 
 // ensure_global_init creates the session cache and initialises OpenSSL once; true when the cache
 // exists afterwards.

@@ -242,19 +242,10 @@ namespace {
   return std::nullopt;
 }
 
-}  // namespace
-}  // namespace tessra::ssl
-
-using namespace tessra::ssl;
-
-extern "C" {
-
-int32_t sec_ssl_ctx_set_cipher_list(sec_ssl_ctx_rec* ctx, const uint32_t* ids, int count) {
-  // This operation answers with a truth value, not with a result code.
-  constexpr EntryCheck kCheck{.name = "sec_ssl_ctx_set_cipher_list",
-                              .null_code = SEC_SSL_FALSE,
-                              .no_object_code = SEC_SSL_FALSE};
-  if (const Stop stop = check_entry(ctx, kCheck, ids != nullptr && count >= 1)) return *stop;
+namespace {}  // namespace
+// set_cipher_list gives the context the OpenSSL cipher string of `count` interface ids:
+// SEC_SSL_TRUE when OpenSSL took it.
+std::int32_t set_cipher_list(sec_ssl_ctx_rec* ctx, const uint32_t* ids, int count) {
   if (count > kMaxCipherIds) {
     kal_lib_trace(TRACE_ERROR, "Too many ciphers, given %d (must be less than %d)", count,
                   kMaxCipherIds + 1);
@@ -278,6 +269,22 @@ int32_t sec_ssl_ctx_set_cipher_list(sec_ssl_ctx_rec* ctx, const uint32_t* ids, i
     return SEC_SSL_FALSE;
   }
   return SEC_SSL_TRUE;
+}
+
+}  // namespace
+}  // namespace tessra::ssl
+
+using namespace tessra::ssl;
+
+extern "C" {
+
+int32_t sec_ssl_ctx_set_cipher_list(sec_ssl_ctx_rec* ctx, const uint32_t* ids, int count) {
+  // This operation answers with a truth value, not with a result code.
+  constexpr EntryCheck kCheck{.name = "sec_ssl_ctx_set_cipher_list",
+                              .null_code = SEC_SSL_FALSE,
+                              .no_object_code = SEC_SSL_FALSE};
+  if (const Stop stop = check_entry(ctx, kCheck, ids != nullptr && count >= 1)) return *stop;
+  return tessra::ssl::set_cipher_list(ctx, ids, count);
 }
 
 int32_t sec_ssl_get_curr_cipher_info(sec_ssl_conn_rec* ssl, sec_ssl_cipher_info* info) {
