@@ -49,6 +49,12 @@ Stop check_handle(const void* handle, const void* object, const EntryCheck& chec
 
 }  // namespace
 
+std::int32_t openssl_result(int ret, const char* call, std::int32_t ok, std::int32_t failed) {
+  if (ret == 1) return ok;
+  kal_lib_trace(TRACE_ERROR, "%s() error: 0x%x", call, ret);
+  return failed;
+}
+
 Stop check_entry(const sec_ssl_conn_rec* ssl, const EntryCheck& check, bool arguments) {
   return check_handle(ssl, ssl != nullptr ? ssl->conn : nullptr, check, arguments, "ssl->conn");
 }
@@ -331,13 +337,7 @@ std::int32_t error_code(const sec_ssl_conn_rec* ssl, std::int32_t ret) {
 }  // namespace
 }  // namespace tessra::ssl
 
-using tessra::ssl::addr;
-using tessra::ssl::check_entry;
-using tessra::ssl::conn_operation;
-using tessra::ssl::EntryCheck;
-using tessra::ssl::g_sec_ssl_conn;
-using tessra::ssl::ssl_global_session_db;
-using tessra::ssl::Stop;
+using namespace tessra::ssl;
 
 extern "C" {
 

@@ -329,9 +329,7 @@ std::int32_t set_new_ssl_option(sec_ssl_ctx_rec* ctx, uint16_t flags, uint32_t l
 }  // namespace
 }  // namespace tessra::ssl
 
-using tessra::ssl::check_entry;
-using tessra::ssl::EntryCheck;
-using tessra::ssl::Stop;
+using namespace tessra::ssl;
 
 extern "C" {
 

@@ -9,10 +9,10 @@
 #include <cstring>
 #include <memory>
 
-#include "ossl_pkcs8_decrypt.h"
 #include "ossl_ssl_internal.h"
 #include "qel_debug.h"
 #include "qel_fs.h"
+#include "qel_internal.h"
 #include "qel_text.h"
 #include "sec_ssl_config.h"
 
@@ -71,15 +71,6 @@ namespace {
 
 // The password buffer handed to the context's password callback.
 constexpr int kPasswordSize = 64;
-
-// ErrorMark drops, when it goes out of scope, every error queued since it was made.
-class ErrorMark {
- public:
-  ErrorMark() { ERR_set_mark(); }
-  ~ErrorMark() { ERR_pop_to_mark(); }
-  ErrorMark(const ErrorMark&) = delete;
-  ErrorMark& operator=(const ErrorMark&) = delete;
-};
 
 // decrypt_pkcs8 asks the context's password callback for the password and decrypts `sig`.
 // Returns the decrypted key info, or nullptr with *code set (11 or 4102).
@@ -243,11 +234,7 @@ std::int32_t use_certificate_file(sec_ssl_ctx_rec* ctx, const kal_wchar* file, s
   const int ret = type == SEC_SSL_FILETYPE_DER
                       ? SSL_CTX_use_certificate_file(ctx->ctx, name.get(), SSL_FILETYPE_ASN1)
                       : SSL_CTX_use_certificate_chain_file(ctx->ctx, name.get());
-  if (ret != 1) {
-    kal_lib_trace(TRACE_ERROR, "SSL_CTX_use_certificate_file() error: 0x%x", ret);
-    return SEC_SSL_ERR_OPENSSL;
-  }
-  return SEC_SSL_OK;
+  return openssl_result(ret, "SSL_CTX_use_certificate_file");
 }
 
 // use_privatekey_file loads the checked key file; a DER file of a context with a password
@@ -260,11 +247,7 @@ std::int32_t use_privatekey_file(sec_ssl_ctx_rec* ctx, const kal_wchar* file, st
   if (name == nullptr) return SEC_SSL_ERR_NO_MEMORY;
   const int ret = SSL_CTX_use_PrivateKey_file(
       ctx->ctx, name.get(), type == SEC_SSL_FILETYPE_DER ? SSL_FILETYPE_ASN1 : SSL_FILETYPE_PEM);
-  if (ret != 1) {
-    kal_lib_trace(TRACE_ERROR, "SSL_CTX_use_PrivateKey_file() error: 0x%x", ret);
-    return SEC_SSL_ERR_OPENSSL;
-  }
-  return SEC_SSL_OK;
+  return openssl_result(ret, "SSL_CTX_use_PrivateKey_file");
 }
 
 }  // namespace

@@ -83,11 +83,7 @@ std::int32_t client_file_part(sec_ssl_ctx_rec* ctx, const kal_wchar* file, CaFil
   const int ret = X509_STORE_load_locations_Ext(
       SSL_CTX_get_cert_store(ctx->ctx), name.get(), nullptr,
       type == CaFileType::kPem ? X509_FILETYPE_PEM : X509_FILETYPE_ASN1);
-  if (ret != 1) {
-    kal_lib_trace(TRACE_ERROR, "SSL_CTX_load_verify_locations() error: 0x%x", ret);
-    return SEC_SSL_ERR_OPENSSL;
-  }
-  return SEC_SSL_OK;
+  return openssl_result(ret, "SSL_CTX_load_verify_locations");
 }
 
 std::int32_t client_dir_part(sec_ssl_ctx_rec* ctx, const kal_wchar* path) {
@@ -114,11 +110,7 @@ std::int32_t client_dir_part(sec_ssl_ctx_rec* ctx, const kal_wchar* path) {
       (void)X509_STORE_load_locations_Ext(store, nullptr, sdcard_dir.c_str(), X509_FILETYPE_ASN1);
     }
   }
-  if (ret != 1) {
-    kal_lib_trace(TRACE_ERROR, "SSL_CTX_load_verify_locations() error: 0x%x", ret);
-    return SEC_SSL_ERR_OPENSSL;
-  }
-  return SEC_SSL_OK;
+  return openssl_result(ret, "SSL_CTX_load_verify_locations");
 }
 
 std::int32_t client_load(sec_ssl_ctx_rec* ctx, const kal_wchar* file, const kal_wchar* path,

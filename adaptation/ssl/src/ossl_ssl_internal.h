@@ -82,6 +82,11 @@ inline constexpr int kCallbackFailed = 0;
 inline constexpr int kClientCertNone = 0;
 inline constexpr int kClientCertSuspend = -1;
 
+// openssl_result gives `ok` when an OpenSSL call returned 1 (`ret`); any other value is traced
+// as "<call>() error: 0x%x" (class 4) with `ret` and gives `failed`.
+std::int32_t openssl_result(int ret, const char* call, std::int32_t ok = SEC_SSL_OK,
+                            std::int32_t failed = SEC_SSL_ERR_OPENSSL);
+
 // ---- Entry checks ----
 
 // Stop is what an entry check answers: empty when the operation may go on, else the code that

@@ -58,10 +58,7 @@ std::recursive_mutex& session_cache_mutex() { return g_cache_mutex; }
 
 }  // namespace tessra::ssl
 
-using tessra::CryptoOwned;
-using tessra::ssl::CacheLock;
-using tessra::ssl::session_cache_mutex;
-using tessra::ssl::session_clock;
+using namespace tessra::ssl;
 
 extern "C" {
 

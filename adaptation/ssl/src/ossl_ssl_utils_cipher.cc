@@ -264,11 +264,7 @@ std::int32_t set_cipher_list(sec_ssl_ctx_rec* ctx, const uint32_t* ids, int coun
   const int ret = SSL_CTX_set_cipher_list(ctx->ctx, text);
   sec_ssl_mfree(text);
   qel_agps_debug_printf(QEL_DBG_DEBUG, "SSL_CTX_set_cipher_list() ret:%d", ret);
-  if (ret != 1) {
-    kal_lib_trace(TRACE_ERROR, "SSL_CTX_set_cipher_list() error: 0x%x", ret);
-    return SEC_SSL_FALSE;
-  }
-  return SEC_SSL_TRUE;
+  return openssl_result(ret, "SSL_CTX_set_cipher_list", SEC_SSL_TRUE, SEC_SSL_FALSE);
 }
 
 }  // namespace
