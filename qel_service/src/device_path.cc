@@ -15,9 +15,9 @@ DevicePath::DevicePath(std::string_view path) {
 #endif
   path_[0] = '\0';
   if (root.size() + path.size() >= sizeof path_) return;
-  // An empty root (the shipped library) has no data pointer, which memcpy may not be given.
+  // An empty view may have no data pointer, which memcpy must not be given.
   if (!root.empty()) std::memcpy(path_, root.data(), root.size());
-  std::memcpy(path_ + root.size(), path.data(), path.size());
+  if (!path.empty()) std::memcpy(path_ + root.size(), path.data(), path.size());
   path_[root.size() + path.size()] = '\0';
   fits_ = true;
 }
