@@ -221,6 +221,7 @@ void collect_facts(sec_ssl_conn_rec* conn, const ClientOptions& options, Connect
   }
   facts->received = reply.size();
   facts->reply_is_echo = reply == payload;
+  facts->reply = reply.substr(0, kReplyKept);
   return true;
 }
 
