@@ -44,7 +44,7 @@ struct Block {
   long len = 0;
 };
 
-enum class ReadResult { kBlock, kNoBlock, kUnreadable };
+enum class ReadResult { kBlock, kNoBlock, kUnreadable, kNoMemory };
 
 // copy_text copies `text` (nullptr for none) into `out`, cut to fit and always terminated.
 template <std::size_t N>
@@ -129,7 +129,8 @@ class ReaderErrors {
 
 // read_block reads the next block of `bio` into `block` (its previous content released first).
 // kNoBlock when the text holds no further begin line, kUnreadable for a block that cannot be
-// decoded (bad base64, bad or missing end line, empty body); then *failure is the reader's error.
+// decoded (bad base64, bad or missing end line, empty body), kNoMemory when the reader found no
+// memory for it; for the last two *failure is the reader's error.
 ReadResult read_block(BIO* bio, const ReaderErrors& errors, Block& block, QueuedError* failure) {
   block = Block{};
   char* label = nullptr;
@@ -142,6 +143,7 @@ ReadResult read_block(BIO* bio, const ReaderErrors& errors, Block& block, Queued
     if (ERR_GET_LIB(error) == ERR_LIB_PEM && ERR_GET_REASON(error) == PEM_R_NO_START_LINE) {
       return ReadResult::kNoBlock;
     }
+    if (ERR_GET_REASON(error) == ERR_R_MALLOC_FAILURE) return ReadResult::kNoMemory;
     return ReadResult::kUnreadable;
   }
   OPENSSL_free(header);
@@ -290,6 +292,10 @@ uint32_t decode_by_index(const uint8_t* pem, uint32_t len, uint32_t index, char*
       // The reader's reason stays queued, after the caller's own errors.
       failure.queue_again();
       return PKI_ERROR_DECODE;
+    case ReadResult::kNoMemory:
+      // A block the reader had no room for is not a damaged one.
+      failure.queue_again();
+      return PKI_ERROR_NO_MEMORY;
   }
   if (clean && index != UINT32_MAX) {
     t_walk = remember(pem, len, index, start, offset_of(bio.get(), len));
