@@ -26,7 +26,7 @@ std::atomic<uint8_t> pki_lib_algs_added{0};
 
 bool algorithms_loaded() { return pki_lib_algs_added.load() != 0; }
 
-bool assert_that(bool condition, const char* file, std::source_location where) {
+bool assert_that(bool condition, const char* file, SourceLocation where) {
   sys_assert(condition ? 1 : 0, file, static_cast<int32_t>(where.line()));
   return condition;
 }
@@ -46,7 +46,7 @@ void release_data(pki_data_rec& rec) {
 }
 
 uint32_t copy_out(const uint8_t* src, std::size_t len, uint8_t** out_data, uint32_t* out_len,
-                  const char* file, std::source_location where) {
+                  const char* file, SourceLocation where) {
   if (out_data == nullptr && out_len == nullptr) return PKI_ERROR_INVALID_ARG;
   if (len > UINT32_MAX) return PKI_ERROR_FAILURE;
   if (out_data != nullptr) {

@@ -8,11 +8,24 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
-#include <source_location>
 
 #include "pki.h"
+#include "source_location.h"
+#include "tessra_owned.h"
+
+// The toolkit's own records, released by their release functions.
+TESSRA_MAKE_RECORD_DELETER(pki_x509_rec, pki_x509_release);
+TESSRA_MAKE_RECORD_DELETER(pki_name_rec, pki_name_release);
 
 namespace tessra::pki {
+
+// The shared owners, also for files that reach the toolkit by `using namespace tessra::pki`.
+using ::tessra::CryptoBuffer;
+using ::tessra::CryptoBytes;
+using ::tessra::CryptoOwned;
+using ::tessra::CryptoText;
+using ::tessra::Owned;
+using ::tessra::Wipe;
 
 // ---- Allocation tags ----
 //
@@ -32,51 +45,20 @@ inline constexpr char kSrcValidate[] = "adaptation/pki/src/pki_validate";
 // A size of 0 still yields a (1-byte) buffer, so that an empty copy is not mistaken for a failed
 // allocation.
 inline void* alloc(std::size_t size, const char* file,
-                   std::source_location where = std::source_location::current()) {
+                   SourceLocation where = SourceLocation::current()) {
   return CRYPTO_malloc(size == 0 ? 1 : size, file, static_cast<int>(where.line()));
 }
 
 // zalloc is alloc with the bytes cleared.
 inline void* zalloc(std::size_t size, const char* file,
-                    std::source_location where = std::source_location::current()) {
+                    SourceLocation where = SourceLocation::current()) {
   return CRYPTO_zalloc(size == 0 ? 1 : size, file, static_cast<int>(where.line()));
 }
 
 // assert_that logs a failed `condition` through sys_assert with `file` and the caller's line;
 // it returns `condition` so that the caller can step around what it guards.
 bool assert_that(bool condition, const char* file,
-                 std::source_location where = std::source_location::current());
-
-// ---- Owners ----
-
-template <class T>
-struct Deleter;
-template <>
-struct Deleter<X509> {
-  void operator()(X509* p) const { X509_free(p); }
-};
-template <>
-struct Deleter<BIO> {
-  void operator()(BIO* p) const { BIO_free(p); }
-};
-template <>
-struct Deleter<pki_x509_rec> {
-  void operator()(pki_x509_rec* p) const { pki_x509_release(&p); }
-};
-template <>
-struct Deleter<pki_name_rec> {
-  void operator()(pki_name_rec* p) const { pki_name_release(&p); }
-};
-
-template <class T>
-using Owned = std::unique_ptr<T, Deleter<T>>;
-
-// A buffer from OpenSSL's allocator (alloc, OPENSSL_strdup, ASN1_STRING_to_UTF8, ...).
-struct CryptoFree {
-  void operator()(void* p) const { OPENSSL_free(p); }
-};
-using CryptoBytes = std::unique_ptr<uint8_t, CryptoFree>;
-using CryptoText = std::unique_ptr<char, CryptoFree>;
+                 SourceLocation where = SourceLocation::current());
 
 // ---- Owned buffers (pki_data_rec) ----
 
@@ -92,7 +74,7 @@ void release_data(pki_data_rec& rec);
 // PKI_ERROR_NO_MEMORY with nothing written; else PKI_SUCCESS. `file` tags the allocation.
 [[nodiscard]] uint32_t copy_out(const uint8_t* src, std::size_t len, uint8_t** out_data,
                                 uint32_t* out_len, const char* file,
-                                std::source_location where = std::source_location::current());
+                                SourceLocation where = SourceLocation::current());
 
 // mem_bio returns a new memory BIO holding a copy of `len` bytes at `data`, or nullptr.
 Owned<BIO> mem_bio(const uint8_t* data, uint32_t len);
