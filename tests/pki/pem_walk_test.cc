@@ -133,8 +133,13 @@ class Designed {
 };
 
 // The allocations of the designed read of a text's first block: a call that allocates more than
-// twice as much read more than one block.
-long one_block(const std::string& text) { return Designed().at(text, 0).allocations; }
+// twice as much read more than one block. The first call of a process allocates what OpenSSL
+// sets up once, so the second one counts.
+long one_block(const std::string& text) {
+  Designed designed;
+  designed.at(text, 0);
+  return designed.at(text, 0).allocations;
+}
 
 std::string file(const char* name) { return tessra::test::read_file(fixture_path(name)); }
 
