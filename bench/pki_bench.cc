@@ -1,13 +1,15 @@
 // The PKI toolkit against raw OpenSSL 3 doing the same work on the same bytes: Debian's CA
 // bundle walked by index into certificate objects against a PEM_read_bio_X509 loop, certificate
 // objects made from DER against d2i_X509, and with the getters a client reads against the same
-// OpenSSL accessors.
+// OpenSSL accessors, and a three-certificate chain validated with the old-hash directory against
+// X509_verify_cert over OpenSSL's own hashed directory.
 #include <openssl/asn1.h>
 #include <openssl/bio.h>
 #include <openssl/err.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 #include <openssl/x509.h>
+#include <openssl/x509_vfy.h>
 #include <openssl/x509v3.h>
 
 #include <cstdlib>
@@ -19,6 +21,7 @@
 #include "harness.h"
 #include "pki.h"
 #include "pki_pem.h"
+#include "pki_validate.h"
 #include "rows.h"
 
 namespace tessra::bench {
@@ -205,6 +208,65 @@ struct RawGetters {
   }
 };
 
+// ---- Chain validation: leaf, intermediate, and the root in a hashed directory ----
+//
+// Each iteration makes its store afresh, as a client validating one chain does: the root is read
+// from the directory every time, the library's by the old subject hash, OpenSSL's by its own.
+
+Der der_file(const char* name) {
+  const std::string text = read_text(material(name));
+  return Der(text.begin(), text.end());
+}
+
+struct AdapterValidate {
+  Der leaf = der_file("validate_leaf.der");
+  Der intermediate = der_file("int1.der");
+  std::string dir = material("ca_old_hash");
+  [[gnu::noinline]] bool once() {
+    pki_validate_rec* validate = nullptr;
+    if (pki_validate_new(nullptr, PKI_VALIDATE_MODE_VALIDATE, &validate) != PKI_SUCCESS) {
+      return false;
+    }
+    uint32_t warnings = 0;
+    uint32_t length = 0;
+    const bool ok =
+        pki_validate_add_cert(validate, 0, intermediate.data(),
+                              static_cast<uint32_t>(intermediate.size())) == PKI_SUCCESS &&
+        pki_validate_set_verify_path(validate, dir.c_str(), PKI_VALIDATE_FORMAT_PEM) ==
+            PKI_SUCCESS &&
+        pki_validate_execute(validate, leaf.data(), static_cast<uint32_t>(leaf.size()),
+                             &warnings) == PKI_SUCCESS &&
+        pki_validate_get_path_length(validate, &length) == PKI_SUCCESS && length == 3;
+    pki_validate_release(&validate);
+    return ok;
+  }
+};
+
+struct RawValidate {
+  Der leaf = der_file("validate_leaf.der");
+  Der intermediate = der_file("int1.der");
+  std::string dir = material("ca_new_hash");
+  [[gnu::noinline]] bool once() {
+    X509_STORE* store = X509_STORE_new();
+    X509_LOOKUP* lookup = X509_STORE_add_lookup(store, X509_LOOKUP_hash_dir());
+    X509_LOOKUP_add_dir(lookup, dir.c_str(), X509_FILETYPE_PEM);
+    STACK_OF(X509)* untrusted = sk_X509_new_null();
+    const unsigned char* cursor = intermediate.data();
+    sk_X509_push(untrusted, d2i_X509(nullptr, &cursor, static_cast<long>(intermediate.size())));
+    cursor = leaf.data();
+    X509* cert = d2i_X509(nullptr, &cursor, static_cast<long>(leaf.size()));
+    X509_STORE_CTX* ctx = X509_STORE_CTX_new();
+    const bool ok = X509_STORE_CTX_init(ctx, store, cert, untrusted) == 1 &&
+                    X509_verify_cert(ctx) == 1 && X509_STORE_CTX_get0_chain(ctx) != nullptr &&
+                    sk_X509_num(X509_STORE_CTX_get0_chain(ctx)) == 3;
+    X509_STORE_CTX_free(ctx);
+    X509_free(cert);
+    sk_X509_pop_free(untrusted, X509_free);
+    X509_STORE_free(store);
+    return ok;
+  }
+};
+
 const Row kRows[] = {
     {"CA bundle by index into certificates", "pem_walk", Kind::kTime, 1.10,
      [] { return paired_time<AdapterWalk, RawWalk>(1, 3.0); }, run_side<AdapterWalk, RawWalk>},
@@ -214,6 +276,9 @@ const Row kRows[] = {
     {"certificate object and its getters", "x509_getters", Kind::kTime, 1.05,
      [] { return paired_time<AdapterGetters, RawGetters>(20, 3.0); },
      run_side<AdapterGetters, RawGetters>},
+    {"3-certificate chain validated, hashed directory", "validate", Kind::kTime, 1.05,
+     [] { return paired_time<AdapterValidate, RawValidate>(10, 3.0); },
+     run_side<AdapterValidate, RawValidate>},
 };
 
 }  // namespace

@@ -9,7 +9,8 @@ namespace tessra::bench {
 
 // TLS adapter: handshakes by chain length, resumption, transfers, a connection's heap.
 std::span<const Row> tls_rows();
-// PKI toolkit: a CA bundle walked by index, certificate objects and their getters.
+// PKI toolkit: a CA bundle walked by index, certificate objects and their getters, chain
+// validation against a hashed directory.
 std::span<const Row> pki_rows();
 
 }  // namespace tessra::bench
