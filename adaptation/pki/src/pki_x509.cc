@@ -146,18 +146,24 @@ Owned<pki_x509_rec> make_x509(const uint8_t* der, uint32_t len, uint32_t* code) 
     return nullptr;
   }
   Owned<pki_x509_rec> object(static_cast<pki_x509_rec*>(zalloc(sizeof(pki_x509_rec), kSrcX509)));
-  if (!object || !fill_data(object->der, der, len)) {
+  if (!object) {
     *code = PKI_ERROR_NO_MEMORY;
     return nullptr;
   }
-  // Decoded straight from the object's own copy: no second buffer. Only the first certificate
-  // is read; bytes after it stay in the copy. A certificate cannot be longer than `long` counts,
-  // so bytes beyond that are trailing bytes too.
-  const unsigned char* cursor = object->der.data;
+  // Decoded straight from the caller's bytes (the certificate copies what it keeps): no second
+  // buffer. Only the first certificate is read. A certificate cannot be longer than `long`
+  // counts, so bytes beyond that are trailing bytes too. The object's own copy of all the bytes
+  // is made afterwards, so that decoding meets the allocator as a bare d2i_X509 does (a large
+  // block taken just before costs the decoder's own allocations measurably).
+  const unsigned char* cursor = der;
   const long available = std::in_range<long>(len) ? static_cast<long>(len) : LONG_MAX;
   object->x509 = d2i_X509(nullptr, &cursor, available);
   if (object->x509 == nullptr) {
     *code = PKI_ERROR_DECODE;
+    return nullptr;
+  }
+  if (!fill_data(object->der, der, len)) {
+    *code = PKI_ERROR_NO_MEMORY;
     return nullptr;
   }
   *code = PKI_SUCCESS;
