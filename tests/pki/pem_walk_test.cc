@@ -372,7 +372,7 @@ TEST(PemWalk, ChangedTextIsNeverServedAStalePosition) {
 
 // ---- Threads ----
 
-TEST(PemWalk, EachThreadWalksOnItsOwn) {
+TEST(PemWalk, ThreadsWalkOnTheirOwn) {
   SKIP_UNDER_EMULATION();
   const std::string texts[] = {bundle(), mixed()};
   // What the designed re-read gives for each index of each text, without trace lines (one log
