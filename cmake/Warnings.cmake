@@ -6,7 +6,9 @@ function(tessra_object_library name)
   add_library(${name} OBJECT ${ARGN})
   target_compile_options(${name} PRIVATE ${TESSRA_WARNINGS}
     $<$<COMPILE_LANGUAGE:CXX>:-fno-exceptions>)
-  target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR}/include)
+  # common/: the internal headers every subsystem shares (owners of OpenSSL objects and memory).
+  target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR}/include
+    ${PROJECT_SOURCE_DIR}/common)
   target_link_libraries(${name} PUBLIC OpenSSL::SSL OpenSSL::Crypto tessra::liblog Threads::Threads)
 endfunction()
 

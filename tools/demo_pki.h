@@ -5,23 +5,13 @@
 #include <openssl/evp.h>
 #include <openssl/x509.h>
 
-#include <memory>
 #include <string>
+
+#include "tessra_owned.h"
 
 namespace tessra::tools {
 
-template <class T>
-struct OpenSslDeleter;
-template <>
-struct OpenSslDeleter<X509> {
-  void operator()(X509* p) const { X509_free(p); }
-};
-template <>
-struct OpenSslDeleter<EVP_PKEY> {
-  void operator()(EVP_PKEY* p) const { EVP_PKEY_free(p); }
-};
-template <class T>
-using Owned = std::unique_ptr<T, OpenSslDeleter<T>>;
+using ::tessra::Owned;
 
 struct DemoPki {
   Owned<EVP_PKEY> ca_key;

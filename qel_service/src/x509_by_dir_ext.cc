@@ -18,6 +18,8 @@
 #include <memory>
 #include <string_view>
 
+#include "tessra_owned.h"
+
 namespace tessra::qel {
 namespace {
 
@@ -72,11 +74,6 @@ void report(const ReportedError& error, int line) {
                       "OpensslErr:Module:%d(%d:%d); file:%s ;Line:%d;Function:%s", ERR_LIB_X509,
                       kLoggedFunction, error.logged_reason, __FILE__, line, kFunctionName);
 }
-
-struct BufMemDeleter {
-  void operator()(BUF_MEM* buffer) const { BUF_MEM_free(buffer); }
-};
-using OwnedBufMem = std::unique_ptr<BUF_MEM, BufMemDeleter>;
 
 void free_crl_suffix(CrlSuffix* entry) { OPENSSL_free(entry); }
 
@@ -284,7 +281,7 @@ int get_cert_by_subject_ext(X509_LOOKUP* lookup, X509_LOOKUP_TYPE type, const X5
     report(kWrongLookupType, __LINE__);
     return 0;
   }
-  OwnedBufMem file_name(BUF_MEM_new());
+  Owned<BUF_MEM> file_name(BUF_MEM_new());
   if (file_name == nullptr) {
     report(kNoNameBuffer, __LINE__);
     return 0;

@@ -11,8 +11,21 @@
 
 #include "pki.h"
 #include "source_location.h"
+#include "tessra_owned.h"
+
+// The toolkit's own records, released by their release functions.
+TESSRA_MAKE_RECORD_DELETER(pki_x509_rec, pki_x509_release);
+TESSRA_MAKE_RECORD_DELETER(pki_name_rec, pki_name_release);
 
 namespace tessra::pki {
+
+// The shared owners, also for files that reach the toolkit by `using namespace tessra::pki`.
+using ::tessra::CryptoBuffer;
+using ::tessra::CryptoBytes;
+using ::tessra::CryptoOwned;
+using ::tessra::CryptoText;
+using ::tessra::Owned;
+using ::tessra::Wipe;
 
 // ---- Allocation tags ----
 //
@@ -46,37 +59,6 @@ inline void* zalloc(std::size_t size, const char* file,
 // it returns `condition` so that the caller can step around what it guards.
 bool assert_that(bool condition, const char* file,
                  SourceLocation where = SourceLocation::current());
-
-// ---- Owners ----
-
-template <class T>
-struct Deleter;
-template <>
-struct Deleter<X509> {
-  void operator()(X509* p) const { X509_free(p); }
-};
-template <>
-struct Deleter<BIO> {
-  void operator()(BIO* p) const { BIO_free(p); }
-};
-template <>
-struct Deleter<pki_x509_rec> {
-  void operator()(pki_x509_rec* p) const { pki_x509_release(&p); }
-};
-template <>
-struct Deleter<pki_name_rec> {
-  void operator()(pki_name_rec* p) const { pki_name_release(&p); }
-};
-
-template <class T>
-using Owned = std::unique_ptr<T, Deleter<T>>;
-
-// A buffer from OpenSSL's allocator (alloc, OPENSSL_strdup, ASN1_STRING_to_UTF8, ...).
-struct CryptoFree {
-  void operator()(void* p) const { OPENSSL_free(p); }
-};
-using CryptoBytes = std::unique_ptr<uint8_t, CryptoFree>;
-using CryptoText = std::unique_ptr<char, CryptoFree>;
 
 // ---- Owned buffers (pki_data_rec) ----
 

@@ -20,13 +20,10 @@ static_assert(sizeof(pki_pkcs7dec_rec) == 4);
 static_assert(offsetof(pki_pkcs7dec_rec, p7) == 0);
 #endif
 
-namespace tessra::pki {
-
 // The decoder's owner, for the constructor's early returns.
-template <>
-struct Deleter<pki_pkcs7dec_rec> {
-  void operator()(pki_pkcs7dec_rec* p) const { pki_pkcs7dec_release(&p); }
-};
+TESSRA_MAKE_RECORD_DELETER(pki_pkcs7dec_rec, pki_pkcs7dec_release);
+
+namespace tessra::pki {
 
 namespace pkcs7 {
 namespace {

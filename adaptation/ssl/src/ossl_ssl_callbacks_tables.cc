@@ -261,11 +261,7 @@ int match_domain_name(const char* host, const char* pattern) {
 
 namespace {
 
-struct Utf8Deleter {
-  void operator()(unsigned char* text) const { OPENSSL_free(text); }
-};
-
-using Utf8Text = std::unique_ptr<unsigned char, Utf8Deleter>;
+using Utf8Text = CryptoOwned<unsigned char>;
 
 // Copies at most kNameBufferSize - 1 bytes of `text` into `name` and ends it.
 void copy_name(char* name, std::string_view text) {

@@ -39,7 +39,8 @@ sec_ssl_conn_rec* conn_of_store(X509_STORE_CTX* store) {
 // Compares the expected host of `rec` with the certificate under check and sets the bad-domain
 // flag on a mismatch. False when the name buffer cannot be allocated.
 [[nodiscard]] bool check_peer_host(sec_ssl_conn_rec* rec, X509* cert) {
-  SecOwned<char> name(static_cast<char*>(sec_ssl_malloc(static_cast<uint32_t>(kNameBufferSize))));
+  CryptoOwned<char> name(
+      static_cast<char*>(sec_ssl_malloc(static_cast<uint32_t>(kNameBufferSize))));
   if (name == nullptr) return false;
   std::memset(name.get(), 0, kNameBufferSize);
   if (match_host_with_cert(cert, rec->peer_cname, name.get())) {

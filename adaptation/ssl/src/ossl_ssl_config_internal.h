@@ -10,6 +10,7 @@
 
 #include "qel_text.h"
 #include "sec_ssl_config.h"
+#include "tessra_owned.h"
 
 namespace tessra::ssl {
 
@@ -62,49 +63,18 @@ enum class FileRead {
   kReadFailed,  // FS_Read failed or delivered fewer bytes than the size
 };
 
-// FileBuffer owns a file's bytes (allocated with sec_ssl_malloc, one zero byte after them) and
-// clears them before releasing them, since key files pass through it.
-class FileBuffer {
- public:
-  FileBuffer() = default;
-  ~FileBuffer();
-  FileBuffer(const FileBuffer&) = delete;
-  FileBuffer& operator=(const FileBuffer&) = delete;
-
-  unsigned char* data() const { return data_; }
-  std::size_t size() const { return size_; }
-  // adopt takes ownership of `size` + 1 bytes at `data`.
-  void adopt(unsigned char* data, std::size_t size);
-
- private:
-  void release();
-
-  unsigned char* data_ = nullptr;
-  std::size_t size_ = 0;
-};
-
 // read_whole_file opens `path` read-only through FS_Open, takes its size and reads it whole into
-// `out` (an empty file gives kEmpty with a one-byte zero buffer). The file is closed again in
-// every case. *detail receives the value the caller's trace shows: the handle of a failed open,
-// the failed size or the count of a failed read.
-[[nodiscard]] FileRead read_whole_file(const kal_wchar* path, FileBuffer* out,
+// `out`, which then holds the file's bytes and one zero byte after them (out->size() is the
+// file's length plus one) and clears them when it releases them, since key files pass through
+// it. An empty file gives kEmpty with a one-byte zero buffer. The file is closed again in every
+// case. *detail receives the value the caller's trace shows: the handle of a failed open, the
+// failed size or the count of a failed read.
+[[nodiscard]] FileRead read_whole_file(const kal_wchar* path, CryptoBuffer<unsigned char>* out,
                                        std::int32_t* detail);
 
-// NameCopy is the 8-bit copy of a platform file name that is handed to OpenSSL, released with
-// the object.
-class NameCopy {
- public:
-  explicit NameCopy(const kal_wchar* name);
-  ~NameCopy();
-  NameCopy(const NameCopy&) = delete;
-  NameCopy& operator=(const NameCopy&) = delete;
-
-  // get returns the copy, or nullptr when no memory was left for it.
-  char* get() const { return copy_; }
-
- private:
-  char* copy_ = nullptr;
-};
+// narrow_name returns the 8-bit copy of a platform file name that is handed to OpenSSL (from
+// sec_ssl_malloc), or an empty owner when no memory was left for it.
+CryptoText narrow_name(const kal_wchar* name);
 
 // ---- Encrypted private keys ----
 

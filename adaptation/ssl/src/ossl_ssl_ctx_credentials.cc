@@ -21,24 +21,8 @@ namespace tessra::ssl {
 
 // ---- Files through the file-system shim ----
 
-FileBuffer::~FileBuffer() { release(); }
-
-void FileBuffer::release() {
-  if (data_ != nullptr) {
-    OPENSSL_cleanse(data_, size_ + 1);
-    sec_ssl_mfree(data_);
-  }
-  data_ = nullptr;
-  size_ = 0;
-}
-
-void FileBuffer::adopt(unsigned char* data, std::size_t size) {
-  release();
-  data_ = data;
-  size_ = size;
-}
-
-FileRead read_whole_file(const kal_wchar* path, FileBuffer* out, std::int32_t* detail) {
+FileRead read_whole_file(const kal_wchar* path, CryptoBuffer<unsigned char>* out,
+                         std::int32_t* detail) {
   const std::int32_t handle = FS_Open(path, FS_FLAG_READ_ONLY);
   *detail = handle;
   if (handle < 0) return FileRead::kOpenFailed;
@@ -57,7 +41,7 @@ FileRead read_whole_file(const kal_wchar* path, FileBuffer* out, std::int32_t* d
     return FileRead::kNoMemory;
   }
   std::memset(bytes, 0, static_cast<std::size_t>(size) + 1);
-  out->adopt(bytes, static_cast<std::size_t>(size));
+  out->reset(bytes, static_cast<std::size_t>(size) + 1);
   if (size == 0) {
     FS_Close(handle);
     return FileRead::kEmpty;
@@ -73,16 +57,13 @@ FileRead read_whole_file(const kal_wchar* path, FileBuffer* out, std::int32_t* d
   return FileRead::kOk;
 }
 
-NameCopy::NameCopy(const kal_wchar* name) {
+CryptoText narrow_name(const kal_wchar* name) {
   const std::size_t length = app_ucs2_strlen(name);
-  copy_ = static_cast<char*>(sec_ssl_malloc(length + 1));
-  if (copy_ == nullptr) return;
-  app_ucs2_wcs_n_to_asc_str(copy_, name, length);
-  copy_[length] = '\0';
-}
-
-NameCopy::~NameCopy() {
-  if (copy_ != nullptr) sec_ssl_mfree(copy_);
+  CryptoText copy(static_cast<char*>(sec_ssl_malloc(length + 1)));
+  if (copy == nullptr) return copy;
+  app_ucs2_wcs_n_to_asc_str(copy.get(), name, length);
+  copy.get()[length] = '\0';
+  return copy;
 }
 
 // ---- Encrypted private keys ----
@@ -91,26 +72,6 @@ namespace {
 
 // The password buffer handed to the context's password callback.
 constexpr int kPasswordSize = 64;
-
-// PasswordBuffer holds the password; it is cleared before the callback fills it and again before
-// it is released, on every path.
-class PasswordBuffer {
- public:
-  PasswordBuffer() : data_(static_cast<char*>(sec_ssl_malloc(kPasswordSize))) {
-    if (data_ != nullptr) OPENSSL_cleanse(data_, kPasswordSize);
-  }
-  ~PasswordBuffer() {
-    if (data_ == nullptr) return;
-    OPENSSL_cleanse(data_, kPasswordSize);
-    sec_ssl_mfree(data_);
-  }
-  PasswordBuffer(const PasswordBuffer&) = delete;
-  PasswordBuffer& operator=(const PasswordBuffer&) = delete;
-  char* get() const { return data_; }
-
- private:
-  char* data_;
-};
 
 // ErrorMark drops, when it goes out of scope, every error queued since it was made.
 class ErrorMark {
@@ -142,8 +103,11 @@ class LegacyCiphers {
 // decrypt_pkcs8 asks the context's password callback for the password and decrypts `sig`.
 // Returns the decrypted key info, or nullptr with *code set (11 or 4102).
 PKCS8_PRIV_KEY_INFO* decrypt_pkcs8(sec_ssl_ctx_rec* ctx, const X509_SIG* sig, std::int32_t* code) {
-  PasswordBuffer password;
-  if (password.get() == nullptr) {
+  // The password is cleared before the callback fills it and again before it is released.
+  CryptoBuffer<char> password(static_cast<char*>(sec_ssl_malloc(kPasswordSize)), kPasswordSize,
+                              Wipe::kYes);
+  if (password) OPENSSL_cleanse(password.get(), kPasswordSize);
+  if (!password) {
     *code = 11;
     return nullptr;
   }
@@ -266,7 +230,7 @@ std::int32_t open_checks(sec_ssl_ctx_rec* ctx, const kal_wchar* name, std::uint3
 
 // use_encrypted_der_key loads an encrypted PKCS#8 DER key file into the context.
 std::int32_t use_encrypted_der_key(sec_ssl_ctx_rec* ctx, const kal_wchar* name) {
-  FileBuffer file;
+  CryptoBuffer<unsigned char> file(Wipe::kYes);
   std::int32_t detail = 0;
   switch (read_whole_file(name, &file, &detail)) {
     case FileRead::kOk:
@@ -286,8 +250,9 @@ std::int32_t use_encrypted_der_key(sec_ssl_ctx_rec* ctx, const kal_wchar* name) 
       return -128;
   }
 
-  std::uint32_t room = static_cast<std::uint32_t>(file.size());
-  FileBuffer key;
+  const auto file_length = static_cast<std::uint32_t>(file.size() - 1);
+  std::uint32_t room = file_length;
+  CryptoBuffer<unsigned char> key(Wipe::kYes);
   int key_type = 0;
   std::int32_t result = 3;
   // The key's traditional form may be longer than the container: then a second call gets the
@@ -296,12 +261,11 @@ std::int32_t use_encrypted_der_key(sec_ssl_ctx_rec* ctx, const kal_wchar* name) 
     auto* bytes = static_cast<unsigned char*>(sec_ssl_malloc(static_cast<std::size_t>(room) + 1));
     if (bytes == nullptr) return 11;
     std::memset(bytes, 0, static_cast<std::size_t>(room) + 1);
-    key.adopt(bytes, room);
-    result = cvrt_pkcs8_privkey(ctx, &key_type, file.data(),
-                                static_cast<std::uint32_t>(file.size()), key.data(), &room);
+    key.reset(bytes, static_cast<std::size_t>(room) + 1);
+    result = cvrt_pkcs8_privkey(ctx, &key_type, file.get(), file_length, key.get(), &room);
   }
   if (result != 0) return result == 3 ? 4102 : result;
-  const int used = SSL_CTX_use_PrivateKey_ASN1(key_type, ctx->ctx, key.data(), room);
+  const int used = SSL_CTX_use_PrivateKey_ASN1(key_type, ctx->ctx, key.get(), room);
   return used == 1 ? 0 : 4095;
 }
 
@@ -317,7 +281,7 @@ int32_t sec_ssl_ctx_use_certificate_file(sec_ssl_ctx_rec* ctx, const kal_wchar* 
   if (const std::int32_t checked = open_checks(ctx, file, type, kCertTexts); checked != -1) {
     return checked;
   }
-  NameCopy name(file);
+  const CryptoText name = narrow_name(file);
   if (name.get() == nullptr) return 11;
   const int ret = type == 1 ? SSL_CTX_use_certificate_file(ctx->ctx, name.get(), SSL_FILETYPE_ASN1)
                             : SSL_CTX_use_certificate_chain_file(ctx->ctx, name.get());
@@ -334,7 +298,7 @@ int32_t sec_ssl_ctx_use_privatekey_file(sec_ssl_ctx_rec* ctx, const kal_wchar* f
     return checked;
   }
   if (type == 1 && ctx->default_passwd_cb != nullptr) return use_encrypted_der_key(ctx, file);
-  NameCopy name(file);
+  const CryptoText name = narrow_name(file);
   if (name.get() == nullptr) return 11;
   const int ret = SSL_CTX_use_PrivateKey_file(ctx->ctx, name.get(),
                                               type == 1 ? SSL_FILETYPE_ASN1 : SSL_FILETYPE_PEM);

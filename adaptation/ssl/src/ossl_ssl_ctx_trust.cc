@@ -30,7 +30,7 @@ enum class CaFileType { kPem, kDer, kUnknown };
 // sniff_ca_file reads the CA file and tells PEM from DER by its text (searched as a C string, so
 // a DER file's first zero byte ends the search). Sets *empty when the file has no byte.
 CaFileType sniff_ca_file(const kal_wchar* file, bool* empty) {
-  FileBuffer content;
+  CryptoBuffer<unsigned char> content(Wipe::kYes);
   std::int32_t detail = 0;
   switch (read_whole_file(file, &content, &detail)) {
     case FileRead::kOk:
@@ -49,8 +49,8 @@ CaFileType sniff_ca_file(const kal_wchar* file, bool* empty) {
       kal_lib_trace(TRACE_ERROR, "FS_Read() error: 0x%x", detail);
       return CaFileType::kUnknown;
   }
-  *empty = content.size() == 0;
-  const char* text = reinterpret_cast<const char*>(content.data());
+  *empty = content.size() == 1;
+  const char* text = reinterpret_cast<const char*>(content.get());
   if (std::strstr(text, "-----BEGIN CERTIFICATE-----") != nullptr ||
       std::strstr(text, "-----BEGIN TRUSTED CERTIFICATE-----") != nullptr) {
     return CaFileType::kPem;
@@ -75,7 +75,7 @@ std::int32_t client_file_part(sec_ssl_ctx_rec* ctx, const kal_wchar* file, CaFil
     kal_lib_trace(TRACE_WARNING, "Empty file in loading CA");
     return 4113;
   }
-  NameCopy name(file);
+  const CryptoText name = narrow_name(file);
   if (name.get() == nullptr) {
     *no_memory = true;
     return 11;
@@ -92,7 +92,7 @@ std::int32_t client_file_part(sec_ssl_ctx_rec* ctx, const kal_wchar* file, CaFil
 
 std::int32_t client_dir_part(sec_ssl_ctx_rec* ctx, const kal_wchar* path) {
   if (path == nullptr) return kNotGiven;
-  NameCopy name(path);
+  const CryptoText name = narrow_name(path);
   if (name.get() == nullptr) return 11;
   // A directory named with a trailing backslash loses it.
   if (const std::size_t length = std::strlen(name.get());
@@ -134,7 +134,7 @@ std::int32_t client_load(sec_ssl_ctx_rec* ctx, const kal_wchar* file, const kal_
 // ---- Server contexts: the CA names announced in certificate requests ----
 
 std::int32_t server_der_file(sec_ssl_ctx_rec* ctx, const kal_wchar* file) {
-  FileBuffer content;
+  CryptoBuffer<unsigned char> content(Wipe::kYes);
   std::int32_t detail = 0;
   switch (read_whole_file(file, &content, &detail)) {
     case FileRead::kOk:
@@ -149,8 +149,8 @@ std::int32_t server_der_file(sec_ssl_ctx_rec* ctx, const kal_wchar* file) {
     case FileRead::kReadFailed:
       return -128;
   }
-  const unsigned char* cursor = content.data();
-  Owned<X509> cert(d2i_X509(nullptr, &cursor, static_cast<long>(content.size())));
+  const unsigned char* cursor = content.get();
+  Owned<X509> cert(d2i_X509(nullptr, &cursor, static_cast<long>(content.size() - 1)));
   if (cert == nullptr) return 4095;
   return SSL_CTX_add_client_CA(ctx->ctx, cert.get()) == 1 ? 0 : 4095;
 }
@@ -158,7 +158,7 @@ std::int32_t server_der_file(sec_ssl_ctx_rec* ctx, const kal_wchar* file) {
 std::int32_t server_file_part(sec_ssl_ctx_rec* ctx, const kal_wchar* file, CaFileType type) {
   if (file == nullptr) return kNotGiven;
   if (type == CaFileType::kDer) return server_der_file(ctx, file);
-  NameCopy name(file);
+  const CryptoText name = narrow_name(file);
   if (name.get() == nullptr) return 11;
   STACK_OF(X509_NAME)* names = SSL_load_client_CA_file(name.get());
   if (names == nullptr) return 4126;
@@ -168,7 +168,7 @@ std::int32_t server_file_part(sec_ssl_ctx_rec* ctx, const kal_wchar* file, CaFil
 
 std::int32_t server_dir_part(sec_ssl_ctx_rec* ctx, const kal_wchar* path) {
   if (path == nullptr) return kNotGiven;
-  NameCopy name(path);
+  const CryptoText name = narrow_name(path);
   if (name.get() == nullptr) return 11;
   STACK_OF(X509_NAME)* names = SSL_CTX_get_client_CA_list(ctx->ctx);
   if (names == nullptr) {

@@ -12,51 +12,25 @@
 
 #include "qel_msg.h"
 #include "sec_ssl.h"
+#include "tessra_owned.h"
 
 namespace tessra::ssl {
 
-// ---- Owners of OpenSSL objects ----
-
-template <class T>
-struct Deleter;
-
-#define TESSRA_SSL_DELETER(type, release)          \
-  template <>                                      \
-  struct Deleter<type> {                           \
-    void operator()(type* p) const { release(p); } \
-  }
-
-TESSRA_SSL_DELETER(SSL, SSL_free);
-TESSRA_SSL_DELETER(SSL_CTX, SSL_CTX_free);
-TESSRA_SSL_DELETER(SSL_SESSION, SSL_SESSION_free);
-TESSRA_SSL_DELETER(BIO, BIO_free);
-TESSRA_SSL_DELETER(X509, X509_free);
-TESSRA_SSL_DELETER(EVP_PKEY, EVP_PKEY_free);
-TESSRA_SSL_DELETER(X509_NAME, X509_NAME_free);
-TESSRA_SSL_DELETER(GENERAL_NAMES, GENERAL_NAMES_free);
-TESSRA_SSL_DELETER(X509_SIG, X509_SIG_free);
-TESSRA_SSL_DELETER(PKCS8_PRIV_KEY_INFO, PKCS8_PRIV_KEY_INFO_free);
-
-#undef TESSRA_SSL_DELETER
-
-// Owned<T> owns one OpenSSL object; release() it only on the success path.
-template <class T>
-using Owned = std::unique_ptr<T, Deleter<T>>;
+// The shared owners, also for files that reach the adapter by `using namespace tessra::ssl`.
+using ::tessra::CryptoBuffer;
+using ::tessra::CryptoOwned;
+using ::tessra::CryptoText;
+using ::tessra::Owned;
+using ::tessra::Wipe;
 
 // ---- Memory of the adapter (sec_ssl_malloc / sec_ssl_mfree) ----
-
-struct SecFree {
-  void operator()(void* p) const { sec_ssl_mfree(p); }
-};
-
-// SecOwned<T> owns memory from sec_ssl_malloc.
-template <class T>
-using SecOwned = std::unique_ptr<T, SecFree>;
+//
+// Objects are owned by Owned<T>, memory from sec_ssl_malloc by CryptoOwned<T> (tessra_owned.h).
 
 // sec_alloc returns sizeof(T) uncleared bytes from sec_ssl_malloc, owned, or an empty owner.
 template <class T>
-SecOwned<T> sec_alloc() {
-  return SecOwned<T>(static_cast<T*>(sec_ssl_malloc(static_cast<uint32_t>(sizeof(T)))));
+CryptoOwned<T> sec_alloc() {
+  return CryptoOwned<T>(static_cast<T*>(sec_ssl_malloc(static_cast<uint32_t>(sizeof(T)))));
 }
 
 // ---- Connection registry ----

@@ -56,7 +56,7 @@ SessionClock set_session_clock(SessionClock clock) {
 
 }  // namespace tessra::ssl
 
-using tessra::ssl::SecOwned;
+using tessra::CryptoOwned;
 using tessra::ssl::session_clock;
 
 extern "C" {
@@ -104,7 +104,7 @@ TESSRA_API int32_t ssl_add_session_entry(const uint8_t* key, uint32_t key_len, S
   auto entry = tessra::ssl::sec_alloc<ssl_session_entry>();
   if (!entry) return SEC_SSL_ERR_CACHE_NO_MEMORY;
   // A zero-length key still gets its own (one-byte) block, so that every entry owns a copy.
-  SecOwned<uint8_t> copy(static_cast<uint8_t*>(sec_ssl_malloc(key_len != 0 ? key_len : 1)));
+  CryptoOwned<uint8_t> copy(static_cast<uint8_t*>(sec_ssl_malloc(key_len != 0 ? key_len : 1)));
   if (!copy) return SEC_SSL_ERR_CACHE_NO_MEMORY;
   if (key_len != 0) std::memcpy(copy.get(), key, key_len);
 

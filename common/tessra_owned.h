@@ -1,0 +1,137 @@
+// Owners of what the library holds: OpenSSL objects and memory from OpenSSL's allocator
+// (CRYPTO_malloc and sec_ssl_malloc, which hands out the same memory). Shared by every subsystem;
+// it names OpenSSL types only, so that no subsystem depends on another through it.
+#pragma once
+
+#include <openssl/bio.h>
+#include <openssl/buffer.h>
+#include <openssl/crypto.h>
+#include <openssl/evp.h>
+#include <openssl/pkcs12.h>
+#include <openssl/pkcs7.h>
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
+#include <openssl/x509v3.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <utility>
+
+namespace tessra {
+
+// ---- OpenSSL objects ----
+
+// Deleter<T> releases one T; it is specialised once per type below (and for the library's own
+// records where they are declared), so that a type without a line does not compile.
+template <class T>
+struct Deleter;
+
+// TESSRA_MAKE_DELETER(type, release): `release(p)` frees a `type`. Use it in the global namespace
+// or in namespace tessra.
+#define TESSRA_MAKE_DELETER(type, release)                  \
+  template <>                                               \
+  struct tessra::Deleter<type> {                            \
+    void operator()(type* p) const noexcept { release(p); } \
+  }
+
+// TESSRA_MAKE_RECORD_DELETER(type, release): `release(&p)` frees a `type`, for the public records
+// whose release function takes the handle's address and clears it.
+#define TESSRA_MAKE_RECORD_DELETER(type, release)            \
+  template <>                                                \
+  struct tessra::Deleter<type> {                             \
+    void operator()(type* p) const noexcept { release(&p); } \
+  }
+
+}  // namespace tessra
+
+TESSRA_MAKE_DELETER(ASN1_OBJECT, ASN1_OBJECT_free);
+TESSRA_MAKE_DELETER(BIO, BIO_free);
+TESSRA_MAKE_DELETER(BUF_MEM, BUF_MEM_free);
+TESSRA_MAKE_DELETER(EVP_PKEY, EVP_PKEY_free);
+TESSRA_MAKE_DELETER(EVP_PKEY_CTX, EVP_PKEY_CTX_free);
+TESSRA_MAKE_DELETER(GENERAL_NAMES, GENERAL_NAMES_free);
+TESSRA_MAKE_DELETER(PKCS12, PKCS12_free);
+TESSRA_MAKE_DELETER(PKCS7, PKCS7_free);
+TESSRA_MAKE_DELETER(PKCS8_PRIV_KEY_INFO, PKCS8_PRIV_KEY_INFO_free);
+TESSRA_MAKE_DELETER(SSL, SSL_free);
+TESSRA_MAKE_DELETER(SSL_CTX, SSL_CTX_free);
+TESSRA_MAKE_DELETER(SSL_SESSION, SSL_SESSION_free);
+TESSRA_MAKE_DELETER(X509, X509_free);
+TESSRA_MAKE_DELETER(X509_CRL, X509_CRL_free);
+TESSRA_MAKE_DELETER(X509_NAME, X509_NAME_free);
+TESSRA_MAKE_DELETER(X509_SIG, X509_SIG_free);
+TESSRA_MAKE_DELETER(X509_STORE, X509_STORE_free);
+TESSRA_MAKE_DELETER(X509_STORE_CTX, X509_STORE_CTX_free);
+
+namespace tessra {
+
+// Owned<T> owns one object; build it in its owner and release() it only on the success path.
+template <class T>
+using Owned = std::unique_ptr<T, Deleter<T>>;
+
+// ---- Memory from OpenSSL's allocator ----
+
+// CryptoFree releases memory of OpenSSL's allocator: CRYPTO_malloc, OPENSSL_strdup,
+// ASN1_STRING_to_UTF8, sec_ssl_malloc, ...
+struct CryptoFree {
+  void operator()(void* p) const noexcept { OPENSSL_free(p); }
+};
+
+// CryptoOwned<T> owns such memory holding a T (or the first of several).
+template <class T>
+using CryptoOwned = std::unique_ptr<T, CryptoFree>;
+using CryptoBytes = CryptoOwned<std::uint8_t>;
+using CryptoText = CryptoOwned<char>;
+
+// Whether a CryptoBuffer clears its bytes before releasing them (keys, passwords, key files).
+enum class Wipe : bool { kNo = false, kYes = true };
+
+// CryptoBuffer<T> owns `size` Ts from OpenSSL's allocator and, when made with Wipe::kYes, clears
+// them (OPENSSL_cleanse) before releasing them, on every path.
+template <class T>
+class CryptoBuffer {
+ public:
+  explicit CryptoBuffer(Wipe wipe = Wipe::kNo) noexcept : wipe_(wipe) {}
+  // Takes ownership of `size` Ts at `data` (nullptr: none).
+  CryptoBuffer(T* data, std::size_t size, Wipe wipe) noexcept
+      : data_(data), size_(data != nullptr ? size : 0), wipe_(wipe) {}
+  ~CryptoBuffer() { reset(); }
+  CryptoBuffer(CryptoBuffer&& other) noexcept
+      : data_(std::exchange(other.data_, nullptr)),
+        size_(std::exchange(other.size_, 0)),
+        wipe_(other.wipe_) {}
+  CryptoBuffer& operator=(CryptoBuffer&& other) noexcept {
+    if (this != &other) {
+      reset();
+      data_ = std::exchange(other.data_, nullptr);
+      size_ = std::exchange(other.size_, 0);
+      wipe_ = other.wipe_;
+    }
+    return *this;
+  }
+  CryptoBuffer(const CryptoBuffer&) = delete;
+  CryptoBuffer& operator=(const CryptoBuffer&) = delete;
+
+  T* get() const noexcept { return data_; }
+  std::size_t size() const noexcept { return size_; }
+  explicit operator bool() const noexcept { return data_ != nullptr; }
+
+  // reset releases what the buffer holds (cleared first when it wipes) and takes `size` Ts at
+  // `data` instead.
+  void reset(T* data = nullptr, std::size_t size = 0) noexcept {
+    if (data_ != nullptr) {
+      if (wipe_ == Wipe::kYes) OPENSSL_cleanse(data_, size_ * sizeof(T));
+      OPENSSL_free(data_);
+    }
+    data_ = data;
+    size_ = data != nullptr ? size : 0;
+  }
+
+ private:
+  T* data_ = nullptr;
+  std::size_t size_ = 0;
+  Wipe wipe_;
+};
+
+}  // namespace tessra
