@@ -41,12 +41,21 @@ printf '\x00\x0a\xe8\x32\x9b\xfd\x46\x97\xd9\xec\x37' >text/gsm7_hellohello
 printf '\x00\x05A\x00\xe9\x00\x00\x00' >text/latin1
 
 # Server certificate lists: options, host name, then 16-bit-length framed certificates.
-entry() { python3 -c 'import sys,struct; b=open(sys.argv[1],"rb").read(); sys.stdout.buffer.write(struct.pack(">H",len(b))+b)' "$1"; }
+byte() { printf "\\x$(printf %02x "$1")"; }
+entry() {  # FILE: its 16-bit big-endian length, then its bytes
+  local n
+  n=$(stat -c %s "$1")
+  byte $((n >> 8))
+  byte $((n & 255))
+  cat "$1"
+}
 list() {  # NAME OPTIONS HOST CERT...
   local name=$1 options=$2 host=$3
   shift 3
   {
-    printf "\\x$(printf %02x "$options")\\x$(printf %02x ${#host})%s" "$host"
+    byte "$options"
+    byte ${#host}
+    printf %s "$host"
     for c in "$@"; do entry "$c"; done
   } >"server_certs/$name"
 }
