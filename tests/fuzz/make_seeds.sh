@@ -69,6 +69,9 @@ list ec_leaf 0 "x.example.test" "$fix/ec.der" "$fix/inter.der"
 list self_signed 0 "version1.fuzz.test" "$fix/v1.der"
 list tls10 1 "" "$fix/server.der" "$fix/inter.der"
 list aes_sha 3 "" "$fix/server.der" "$fix/inter.der"
+list long_chain 4 "" "$fix/server.der" "$fix/inter.der" "$fix/inter.der" "$fix/inter.der" \
+  "$fix/inter.der" "$fix/inter.der" "$fix/inter.der" "$fix/inter.der" "$fix/inter.der" \
+  "$fix/inter.der" "$fix/inter.der" "$fix/root.der"
 list others 0 "dsa.fuzz.test" "$fix/dsa.der" "$fix/ed.der" "$fix/root.der"
 if [ ${#debian_cas[@]} -ge 2 ]; then
   openssl x509 -in "${debian_cas[0]}" -outform DER -out debian0.der

@@ -105,12 +105,21 @@ void request_certificate(InProcessServer& server) {
   SSL_CTX_set_client_CA_list(server.ctx(), names);
 }
 
+// A request that names every CA of Debian's bundle (well over the 32 names the connection keeps).
+void request_certificate_many_names(InProcessServer& server) {
+  request_certificate(server);
+  STACK_OF(X509_NAME)* names = SSL_load_client_CA_file("/etc/ssl/certs/ca-certificates.crt");
+  if (names != nullptr) SSL_CTX_set_client_CA_list(server.ctx(), names);
+}
+
 const Seed kSeeds[] = {
     {"tls12_data_close", 0x00, nullptr, app_data_and_close, 1, true},
     {"tls12_resumed", 0x00, nullptr, resume, 2, true},
     {"tls12_small_reads", 0x08, nullptr, app_data_and_close, 1, true},
     {"tls12_verify_callback", 0x04, nullptr, app_data_and_close, 1, true},
     {"tls12_cert_request", 0x00, request_certificate, app_data_and_close, 1, true},
+    {"tls12_cert_request_many_names", 0x00, request_certificate_many_names, app_data_and_close, 1,
+     true},
     {"tls12_hello_request", 0x00, nullptr,
      [](Driver& d, InProcessServer&) {
        sealed(d, 22, std::string("\x00\x00\x00\x00", 4));
