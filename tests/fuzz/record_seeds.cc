@@ -180,14 +180,16 @@ TEST_P(RecordSeeds, RecordsAndReplays) {
   EXPECT_EQ(replayed.plaintext, live.plaintext);
   EXPECT_EQ(replayed.alerts, live.alerts);
   // In a TLS 1.2 AES-GCM session the records the driver sealed arrived as application data.
-  if (seed.reads_data) EXPECT_FALSE(live.plaintext.empty());
+  if (seed.reads_data) {
+    EXPECT_FALSE(live.plaintext.empty());
+  }
 
   std::ofstream(g_out_dir + "/" + seed.name, std::ios::binary) << script;
 }
 
 INSTANTIATE_TEST_SUITE_P(Seeds, RecordSeeds, ::testing::ValuesIn(kSeeds),
-                         [](const ::testing::TestParamInfo<Seed>& info) {
-                           return std::string(info.param.name);
+                         [](const ::testing::TestParamInfo<Seed>& seed) {
+                           return std::string(seed.param.name);
                          });
 
 }  // namespace

@@ -36,7 +36,8 @@ void check_copy_getter(pki_x509_rec* x, Getter get, const ASN1_STRING* want) {
   const auto len = static_cast<std::size_t>(ASN1_STRING_length(want));
   uint8_t* data = nullptr;
   uint32_t got = 0;
-  check_copy(get(x, &data, &got), data, got, bytes, len);
+  const uint32_t result = get(x, &data, &got);
+  check_copy(result, data, got, bytes, len);
   got = 12345;
   FUZZ_CHECK(get(x, nullptr, &got) == PKI_SUCCESS && got == len);
   data = nullptr;
