@@ -335,6 +335,35 @@ int Driver::verify_cb(sec_ssl_cert_verify_info* info, void* /*arg*/) {
   return info->status == 0 ? 1 : 0;
 }
 
+// The request as the client reads it: the RSA and DSS signing types at their positions among the
+// first seven, and the first 32 CA names, each the DER of the name the server sent.
+void Driver::check_certificate_request() {
+  uint8_t types[8];
+  sec_ssl_auth_name names[SEC_SSL_MAX_AUTH_NAMES];
+  uint8_t count = SEC_SSL_MAX_AUTH_NAMES;
+  FUZZ_CHECK(sec_ssl_get_certreq_auth_names(conn_, types, &count, names) == 0);
+  const unsigned char* sent_types = nullptr;
+  const std::size_t type_count = SSL_get0_certificate_types(conn_->conn, &sent_types);
+  uint8_t signing = 0;
+  for (std::size_t i = 0; i < 7; ++i) {
+    const uint8_t want =
+        i < type_count && (sent_types[i] == 1 || sent_types[i] == 2) ? sent_types[i] : 0;
+    FUZZ_CHECK(types[1 + i] == want);
+    signing = static_cast<uint8_t>(signing + (want != 0 ? 1 : 0));
+  }
+  FUZZ_CHECK(types[0] == signing);
+  const STACK_OF(X509_NAME)* cas = SSL_get_client_CA_list(conn_->conn);
+  const int ca_count = cas == nullptr ? 0 : sk_X509_NAME_num(cas);
+  FUZZ_CHECK(count == std::min(ca_count, SEC_SSL_MAX_AUTH_NAMES));
+  for (int i = 0; i < count; ++i) {
+    unsigned char* der = nullptr;
+    const int len = i2d_X509_NAME(sk_X509_NAME_value(cas, i), &der);
+    FUZZ_CHECK(len > 0 && names[i].len == len &&
+               std::memcmp(names[i].data, der, names[i].len) == 0);
+    OPENSSL_free(der);
+  }
+}
+
 void Driver::check_failure(int32_t result) {
   FUZZ_CHECK(result <= 0 || result == SEC_ERROR_SSL_READ_REQUIRED);
   if (result == SEC_ERROR_SSL_READ_REQUIRED) return;
@@ -352,6 +381,7 @@ void Driver::run() {
     check_failure(r);
     const int32_t error = r == SEC_ERROR_SSL_READ_REQUIRED ? 0 : sec_ssl_get_error(conn_, r);
     if (error == SEC_SSL_ERR_WANT_CLIENT_CERT) {
+      check_certificate_request();
       FUZZ_CHECK(sec_ssl_disable_client_auth(conn_) == 1);
       continue;
     }
@@ -407,6 +437,13 @@ void Driver::on_handshake() {
     FUZZ_CHECK(der_len > 0 && cert.len == static_cast<uint32_t>(der_len) &&
                std::memcmp(cert.data, der, cert.len) == 0);
     OPENSSL_free(der);
+    // A copy into a buffer one byte short is refused with the length it needs; an exact one takes
+    // it.
+    std::vector<uint8_t> copy(cert.len);
+    uint32_t room = cert.len - 1;
+    FUZZ_CHECK(sec_ssl_extract_cert(&cert, copy.data(), &room) == 3 && room == cert.len);
+    FUZZ_CHECK(sec_ssl_extract_cert(&cert, copy.data(), &room) == 0 && room == cert.len);
+    FUZZ_CHECK(std::memcmp(copy.data(), cert.data, cert.len) == 0);
     FUZZ_CHECK(ssl_get_session_entry(reinterpret_cast<const uint8_t*>(kIdentity),
                                      sizeof kIdentity - 1, ssl_global_session_db) != nullptr);
   }

@@ -120,6 +120,7 @@ class Driver {
   void on_handshake();
   void derive_keys();
   void check_failure(int32_t result);
+  void check_certificate_request();
 
   Options options_;
   std::string host_;
