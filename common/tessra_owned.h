@@ -60,9 +60,19 @@ TESSRA_MAKE_DELETER(SSL_SESSION, SSL_SESSION_free);
 TESSRA_MAKE_DELETER(X509, X509_free);
 TESSRA_MAKE_DELETER(X509_CRL, X509_CRL_free);
 TESSRA_MAKE_DELETER(X509_NAME, X509_NAME_free);
+TESSRA_MAKE_DELETER(X509_OBJECT, X509_OBJECT_free);
 TESSRA_MAKE_DELETER(X509_SIG, X509_SIG_free);
 TESSRA_MAKE_DELETER(X509_STORE, X509_STORE_free);
 TESSRA_MAKE_DELETER(X509_STORE_CTX, X509_STORE_CTX_free);
+
+namespace tessra {
+
+// A stack of certificates that owns them.
+inline void free_x509_stack(STACK_OF(X509) * stack) noexcept { sk_X509_pop_free(stack, X509_free); }
+
+}  // namespace tessra
+
+TESSRA_MAKE_DELETER(STACK_OF(X509), tessra::free_x509_stack);
 
 namespace tessra {
 

@@ -11,6 +11,7 @@
 
 #include "pki.h"
 #include "pki_fixtures.h"
+#include "pki_validate.h"
 
 // Parameters name only the fields that differ from their defaults.
 #pragma GCC diagnostic ignored "-Wmissing-field-initializers"
@@ -145,6 +146,36 @@ TEST(OutOfMemory, Names) {
   }
   EXPECT_EQ(data, &sentinel);
   EXPECT_EQ(len, static_cast<uint32_t>(i2d_X509_NAME(name->x509_name, nullptr)));
+}
+
+TEST(OutOfMemory, Validation) {
+  pki_validate_rec* out = nullptr;
+  {
+    FailingAllocations oom;
+    EXPECT_EQ(pki_validate_new(nullptr, 0, &out), PKI_ERROR_NO_MEMORY);
+    EXPECT_EQ(oom.failed(), 1);
+  }
+  EXPECT_EQ(out, nullptr);
+
+  const Bytes der =
+      factory().make({.name = "validate_self", .extensions = "basicConstraints=CA:TRUE"});
+  ASSERT_EQ(pki_validate_new(nullptr, 0, &out), PKI_SUCCESS);
+  ASSERT_EQ(pki_validate_set_verify_path(out, "", PKI_VALIDATE_FORMAT_PEM), PKI_SUCCESS);
+  EXPECT_EQ(pki_validate_execute(out, der.data(), static_cast<uint32_t>(der.size()), nullptr),
+            PKI_ERROR_FAILURE);  // not trusted; the path holds it all the same
+  uint8_t sentinel = 0;
+  uint8_t* copy = &sentinel;
+  uint32_t len = 7;
+  uint32_t word = 7;
+  {
+    FailingAllocations oom;
+    EXPECT_EQ(pki_validate_get_cert_in_path(out, 0, &copy, &len, &word), PKI_ERROR_NO_MEMORY);
+    EXPECT_EQ(oom.failed(), 1);
+  }
+  EXPECT_EQ(copy, &sentinel);
+  EXPECT_EQ(len, 7u);
+  EXPECT_EQ(word, 7u);
+  pki_validate_release(&out);
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 
 #include <openssl/bio.h>
 #include <openssl/crypto.h>
+#include <openssl/err.h>
 #include <openssl/x509.h>
 
 #include <cstddef>
@@ -10,12 +11,17 @@
 #include <memory>
 
 #include "pki.h"
+#include "pki_key.h"
+#include "pki_pkcs8.h"
 #include "source_location.h"
 #include "tessra_owned.h"
 
 // The toolkit's own records, released by their release functions.
 TESSRA_MAKE_RECORD_DELETER(pki_x509_rec, pki_x509_release);
 TESSRA_MAKE_RECORD_DELETER(pki_name_rec, pki_name_release);
+TESSRA_MAKE_RECORD_DELETER(pki_pkcs8key_rec, pki_pkcs8key_release);
+TESSRA_MAKE_RECORD_DELETER(pki_pubkey_rec, pki_pubkey_release);
+TESSRA_MAKE_RECORD_DELETER(pki_privkey_rec, pki_privkey_release);
 
 namespace tessra::pki {
 
@@ -59,6 +65,17 @@ inline void* zalloc(std::size_t size, const char* file,
 // it returns `condition` so that the caller can step around what it guards.
 bool assert_that(bool condition, const char* file,
                  SourceLocation where = SourceLocation::current());
+
+// ErrorMark keeps the errors that callers had queued on OpenSSL's queue where they were and drops,
+// when it goes out of scope, every error queued since it was made: a result code says what went
+// wrong.
+class ErrorMark {
+ public:
+  ErrorMark() { ERR_set_mark(); }
+  ~ErrorMark() { ERR_pop_to_mark(); }
+  ErrorMark(const ErrorMark&) = delete;
+  ErrorMark& operator=(const ErrorMark&) = delete;
+};
 
 // ---- Owned buffers (pki_data_rec) ----
 
@@ -105,6 +122,27 @@ extern const int kNameSlotNids[PKI_NAME_ATTR_COUNT];
 // `out` must hold 2 * (len + 1) bytes: no text of `len` bytes needs more. A byte that does not
 // start a well-formed sequence becomes U+FFFD.
 std::size_t utf8_to_utf16le(const uint8_t* utf8, std::size_t len, uint8_t* out);
+
+// ---- Chain validation ----
+
+// One row of the validation warning table: a verification error (an X509_V_ERR_* constant) and
+// its warning bit (0: the error has no bit of its own).
+struct ValidateWarning {
+  int error;
+  uint32_t bit;
+};
+
+// The rows of the designed warning table, in the design's order, then the errors OpenSSL 3 added
+// that refine a designed one, with the bit of the error they refine.
+extern const ValidateWarning kValidateDesignedWarnings[42];
+extern const ValidateWarning kValidateRefinedWarnings[];
+extern const std::size_t kValidateRefinedWarningCount;
+
+// validate_warning_bits returns the bits an execution records for verification error `error` at
+// `depth`: the error's own bit; PKI_VALIDATE_WARN_UNLISTED for an error without one; and for a
+// depth without a word of its own (PKI_VALIDATE_MAX_DEPTH and deeper) also
+// PKI_VALIDATE_WARN_UNLISTED when the bit would not fail the execution.
+uint32_t validate_warning_bits(int error, int depth);
 
 // ---- Frame state ----
 

@@ -3,13 +3,13 @@
 #include <openssl/err.h>
 #include <openssl/evp.h>
 #include <openssl/pkcs12.h>
-#include <openssl/provider.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 
 #include <cstring>
 #include <memory>
 
+#include "ossl_pkcs8_decrypt.h"
 #include "ossl_ssl_config_internal.h"
 #include "ossl_ssl_internal.h"
 #include "qel_debug.h"
@@ -82,24 +82,6 @@ class ErrorMark {
   ErrorMark& operator=(const ErrorMark&) = delete;
 };
 
-// LegacyCiphers makes OpenSSL's legacy provider available next to the default one while it
-// lives: key files written by older tools are encrypted with PKCS#5 v1.5 and PKCS#12 PBEs over
-// DES, RC2 and RC4, which OpenSSL 3 keeps there. It is released again so that the process keeps
-// no provider it did not ask for. Where the provider is not installed those containers stay
-// undecryptable (4102); everything else is unaffected.
-class LegacyCiphers {
- public:
-  LegacyCiphers() : provider_(OSSL_PROVIDER_try_load(nullptr, "legacy", 1)) {}
-  ~LegacyCiphers() {
-    if (provider_ != nullptr) OSSL_PROVIDER_unload(provider_);
-  }
-  LegacyCiphers(const LegacyCiphers&) = delete;
-  LegacyCiphers& operator=(const LegacyCiphers&) = delete;
-
- private:
-  OSSL_PROVIDER* provider_;
-};
-
 // decrypt_pkcs8 asks the context's password callback for the password and decrypts `sig`.
 // Returns the decrypted key info, or nullptr with *code set (11 or 4102).
 PKCS8_PRIV_KEY_INFO* decrypt_pkcs8(sec_ssl_ctx_rec* ctx, const X509_SIG* sig, std::int32_t* code) {
@@ -119,11 +101,10 @@ PKCS8_PRIV_KEY_INFO* decrypt_pkcs8(sec_ssl_ctx_rec* ctx, const X509_SIG* sig, st
     return nullptr;
   }
   const ErrorMark mark;
-  const LegacyCiphers legacy;
-  // The result decides, not the error queue: a wrong password makes the final block fail and
-  // gives nothing, while errors queued before this call (even by another load) say nothing
-  // about it.
-  PKCS8_PRIV_KEY_INFO* info = PKCS8_decrypt(sig, password.get(), length);
+  // The result decides, not the error queue: errors queued before this call (even by another
+  // load) say nothing about it. Old schemes get the legacy provider for this decryption only.
+  qel::Pkcs8Outcome outcome = qel::Pkcs8Outcome::kOk;
+  PKCS8_PRIV_KEY_INFO* info = qel::decrypt_pkcs8(sig, password.get(), length, &outcome);
   if (info == nullptr) *code = 4102;
   return info;
 }

@@ -1,0 +1,252 @@
+// PKCS#8 keys: private keys in the clear from PKCS#8 or traditional DER, their encryption into an
+// EncryptedPrivateKeyInfo, and the decryption of encrypted keys back to PKCS#8 DER.
+
+#include <openssl/crypto.h>
+#include <openssl/evp.h>
+#include <openssl/objects.h>
+#include <openssl/pkcs12.h>
+#include <openssl/x509.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <memory>
+
+#include "ossl_pkcs8_decrypt.h"
+#include "pki.h"
+#include "pki_internal.h"
+#include "pki_pkcs8.h"
+#include "qel_debug.h"
+
+// The records as the client on the target sees them.
+#if UINTPTR_MAX == 0xFFFFFFFF
+static_assert(sizeof(pki_pkcs8key_rec) == 12);
+static_assert(offsetof(pki_pkcs8key_rec, p8_info) == 0);
+static_assert(offsetof(pki_pkcs8key_rec, data) == 4);
+static_assert(offsetof(pki_pkcs8key_rec, len) == 8);
+#else
+static_assert(sizeof(pki_pkcs8key_rec) == 24);
+static_assert(offsetof(pki_pkcs8key_rec, p8_info) == 0);
+static_assert(offsetof(pki_pkcs8key_rec, data) == 8);
+static_assert(offsetof(pki_pkcs8key_rec, len) == 16);
+#endif
+
+namespace tessra::pki {
+
+namespace pkcs8 {
+namespace {
+
+// The encrypted key object's owner, for the constructor's early returns.
+struct EnckeyRelease {
+  void operator()(pki_data_rec* p) const { pki_pkcs8enckey_release(&p); }
+};
+using OwnedEnckey = std::unique_ptr<pki_data_rec, EnckeyRelease>;
+
+// The scheme every device reads: PKCS#12 PBE with SHA-1 and three-key triple DES in CBC mode.
+// A salt length and iteration count of 0 make OpenSSL pick a random salt of PKCS5_SALT_LEN (8)
+// bytes and PKCS5_DEFAULT_ITER (2048) rounds.
+constexpr int kEncryptNid = NID_pbe_WithSHA1And3_Key_TripleDES_CBC;
+static_assert(kEncryptNid == 146);
+static_assert(PKCS5_SALT_LEN == 8 && PKCS5_DEFAULT_ITER == 2048);
+
+// The line the design's encoder check reports, whatever line it sits on here.
+constexpr int32_t kEncodeAssertLine = 293;
+
+bool enckey_check(const pki_data_rec* enckey) {
+  return enckey != nullptr && enckey->data != nullptr && enckey->len != 0;
+}
+
+// password_length gives the length to use for a caller's password: `len` itself, or the text's
+// length for -1 (OpenSSL's convention). 0 for no password, an empty one or a length below -1.
+std::size_t password_length(const char* password, int32_t len) {
+  if (password == nullptr) return 0;
+  if (len == -1) return std::strlen(password);
+  return len > 0 ? static_cast<std::size_t>(len) : 0;
+}
+
+// A buffer for key material: cleared before it is released.
+class SecretBytes {
+ public:
+  SecretBytes(std::size_t size, const char* file)
+      : size_(size), data_(static_cast<uint8_t*>(zalloc(size, file))) {}
+  ~SecretBytes() {
+    if (data_ != nullptr) OPENSSL_clear_free(data_, size_ == 0 ? 1 : size_);
+  }
+  SecretBytes(const SecretBytes&) = delete;
+  SecretBytes& operator=(const SecretBytes&) = delete;
+  uint8_t* get() const { return data_; }
+  uint8_t* release() {
+    uint8_t* data = data_;
+    data_ = nullptr;
+    return data;
+  }
+
+ private:
+  std::size_t size_;
+  uint8_t* data_;
+};
+
+uint32_t key_new(const uint8_t* der, uint32_t len, pki_pkcs8key_rec** out) {
+  if (der == nullptr || len == 0) return PKI_ERROR_INVALID_ARG;
+  const ErrorMark mark;
+  const unsigned char* cursor = der;
+  Owned<EVP_PKEY> key(d2i_AutoPrivateKey(nullptr, &cursor, static_cast<long>(len)));
+  if (!key) return PKI_ERROR_DECODE;
+  if (out == nullptr) return PKI_SUCCESS;
+
+  Owned<pki_pkcs8key_rec> object(
+      static_cast<pki_pkcs8key_rec*>(zalloc(sizeof(pki_pkcs8key_rec), kSrcPkcs8)));
+  if (!object) return PKI_ERROR_NO_MEMORY;
+  object->p8_info = EVP_PKEY2PKCS8(key.get());
+  if (object->p8_info == nullptr) return PKI_ERROR_FAILURE;
+  object->data = static_cast<uint8_t*>(alloc(len, kSrcPkcs8));
+  if (object->data == nullptr) return PKI_ERROR_NO_MEMORY;
+  std::memcpy(object->data, der, len);
+  object->len = len;
+  *out = object.release();
+  return PKI_SUCCESS;
+}
+
+uint32_t get_der(const pki_pkcs8key_rec* key, const uint8_t** der, uint32_t* len) {
+  if (pki_pkcs8key_check_context(key) == 0) return PKI_ERROR_INVALID_OBJECT;
+  if (len != nullptr) *len = key->len;
+  if (der != nullptr) *der = key->data;
+  return PKI_SUCCESS;
+}
+
+uint32_t encrypt(const pki_pkcs8key_rec* key, const char* password, int32_t password_len,
+                 uint8_t** der, uint32_t* der_len) {
+  if (pki_pkcs8key_check_context(key) == 0) return PKI_ERROR_INVALID_OBJECT;
+  const std::size_t pass_len = password_length(password, password_len);
+  if (pass_len == 0 || pass_len > INT32_MAX) return PKI_ERROR_INVALID_ARG;
+
+  const ErrorMark mark;
+  Owned<X509_SIG> sig(PKCS8_encrypt(kEncryptNid, nullptr, password, static_cast<int>(pass_len),
+                                    nullptr, 0, 0, key->p8_info));
+  if (!sig) return PKI_ERROR_DECODE;
+  if (der == nullptr && der_len == nullptr) return PKI_SUCCESS;
+
+  const int n = i2d_X509_SIG(sig.get(), nullptr);
+  if (n <= 0) return PKI_ERROR_FAILURE;
+  CryptoBytes buffer(static_cast<uint8_t*>(zalloc(static_cast<std::size_t>(n), kSrcPkcs8)));
+  if (!buffer) return PKI_ERROR_NO_MEMORY;
+  unsigned char* cursor = buffer.get();
+  const int written = i2d_X509_SIG(sig.get(), &cursor);
+  sys_assert(written == n ? 1 : 0, kSrcPkcs8, kEncodeAssertLine);
+  // A second encoding that came out different is not handed out as if it were the key.
+  if (written != n) return PKI_ERROR_FAILURE;
+  if (der_len != nullptr) *der_len = static_cast<uint32_t>(n);
+  if (der != nullptr) *der = buffer.release();
+  return PKI_SUCCESS;
+}
+
+uint32_t enckey_new(const uint8_t* der, uint32_t len, pki_data_rec** out) {
+  if (der == nullptr || len == 0) return PKI_ERROR_INVALID_ARG;
+  if (out == nullptr) return PKI_SUCCESS;
+  OwnedEnckey object(static_cast<pki_data_rec*>(zalloc(sizeof(pki_data_rec), kSrcPkcs8)));
+  if (!object) return PKI_ERROR_NO_MEMORY;
+  if (!fill_data(*object, der, len)) return PKI_ERROR_NO_MEMORY;
+  *out = object.release();
+  return PKI_SUCCESS;
+}
+
+uint32_t enckey_get_der(const pki_data_rec* enckey, const uint8_t** der, uint32_t* len) {
+  if (!enckey_check(enckey)) return PKI_ERROR_INVALID_OBJECT;
+  if (len != nullptr) *len = enckey->len;
+  if (der != nullptr) *der = enckey->data;
+  return PKI_SUCCESS;
+}
+
+uint32_t decrypt(const pki_data_rec* enckey, const char* password, int32_t password_len,
+                 uint8_t** der, uint32_t* der_len) {
+  if (!enckey_check(enckey)) return PKI_ERROR_INVALID_OBJECT;
+  const std::size_t pass_len = password_length(password, password_len);
+  if (pass_len == 0 || pass_len > INT32_MAX) return PKI_ERROR_INVALID_ARG;
+  if (der == nullptr && der_len == nullptr) return PKI_SUCCESS;
+
+  const ErrorMark mark;
+  const unsigned char* cursor = enckey->data;
+  Owned<X509_SIG> sig(d2i_X509_SIG(nullptr, &cursor, static_cast<long>(enckey->len)));
+  if (!sig) return PKI_ERROR_DECODE;
+
+  qel::Pkcs8Outcome outcome = qel::Pkcs8Outcome::kOk;
+  Owned<PKCS8_PRIV_KEY_INFO> info(
+      qel::decrypt_pkcs8(sig.get(), password, static_cast<int>(pass_len), &outcome));
+  sig.reset();
+  switch (outcome) {
+    case qel::Pkcs8Outcome::kOk:
+      break;
+    case qel::Pkcs8Outcome::kWrongPassword:
+      return PKI_ERROR_WRONG_PASSWORD;
+    case qel::Pkcs8Outcome::kNoMemory:
+      return PKI_ERROR_NO_MEMORY;
+    case qel::Pkcs8Outcome::kUnsupported:
+      return PKI_ERROR_DECODE;
+  }
+  if (!info) return PKI_ERROR_DECODE;
+
+  const int n = i2d_PKCS8_PRIV_KEY_INFO(info.get(), nullptr);
+  if (n <= 0) return PKI_ERROR_DECODE;
+  SecretBytes buffer(static_cast<std::size_t>(n), kSrcPkcs8);
+  if (buffer.get() == nullptr) return PKI_ERROR_NO_MEMORY;
+  unsigned char* write = buffer.get();
+  if (i2d_PKCS8_PRIV_KEY_INFO(info.get(), &write) != n) return PKI_ERROR_DECODE;
+  if (der_len != nullptr) *der_len = static_cast<uint32_t>(n);
+  if (der != nullptr) *der = buffer.release();
+  return PKI_SUCCESS;
+}
+
+}  // namespace
+}  // namespace pkcs8
+}  // namespace tessra::pki
+
+extern "C" {
+
+uint32_t pki_pkcs8key_new(pki_context, const uint8_t* der, uint32_t len, pki_pkcs8key_rec** out) {
+  return tessra::pki::pkcs8::key_new(der, len, out);
+}
+
+uint32_t pki_pkcs8key_check_context(const pki_pkcs8key_rec* key) {
+  return key != nullptr && key->p8_info != nullptr && key->data != nullptr && key->len != 0 ? 1 : 0;
+}
+
+uint32_t pki_pkcs8key_get_der(pki_pkcs8key_rec* key, const uint8_t** der, uint32_t* len) {
+  return tessra::pki::pkcs8::get_der(key, der, len);
+}
+
+uint32_t pki_pkcs8key_encrypt(pki_pkcs8key_rec* key, const char* password, int32_t password_len,
+                              uint8_t** der, uint32_t* der_len) {
+  return tessra::pki::pkcs8::encrypt(key, password, password_len, der, der_len);
+}
+
+void pki_pkcs8key_release(pki_pkcs8key_rec** key) {
+  if (key == nullptr || *key == nullptr) return;
+  pki_pkcs8key_rec* object = *key;
+  PKCS8_PRIV_KEY_INFO_free(object->p8_info);
+  // The bytes are the key in the clear (or a traditional key): wiped before they go back.
+  if (object->data != nullptr) OPENSSL_clear_free(object->data, object->len);
+  CRYPTO_free(object, tessra::pki::kSrcPkcs8, __LINE__);
+  *key = nullptr;
+}
+
+uint32_t pki_pkcs8enckey_new(pki_context, const uint8_t* der, uint32_t len, pki_data_rec** out) {
+  return tessra::pki::pkcs8::enckey_new(der, len, out);
+}
+
+uint32_t pki_pkcs8enckey_get_der(pki_data_rec* enckey, const uint8_t** der, uint32_t* len) {
+  return tessra::pki::pkcs8::enckey_get_der(enckey, der, len);
+}
+
+uint32_t pki_pkcs8enckey_decrypt(pki_data_rec* enckey, const char* password, int32_t password_len,
+                                 uint8_t** der, uint32_t* der_len) {
+  return tessra::pki::pkcs8::decrypt(enckey, password, password_len, der, der_len);
+}
+
+void pki_pkcs8enckey_release(pki_data_rec** enckey) {
+  if (enckey == nullptr || *enckey == nullptr) return;
+  tessra::pki::release_data(**enckey);
+  CRYPTO_free(*enckey, tessra::pki::kSrcPkcs8, __LINE__);
+  *enckey = nullptr;
+}
+
+}  // extern "C"

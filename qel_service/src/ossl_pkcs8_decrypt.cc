@@ -1,0 +1,116 @@
+// Decryption of password-encrypted PKCS#8 keys with OpenSSL's PBE machinery, step by step, so that
+// each failure is known by the step that failed rather than by what lies on the error queue.
+#include "ossl_pkcs8_decrypt.h"
+
+#include <openssl/crypto.h>
+#include <openssl/evp.h>
+#include <openssl/provider.h>
+#include <openssl/x509.h>
+
+#include <climits>
+#include <cstddef>
+#include <memory>
+
+namespace tessra::qel {
+
+LegacyCiphers::LegacyCiphers() : provider_(OSSL_PROVIDER_try_load(nullptr, "legacy", 1)) {}
+
+LegacyCiphers::~LegacyCiphers() {
+  if (provider_ != nullptr) OSSL_PROVIDER_unload(provider_);
+}
+
+namespace {
+
+struct CipherCtxFree {
+  void operator()(EVP_CIPHER_CTX* p) const { EVP_CIPHER_CTX_free(p); }
+};
+using CipherCtx = std::unique_ptr<EVP_CIPHER_CTX, CipherCtxFree>;
+
+// Plaintext is an OpenSSL buffer that is wiped when it is released.
+class Plaintext {
+ public:
+  explicit Plaintext(std::size_t size)
+      : size_(size), data_(static_cast<unsigned char*>(OPENSSL_zalloc(size == 0 ? 1 : size))) {}
+  ~Plaintext() {
+    if (data_ != nullptr) OPENSSL_clear_free(data_, size_ == 0 ? 1 : size_);
+  }
+  Plaintext(const Plaintext&) = delete;
+  Plaintext& operator=(const Plaintext&) = delete;
+  unsigned char* get() const { return data_; }
+
+ private:
+  std::size_t size_;
+  unsigned char* data_;
+};
+
+PKCS8_PRIV_KEY_INFO* attempt(const X509_SIG* sig, const char* pass, int passlen,
+                             Pkcs8Outcome* outcome) {
+  const X509_ALGOR* alg = nullptr;
+  const ASN1_OCTET_STRING* ciphertext = nullptr;
+  X509_SIG_get0(sig, &alg, &ciphertext);
+  if (alg == nullptr || ciphertext == nullptr) {
+    *outcome = Pkcs8Outcome::kUnsupported;
+    return nullptr;
+  }
+  CipherCtx ctx(EVP_CIPHER_CTX_new());
+  if (!ctx) {
+    *outcome = Pkcs8Outcome::kNoMemory;
+    return nullptr;
+  }
+  // Key derivation and cipher set-up: fails for a scheme, cipher or parameter set this OpenSSL
+  // (with the providers loaded now) does not offer.
+  if (EVP_PBE_CipherInit_ex(alg->algorithm, pass, passlen, alg->parameter, ctx.get(), 0, nullptr,
+                            nullptr) != 1) {
+    *outcome = Pkcs8Outcome::kUnsupported;
+    return nullptr;
+  }
+  const int in_len = ASN1_STRING_length(ciphertext);
+  const int block = EVP_CIPHER_CTX_get_block_size(ctx.get());
+  if (in_len < 0 || block <= 0 || in_len > INT_MAX - block) {
+    *outcome = Pkcs8Outcome::kUnsupported;
+    return nullptr;
+  }
+  const Plaintext plain(static_cast<std::size_t>(in_len) + static_cast<std::size_t>(block));
+  if (plain.get() == nullptr) {
+    *outcome = Pkcs8Outcome::kNoMemory;
+    return nullptr;
+  }
+  int written = 0;
+  int final_len = 0;
+  if (EVP_CipherUpdate(ctx.get(), plain.get(), &written, ASN1_STRING_get0_data(ciphertext),
+                       in_len) != 1) {
+    *outcome = Pkcs8Outcome::kUnsupported;
+    return nullptr;
+  }
+  // The padding of the last block is what a wrong password breaks.
+  if (EVP_CipherFinal_ex(ctx.get(), plain.get() + written, &final_len) != 1) {
+    *outcome = Pkcs8Outcome::kWrongPassword;
+    return nullptr;
+  }
+  const unsigned char* cursor = plain.get();
+  const long total = static_cast<long>(written) + final_len;
+  PKCS8_PRIV_KEY_INFO* info = d2i_PKCS8_PRIV_KEY_INFO(nullptr, &cursor, total);
+  // Garbage that happened to unpad, or any output of a stream cipher under a wrong password.
+  // (A failed allocation while decoding looks the same; it cannot be told apart here.)
+  if (info == nullptr || cursor != plain.get() + total) {
+    PKCS8_PRIV_KEY_INFO_free(info);
+    *outcome = Pkcs8Outcome::kWrongPassword;
+    return nullptr;
+  }
+  *outcome = Pkcs8Outcome::kOk;
+  return info;
+}
+
+}  // namespace
+
+PKCS8_PRIV_KEY_INFO* decrypt_pkcs8(const X509_SIG* sig, const char* pass, int passlen,
+                                   Pkcs8Outcome* outcome) {
+  PKCS8_PRIV_KEY_INFO* info = attempt(sig, pass, passlen, outcome);
+  if (*outcome != Pkcs8Outcome::kUnsupported) return info;
+  // Only an old scheme brings the legacy provider in, and only for this one decryption.
+  const LegacyCiphers legacy;
+  if (!legacy.loaded()) return nullptr;
+  return attempt(sig, pass, passlen, outcome);
+}
+
+}  // namespace tessra::qel

@@ -1,0 +1,110 @@
+// The key fixture set (tests/fixtures/recipes/keys.sh) and owners of the key families' objects,
+// for the tests of PKCS#8 keys and public/private keys.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "fixtures.h"
+#include "pki.h"
+#include "pki_key.h"
+#include "pki_pkcs8.h"
+#include "temp_dir.h"
+
+namespace tessra::test::keys {
+
+using Bytes = std::vector<uint8_t>;
+
+// The password of every encrypted file of the set.
+inline constexpr char kPassword[] = "tessra-fixture-pass";
+inline constexpr int32_t kPasswordLen = sizeof(kPassword) - 1;
+
+// file returns the bytes of `name` in the key set; a missing file fails the test.
+inline Bytes file(const std::string& name) {
+  const std::string text = read_file(fixture_path("keys/" + name));
+  EXPECT_FALSE(text.empty()) << name;
+  return Bytes(text.begin(), text.end());
+}
+
+inline uint32_t size32(const Bytes& bytes) { return static_cast<uint32_t>(bytes.size()); }
+
+struct Pkcs8KeyRelease {
+  void operator()(pki_pkcs8key_rec* p) const { pki_pkcs8key_release(&p); }
+};
+using Pkcs8KeyPtr = std::unique_ptr<pki_pkcs8key_rec, Pkcs8KeyRelease>;
+struct EncKeyRelease {
+  void operator()(pki_data_rec* p) const { pki_pkcs8enckey_release(&p); }
+};
+using EncKeyPtr = std::unique_ptr<pki_data_rec, EncKeyRelease>;
+struct PubkeyRelease {
+  void operator()(pki_pubkey_rec* p) const { pki_pubkey_release(&p); }
+};
+using PubkeyPtr = std::unique_ptr<pki_pubkey_rec, PubkeyRelease>;
+struct PrivkeyRelease {
+  void operator()(pki_privkey_rec* p) const { pki_privkey_release(&p); }
+};
+using PrivkeyPtr = std::unique_ptr<pki_privkey_rec, PrivkeyRelease>;
+struct CertRelease {
+  void operator()(pki_x509_rec* p) const { pki_x509_release(&p); }
+};
+using CertPtr = std::unique_ptr<pki_x509_rec, CertRelease>;
+struct BufferRelease {
+  void operator()(uint8_t* p) const { pki_pkcs8key_data_release(p); }
+};
+using BufferPtr = std::unique_ptr<uint8_t, BufferRelease>;
+
+inline Pkcs8KeyPtr pkcs8_key(const Bytes& der) {
+  pki_pkcs8key_rec* raw = nullptr;
+  EXPECT_EQ(pki_pkcs8key_new(nullptr, der.data(), size32(der), &raw), PKI_SUCCESS);
+  return Pkcs8KeyPtr(raw);
+}
+
+inline EncKeyPtr enc_key(const Bytes& der) {
+  pki_data_rec* raw = nullptr;
+  EXPECT_EQ(pki_pkcs8enckey_new(nullptr, der.data(), size32(der), &raw), PKI_SUCCESS);
+  return EncKeyPtr(raw);
+}
+
+inline CertPtr cert(const Bytes& der) {
+  pki_x509_rec* raw = nullptr;
+  EXPECT_EQ(pki_x509_new(nullptr, der.data(), size32(der), &raw), PKI_SUCCESS);
+  return CertPtr(raw);
+}
+
+// public_key makes the public key object of the set's certificate `<kind>.crt.der`.
+inline PubkeyPtr public_key(const std::string& kind) {
+  const CertPtr certificate = cert(file(kind + ".crt.der"));
+  pki_pubkey_rec* raw = nullptr;
+  if (certificate) {
+    EXPECT_EQ(pki_pubkey_new_by_x509(certificate.get(), &raw), PKI_SUCCESS);
+  }
+  return PubkeyPtr(raw);
+}
+
+// private_key makes the private key object of the set's `<kind>.p8.der`.
+inline PrivkeyPtr private_key(const std::string& kind) {
+  const Pkcs8KeyPtr p8 = pkcs8_key(file(kind + ".p8.der"));
+  pki_privkey_rec* raw = nullptr;
+  if (p8) {
+    EXPECT_EQ(pki_privkey_new_by_pkcs8key(p8.get(), &raw), PKI_SUCCESS);
+  }
+  return PrivkeyPtr(raw);
+}
+
+// decrypt decrypts `der` with `password` and returns the PKCS#8 DER (empty on failure, with
+// *code set to the result).
+inline Bytes decrypt(const Bytes& der, const char* password, int32_t len, uint32_t* code) {
+  const EncKeyPtr enc = enc_key(der);
+  uint8_t* out = nullptr;
+  uint32_t out_len = 0;
+  *code = pki_pkcs8enckey_decrypt(enc.get(), password, len, &out, &out_len);
+  const BufferPtr owned(out);
+  if (*code != PKI_SUCCESS || out == nullptr) return {};
+  return Bytes(out, out + out_len);
+}
+
+}  // namespace tessra::test::keys

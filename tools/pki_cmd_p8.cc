@@ -1,0 +1,243 @@
+// tessra-pki p8 encrypt|decrypt IN OUT: wraps a private key into a password-encrypted PKCS#8 key,
+// as the library writes them (PKCS#12 PBE, SHA-1 and triple DES), or unwraps an encrypted PKCS#8
+// key of any scheme the library reads. DER stays DER and PEM stays PEM.
+#include <fcntl.h>
+#include <openssl/crypto.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "pki.h"
+#include "pki_pem.h"
+#include "pki_pkcs8.h"
+#include "pki_tool.h"
+
+namespace tessra::tools::pki {
+namespace {
+
+constexpr char kName[] = "p8";
+
+constexpr char kHelp[] =
+    "usage: tessra-pki p8 encrypt|decrypt IN OUT [--pass-file F | --pass-env VAR]\n"
+    "  encrypt  IN is a private key (PKCS#8 or traditional RSA, DSA or EC; DER or PEM);\n"
+    "           OUT gets it encrypted as PKCS#8 (PKCS#12 PBE, SHA-1 and 3-key triple DES)\n"
+    "  decrypt  IN is an encrypted PKCS#8 key (PBES2 with AES or triple DES, PKCS#12 PBEs,\n"
+    "           old RC2/RC4/DES PBEs); OUT gets the PKCS#8 private key in the clear\n"
+    "  OUT is DER when IN is DER and PEM when IN is PEM; it is created with mode 0600.\n"
+    "  --pass-file F   the password is the first line of F\n"
+    "  --pass-env VAR  the password is the value of the environment variable VAR\n"
+    "exit: 0 done, 1 wrong password or not a key, 2 usage or unreadable input\n";
+
+// Secret bytes (a key, a password) cleared before they are released.
+class Secret {
+ public:
+  Secret() = default;
+  ~Secret() { clear(); }
+  Secret(const Secret&) = delete;
+  Secret& operator=(const Secret&) = delete;
+  std::vector<uint8_t>& bytes() { return bytes_; }
+  void clear() {
+    if (!bytes_.empty()) OPENSSL_cleanse(bytes_.data(), bytes_.size());
+    bytes_.clear();
+  }
+
+ private:
+  std::vector<uint8_t> bytes_;
+};
+
+// A buffer handed out by the library, cleared (when it holds a key) and released.
+class LibraryBuffer {
+ public:
+  LibraryBuffer() = default;
+  ~LibraryBuffer() {
+    if (data_ != nullptr) OPENSSL_cleanse(data_, len_);
+    pki_lib_data_release(data_);
+  }
+  LibraryBuffer(const LibraryBuffer&) = delete;
+  LibraryBuffer& operator=(const LibraryBuffer&) = delete;
+  uint8_t** data() { return &data_; }
+  uint32_t* len() { return &len_; }
+  const uint8_t* get() const { return data_; }
+  uint32_t size() const { return len_; }
+
+ private:
+  uint8_t* data_ = nullptr;
+  uint32_t len_ = 0;
+};
+
+bool is_pem(const std::vector<uint8_t>& bytes) {
+  std::string_view text(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+  const std::size_t start = text.find_first_not_of(" \t\r\n");
+  return start != std::string_view::npos && text.substr(start).starts_with("-----BEGIN ");
+}
+
+// from_pem replaces the PEM text in `bytes` by the DER of its first block. Returns an exit code.
+int from_pem(const std::string& path, bool encrypted, Secret& bytes) {
+  char* label = nullptr;
+  LibraryBuffer der;
+  const uint32_t code =
+      pki_pem_decode(nullptr, bytes.bytes().data(), static_cast<uint32_t>(bytes.bytes().size()),
+                     &label, der.data(), der.len());
+  const std::string name = label != nullptr ? label : "";
+  pki_pem_data_release(label);
+  if (code != PKI_SUCCESS) {
+    std::fprintf(stderr, "tessra-pki: %s: no PEM block the library reads (result %u)\n",
+                 path.c_str(), code);
+    return kExitRefused;
+  }
+  if (encrypted != (name == PKI_PEM_LABEL_ENCRYPTED_PRIVATE_KEY)) {
+    std::fprintf(stderr, "tessra-pki: %s: a \"%s\" block is not %s\n", path.c_str(), name.c_str(),
+                 encrypted ? "an encrypted private key" : "a private key in the clear");
+    return kExitRefused;
+  }
+  bytes.clear();
+  bytes.bytes().assign(der.get(), der.get() + der.size());
+  return kExitDone;
+}
+
+// write_out writes `len` bytes to a new file `path` (mode 0600), as PEM under `label` when asked.
+int write_out(const std::string& path, const uint8_t* data, uint32_t len, bool pem,
+              const char* label) {
+  LibraryBuffer text;
+  if (pem) {
+    const uint32_t code = pki_pem_encode(nullptr, label, data, len, text.data(), text.len());
+    if (code != PKI_SUCCESS) {
+      std::fprintf(stderr, "tessra-pki: cannot write PEM (result %u)\n", code);
+      return kExitRefused;
+    }
+    data = text.get();
+    len = text.size();
+  }
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  if (fd < 0) {
+    std::fprintf(stderr, "tessra-pki: cannot write %s: %s\n", path.c_str(), std::strerror(errno));
+    return kExitUsage;
+  }
+  std::size_t done = 0;
+  while (done < len) {
+    const ssize_t n = ::write(fd, data + done, len - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    done += static_cast<std::size_t>(n);
+  }
+  const bool closed = ::close(fd) == 0;
+  if (done != len || !closed) {
+    std::fprintf(stderr, "tessra-pki: cannot write %s\n", path.c_str());
+    return kExitUsage;
+  }
+  return kExitDone;
+}
+
+int encrypt(const std::string& in, const std::string& out, bool pem,
+            const std::vector<uint8_t>& der, const std::string& password) {
+  pki_pkcs8key_rec* key = nullptr;
+  uint32_t code = pki_pkcs8key_new(nullptr, der.data(), static_cast<uint32_t>(der.size()), &key);
+  if (code != PKI_SUCCESS) {
+    std::fprintf(stderr, "tessra-pki: %s: not a private key the library reads (result %u)\n",
+                 in.c_str(), code);
+    return kExitRefused;
+  }
+  LibraryBuffer enc;
+  code = pki_pkcs8key_encrypt(key, password.data(), static_cast<int32_t>(password.size()),
+                              enc.data(), enc.len());
+  pki_pkcs8key_release(&key);
+  if (code != PKI_SUCCESS) {
+    std::fprintf(stderr, "tessra-pki: %s: the key cannot be encrypted (result %u)\n", in.c_str(),
+                 code);
+    return kExitRefused;
+  }
+  return write_out(out, enc.get(), enc.size(), pem, PKI_PEM_LABEL_ENCRYPTED_PRIVATE_KEY);
+}
+
+int decrypt(const std::string& in, const std::string& out, bool pem,
+            const std::vector<uint8_t>& der, const std::string& password) {
+  pki_data_rec* enc = nullptr;
+  uint32_t code = pki_pkcs8enckey_new(nullptr, der.data(), static_cast<uint32_t>(der.size()), &enc);
+  if (code != PKI_SUCCESS) {
+    std::fprintf(stderr, "tessra-pki: %s: cannot be taken (result %u)\n", in.c_str(), code);
+    return kExitRefused;
+  }
+  LibraryBuffer plain;
+  code = pki_pkcs8enckey_decrypt(enc, password.data(), static_cast<int32_t>(password.size()),
+                                 plain.data(), plain.len());
+  pki_pkcs8enckey_release(&enc);
+  if (code == PKI_ERROR_WRONG_PASSWORD) {
+    std::fprintf(stderr, "tessra-pki: %s: wrong password\n", in.c_str());
+    return kExitRefused;
+  }
+  if (code != PKI_SUCCESS) {
+    std::fprintf(stderr,
+                 "tessra-pki: %s: not an encrypted PKCS#8 key of a scheme the library reads "
+                 "(result %u)\n",
+                 in.c_str(), code);
+    return kExitRefused;
+  }
+  return write_out(out, plain.get(), plain.size(), pem, PKI_PEM_LABEL_PRIVATE_KEY);
+}
+
+}  // namespace
+
+int run_p8(int argc, char** argv) {
+  std::vector<std::string> operands;
+  std::string pass_source;
+  std::string pass_value;
+  for (int i = 1; i < argc; ++i) {
+    const std::string_view arg = argv[i];
+    if (arg == "--help" || arg == "-h") {
+      std::fputs(kHelp, stdout);
+      return kExitDone;
+    }
+    if (arg == "--pass-file" || arg == "--pass-env") {
+      if (!pass_source.empty()) return usage_error(kName, "give one password option only");
+      if (i + 1 >= argc) return usage_error(kName, std::string(arg) + " needs a value");
+      pass_source = arg;
+      pass_value = argv[++i];
+      continue;
+    }
+    if (arg.size() > 1 && arg.starts_with("-")) {
+      return usage_error(kName, "unknown option '" + std::string(arg) + "'");
+    }
+    operands.emplace_back(arg);
+  }
+  if (operands.empty()) return usage_error(kName, "encrypt or decrypt is missing");
+  const std::string& mode = operands[0];
+  if (mode != "encrypt" && mode != "decrypt") {
+    return usage_error(kName, "unknown mode '" + mode + "' (encrypt or decrypt)");
+  }
+  if (operands.size() != 3) return usage_error(kName, "IN and OUT are needed, nothing more");
+  if (pass_source.empty()) return usage_error(kName, "a password option is needed");
+
+  std::string password;
+  if (!read_password(pass_source, pass_value, password)) return kExitUsage;
+  struct Wipe {
+    std::string& text;
+    ~Wipe() {
+      if (!text.empty()) OPENSSL_cleanse(text.data(), text.size());
+    }
+  } wipe{password};
+  if (password.empty()) return usage_error(kName, "the password is empty");
+
+  const std::string& in = operands[1];
+  const std::string& out = operands[2];
+  Secret input;
+  if (!read_file(in, input.bytes())) return kExitUsage;
+  if (input.bytes().empty()) {
+    std::fprintf(stderr, "tessra-pki: %s is empty\n", in.c_str());
+    return kExitUsage;
+  }
+  const bool pem = is_pem(input.bytes());
+  const bool encrypting = mode == "encrypt";
+  if (pem) {
+    if (const int code = from_pem(in, !encrypting, input); code != kExitDone) return code;
+  }
+  return encrypting ? encrypt(in, out, pem, input.bytes(), password)
+                    : decrypt(in, out, pem, input.bytes(), password);
+}
+
+}  // namespace tessra::tools::pki

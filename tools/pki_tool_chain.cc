@@ -1,0 +1,203 @@
+// Certificate files, subjects, subject hashes and warning names for tessra-pki's chain
+// subcommands, through the library's public API.
+#include "pki_tool_chain.h"
+
+#include <android/log.h>
+#include <openssl/bio.h>
+#include <openssl/buffer.h>
+#include <openssl/x509.h>
+
+#include <cinttypes>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <string_view>
+
+#include "pki.h"
+#include "pki_pem.h"
+#include "pki_tool.h"
+#include "pki_validate.h"
+
+namespace tessra::tools::pki {
+namespace {
+
+struct CertRelease {
+  void operator()(pki_x509_rec* cert) const { pki_x509_release(&cert); }
+};
+using Cert = std::unique_ptr<pki_x509_rec, CertRelease>;
+struct NameRelease {
+  void operator()(pki_name_rec* name) const { pki_name_release(&name); }
+};
+using Name = std::unique_ptr<pki_name_rec, NameRelease>;
+struct DataRelease {
+  void operator()(void* data) const { pki_pem_data_release(data); }
+};
+
+Cert decode(const Bytes& der) {
+  pki_x509_rec* raw = nullptr;
+  if (der.empty() ||
+      pki_x509_new(nullptr, der.data(), static_cast<uint32_t>(der.size()), &raw) != PKI_SUCCESS) {
+    return nullptr;
+  }
+  return Cert(raw);
+}
+
+Name subject_of(pki_x509_rec* cert) {
+  pki_name_rec* raw = nullptr;
+  if (pki_x509_get_subject(cert, &raw) != PKI_SUCCESS) return nullptr;
+  return Name(raw);
+}
+
+bool is_certificate_label(std::string_view label) {
+  return label == PKI_PEM_LABEL_CERTIFICATE || label == PKI_PEM_LABEL_X509_CERTIFICATE ||
+         label == PKI_PEM_LABEL_TRUSTED_CERTIFICATE;
+}
+
+struct Bit {
+  uint32_t bit;
+  const char* name;
+};
+constexpr Bit kWarningNames[] = {
+    {PKI_VALIDATE_WARN_PATH_LENGTH, "path length exceeded"},
+    {PKI_VALIDATE_WARN_CRITICAL_EXTENSION, "unhandled critical extension"},
+    {PKI_VALIDATE_WARN_VALIDITY, "expired or not yet valid"},
+    {PKI_VALIDATE_WARN_NO_CERT_SIGN, "key usage without keyCertSign"},
+    {PKI_VALIDATE_WARN_SELF_SIGNED, "self-signed and not trusted"},
+    {PKI_VALIDATE_WARN_SIGNATURE, "bad signature"},
+    {PKI_VALIDATE_WARN_REVOKED, "revoked"},
+    {PKI_VALIDATE_WARN_CRL_SIGNATURE, "bad CRL signature"},
+    {PKI_VALIDATE_WARN_CRL_VALIDITY, "CRL expired or not yet valid"},
+    {PKI_VALIDATE_WARN_NO_ISSUER, "issuer not found"},
+    {PKI_VALIDATE_WARN_UNREADABLE, "unreadable signature, key or date"},
+    {PKI_VALIDATE_WARN_CRL_TIME_FIELD, "unreadable CRL date"},
+    {PKI_VALIDATE_WARN_INVALID_CA, "not a valid CA"},
+    {PKI_VALIDATE_WARN_REJECTED, "rejected (purpose, trust, name constraints or another problem)"},
+    {PKI_VALIDATE_WARN_NO_CRL_SIGN, "CRL issuer without cRLSign"},
+    {PKI_VALIDATE_WARN_CRL_CRITICAL_EXTENSION, "unhandled critical CRL extension"},
+    {PKI_VALIDATE_WARN_PROXY, "proxy certificate"},
+    {PKI_VALIDATE_WARN_INVALID_EXTENSION, "invalid extension"},
+    {PKI_VALIDATE_WARN_POLICY, "policy not satisfied"},
+};
+
+void drop_log_line(const struct __android_logger_data*, const char*) {}
+
+}  // namespace
+
+void quiet_library_log() {
+  __android_log_set_logger(drop_log_line);
+  __android_log_set_minimum_priority(ANDROID_LOG_SILENT);
+}
+
+bool is_pem(const Bytes& bytes) {
+  static constexpr std::string_view kBegin = "-----BEGIN ";
+  std::string_view text(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+  return text.find(kBegin) != std::string_view::npos;
+}
+
+bool read_certificates(const std::string& path, std::vector<Bytes>& out) {
+  Bytes bytes;
+  if (!read_file(path, bytes)) return false;
+  out.clear();
+  if (!is_pem(bytes)) {
+    if (!decode(bytes)) {
+      std::fprintf(stderr, "tessra-pki: %s is neither PEM nor a DER certificate\n", path.c_str());
+      return false;
+    }
+    out.push_back(std::move(bytes));
+    return true;
+  }
+  for (uint32_t index = 0;; ++index) {
+    char* label = nullptr;
+    uint8_t* data = nullptr;
+    uint32_t len = 0;
+    const uint32_t r = pki_pem_decode_by_index(
+        nullptr, bytes.data(), static_cast<uint32_t>(bytes.size()), index, &label, &data, &len);
+    if (r == PKI_ERROR_NOT_FOUND) break;
+    if (r == PKI_ERROR_PEM_TYPE) continue;  // a block the library hands out under no label
+    if (r != PKI_SUCCESS) {
+      std::fprintf(stderr,
+                   "tessra-pki: %s: PEM block %" PRIu32 " cannot be read (result %" PRIu32 ")\n",
+                   path.c_str(), index, r);
+      return false;
+    }
+    std::unique_ptr<char, DataRelease> owned_label(label);
+    std::unique_ptr<uint8_t, DataRelease> owned_data(data);
+    if (!is_certificate_label(label)) continue;
+    Bytes der(data, data + len);
+    if (!decode(der)) {
+      std::fprintf(stderr, "tessra-pki: %s: PEM block %" PRIu32 " is not a certificate\n",
+                   path.c_str(), index);
+      return false;
+    }
+    out.push_back(std::move(der));
+  }
+  if (out.empty()) {
+    std::fprintf(stderr, "tessra-pki: %s holds no certificate\n", path.c_str());
+    return false;
+  }
+  return true;
+}
+
+std::string subject_text(const Bytes& der) {
+  Cert cert = decode(der);
+  Name name = cert ? subject_of(cert.get()) : nullptr;
+  if (!name) return "(not readable)";
+  std::unique_ptr<BIO, decltype(&BIO_free)> bio(BIO_new(BIO_s_mem()), BIO_free);
+  // One line in the certificate's order, "CN=x, O=y", UTF-8 as it is.
+  constexpr unsigned long kFlags =
+      (XN_FLAG_RFC2253 & ~XN_FLAG_SEP_MASK & ~XN_FLAG_DN_REV & ~ASN1_STRFLGS_ESC_MSB) |
+      XN_FLAG_SEP_CPLUS_SPC;
+  if (!bio || X509_NAME_print_ex(bio.get(), name->x509_name, 0, kFlags) < 0) {
+    return "(not readable)";
+  }
+  BUF_MEM* text = nullptr;
+  BIO_get_mem_ptr(bio.get(), &text);
+  std::string out(text->data, text->length);
+  return out.empty() ? "(empty)" : out;
+}
+
+bool subject_hash(const Bytes& der, bool old_hash, uint32_t& hash) {
+  if (old_hash) {
+    return pki_x509_get_subject_hash(der.data(), static_cast<uint32_t>(der.size()), &hash) ==
+           PKI_SUCCESS;
+  }
+  Cert cert = decode(der);
+  Name name = cert ? subject_of(cert.get()) : nullptr;
+  if (!name) return false;
+  int ok = 0;
+  const unsigned long value = X509_NAME_hash_ex(name->x509_name, nullptr, nullptr, &ok);
+  hash = static_cast<uint32_t>(value);
+  return ok == 1;
+}
+
+bool fingerprint(const Bytes& der, std::array<uint8_t, 20>& digest) {
+  Cert cert = decode(der);
+  return cert && pki_x509_get_fingerprint_sha1(cert.get(), digest.data()) == PKI_SUCCESS;
+}
+
+std::string hash_name(uint32_t hash, unsigned suffix) {
+  char name[32];
+  std::snprintf(name, sizeof name, "%08" PRIx32 ".%u", hash, suffix);
+  return name;
+}
+
+std::string describe_validate_warnings(uint32_t word) {
+  if (word == 0) return "none";
+  std::string out;
+  uint32_t known = 0;
+  for (const Bit& b : kWarningNames) {
+    if ((word & b.bit) == 0) continue;
+    known |= b.bit;
+    if (!out.empty()) out += ", ";
+    out += b.name;
+  }
+  if ((word & ~known) != 0) {
+    char rest[32];
+    std::snprintf(rest, sizeof rest, "other bits 0x%08" PRIx32, word & ~known);
+    if (!out.empty()) out += ", ";
+    out += rest;
+  }
+  return out;
+}
+
+}  // namespace tessra::tools::pki

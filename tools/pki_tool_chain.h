@@ -1,0 +1,46 @@
+// What the chain subcommands of tessra-pki (verify, rehash, link) share: certificate files read
+// as DER, subjects and subject hashes, and the names of the validation warning bits.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace tessra::tools::pki {
+
+using Bytes = std::vector<uint8_t>;
+
+// read_certificates reads the certificates of the file `path`: every certificate block of a PEM
+// text, in order (blocks of other labels are passed over), or the whole file as one DER
+// certificate. Returns false, with a message on stderr naming the file, when the file cannot be
+// read, a PEM block is damaged, or the file holds no certificate the library decodes.
+[[nodiscard]] bool read_certificates(const std::string& path, std::vector<Bytes>& out);
+
+// is_pem tells a PEM text (a "-----BEGIN " line somewhere) from DER bytes.
+bool is_pem(const Bytes& bytes);
+
+// subject_text renders the subject of a DER certificate as "CN=..., O=..." in the certificate's
+// order, UTF-8; "(not readable)" when the library cannot decode it.
+std::string subject_text(const Bytes& der);
+
+// subject_hash stores the subject-name hash of a DER certificate under which hashed directories
+// name it: the old (MD5-based) hash of the device directories, or OpenSSL's newer (SHA-1-based)
+// one. False when the certificate cannot be decoded.
+[[nodiscard]] bool subject_hash(const Bytes& der, bool old_hash, uint32_t& hash);
+
+// fingerprint stores the SHA-1 digest of a DER certificate; false when it cannot be decoded.
+[[nodiscard]] bool fingerprint(const Bytes& der, std::array<uint8_t, 20>& digest);
+
+// hash_name returns "<hash as eight lower-case hex digits>.<suffix>".
+std::string hash_name(uint32_t hash, unsigned suffix);
+
+// quiet_library_log drops the library's log lines (its file shim logs every missing file it is
+// asked about, which these commands ask on purpose).
+void quiet_library_log();
+
+// describe_validate_warnings names the PKI_VALIDATE_WARN_* bits of a warning word, separated by
+// ", ", unknown bits in hexadecimal; "none" for 0.
+std::string describe_validate_warnings(uint32_t word);
+
+}  // namespace tessra::tools::pki
