@@ -18,7 +18,7 @@ if [ -d /usr/share/ca-certificates/mozilla ]; then
     -name '*.crt' | LC_ALL=C sort | awk 'NR % 4 == 1' | head -40)
 fi
 
-mkdir -p x509 pem pkcs7 text server_certs handshake
+mkdir -p x509 pem pkcs7 text server_certs handshake pkcs8 keys validate
 for f in "$fix"/*.der; do cp "$f" x509/; done
 for f in "${debian_cas[@]}"; do
   openssl x509 -in "$f" -outform DER -out "x509/debian-$(basename "$f" .crt).der"
@@ -79,6 +79,43 @@ if [ ${#debian_cas[@]} -ge 2 ]; then
   list debian 0 "" debian0.der debian1.der
   rm -f debian0.der debian1.der
 fi
+
+# PKCS#8: byte 0 even for a plain key, odd for an encrypted one (password "fuzz").
+{ byte 0; cat "$fix/ec.p8.der"; } >pkcs8/plain_ec
+{ byte 0; cat "$fix/server_trad.der"; } >pkcs8/traditional_rsa
+{ byte 1; cat "$fix/ec_enc.p8.der"; } >pkcs8/pbes2_aes
+{ byte 1; cat "$fix/ec_enc_3des.p8.der"; } >pkcs8/pkcs12_3des
+
+# Keys: options (bit 0 SHA-1), a certificate, a digest, a signature.
+{ byte 1; entry "$fix/server.der"; cat "$fix/msg.sha1" "$fix/msg.sha1.sig"; } >keys/rsa_sha1
+{ byte 9; entry "$fix/server.der"; cat "$fix/msg.sha1" "$fix/msg.sha1.sig"; } >keys/rsa_sha1_pair
+{ byte 9; entry "$fix/ec.der"; cat "$fix/msg.sha1"; } >keys/ec_pair
+{ byte 0; entry "$fix/server.der"; cat "$fix/msg.md5" "$fix/msg.md5.sig"; } >keys/rsa_md5
+for c in ec dsa ed root; do
+  { byte 1; entry "$fix/$c.der"; cat "$fix/msg.sha1" "$fix/msg.sha1.sig"; } >"keys/$c"
+done
+
+# Validation: options (bit 0 path building only, bit 1 the PEM directory), then entries of a kind
+# byte (bit 0 trusted, bit 1 the certificate to check) and a framed certificate.
+validation() {  # NAME OPTIONS KIND:CERT...
+  local name=$1 options=$2
+  shift 2
+  {
+    byte "$options"
+    for e in "$@"; do
+      byte "${e%%:*}"
+      entry "$fix/${e#*:}"
+    done
+  } >"validate/$name"
+}
+validation chain 0 1:root.der 0:inter.der 2:server.der
+validation chain_from_directory 2 2:server.der 0:inter.der
+validation chain_path_only 1 1:root.der 1:inter.der 2:server.der
+validation path_from_directory 3 2:server.der
+validation expired 0 1:root.der 0:inter.der 2:expired.der
+validation self_signed 0 2:v1.der
+validation untrusted_root 0 0:root.der 0:inter.der 2:server.der
+validation other_keys 2 0:dsa.der 2:ed.der
 
 if [ -n "$recorder" ]; then
   "$recorder" handshake --gtest_brief=1 >recorder.log 2>&1 || { cat recorder.log >&2; exit 1; }
