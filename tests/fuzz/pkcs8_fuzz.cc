@@ -9,6 +9,7 @@
 #include <openssl/evp.h>
 #include <openssl/objects.h>
 #include <openssl/pkcs12.h>
+#include <openssl/provider.h>
 #include <openssl/x509.h>
 
 #include <cstring>
@@ -64,9 +65,10 @@ long iterations_of(const X509_SIG* sig) {
   return iterations;
 }
 
-// What OpenSSL makes of the same bytes: the decrypted PrivateKeyInfo's DER, or nothing.
+// What OpenSSL's PBE decryption makes of the same bytes: the decrypted PrivateKeyInfo's DER, or
+// nothing.
 bool reference_decrypt(const uint8_t* der, std::size_t len, unsigned char** out, int* out_len,
-                       bool* too_costly) {
+                       bool* too_costly, bool* key_decodes) {
   const unsigned char* p = der;
   X509_SIG* sig = d2i_X509_SIG(nullptr, &p, static_cast<long>(len));
   *too_costly = false;
@@ -77,9 +79,33 @@ bool reference_decrypt(const uint8_t* der, std::size_t len, unsigned char** out,
     X509_SIG_free(sig);
     return false;
   }
-  PKCS8_PRIV_KEY_INFO* p8 = PKCS8_decrypt(sig, kPassword, sizeof kPassword - 1);
+  // The plaintext must be one PrivateKeyInfo and nothing after it: bytes that merely unpad are
+  // what a wrong password gives.
+  const X509_ALGOR* alg = nullptr;
+  const ASN1_OCTET_STRING* ciphertext = nullptr;
+  X509_SIG_get0(sig, &alg, &ciphertext);
+  unsigned char* plain = nullptr;
+  int plain_len = 0;
+  for (int attempt = 0; attempt < 2 && plain == nullptr; ++attempt) {
+    // The old PKCS#12 schemes (RC2, RC4) need OpenSSL's legacy provider.
+    OSSL_PROVIDER* legacy = attempt == 0 ? nullptr : OSSL_PROVIDER_try_load(nullptr, "legacy", 1);
+    PKCS12_pbe_crypt_ex(alg, kPassword, sizeof kPassword - 1, ASN1_STRING_get0_data(ciphertext),
+                        ASN1_STRING_length(ciphertext), &plain, &plain_len, 0, nullptr, nullptr);
+    if (legacy != nullptr) OSSL_PROVIDER_unload(legacy);
+  }
   X509_SIG_free(sig);
-  if (p8 == nullptr) return false;
+  const unsigned char* cursor = plain;
+  PKCS8_PRIV_KEY_INFO* p8 =
+      plain == nullptr ? nullptr : d2i_PKCS8_PRIV_KEY_INFO(nullptr, &cursor, plain_len);
+  const bool whole = p8 != nullptr && cursor == plain + plain_len;
+  OPENSSL_clear_free(plain, static_cast<std::size_t>(plain_len));
+  if (!whole) {
+    PKCS8_PRIV_KEY_INFO_free(p8);
+    return false;
+  }
+  EVP_PKEY* key = EVP_PKCS82PKEY(p8);
+  *key_decodes = key != nullptr;
+  EVP_PKEY_free(key);
   *out_len = i2d_PKCS8_PRIV_KEY_INFO(p8, out);
   PKCS8_PRIV_KEY_INFO_free(p8);
   return *out_len > 0;
@@ -102,8 +128,8 @@ void check_encrypted(const uint8_t* der, std::size_t size) {
 
   unsigned char* want = nullptr;
   int want_len = 0;
-  bool too_costly = false;
-  const bool decrypts = reference_decrypt(der, size, &want, &want_len, &too_costly);
+  bool too_costly = false, key_decodes = false;
+  const bool decrypts = reference_decrypt(der, size, &want, &want_len, &too_costly, &key_decodes);
   ERR_clear_error();
   if (!too_costly) {
     FUZZ_CHECK(pki_pkcs8enckey_decrypt(enc, kPassword, -1, nullptr, nullptr) == PKI_SUCCESS);
@@ -113,7 +139,10 @@ void check_encrypted(const uint8_t* der, std::size_t size) {
     const uint32_t r =
         pki_pkcs8enckey_decrypt(enc, kPassword, sizeof kPassword - 1, &plain, &plain_len);
     if (r != PKI_ERROR_NO_MEMORY) {
-      if (decrypts) {
+      // A PrivateKeyInfo whose key does not decode counts as no key inside.
+      if (decrypts && !key_decodes && r == PKI_ERROR_DECODE) {
+        FUZZ_CHECK(plain == nullptr && plain_len == 0);
+      } else if (decrypts) {
         FUZZ_CHECK(r == PKI_SUCCESS && plain != nullptr);
         FUZZ_CHECK(plain_len == static_cast<uint32_t>(want_len) &&
                    std::memcmp(plain, want, plain_len) == 0);
