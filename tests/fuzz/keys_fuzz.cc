@@ -137,8 +137,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   uint32_t value_len = 0;
   const uint32_t got = pki_pubkey_get_keydata(key, &value, &value_len);
   if (got == PKI_SUCCESS) {
-    FUZZ_CHECK(value != nullptr && value_len == key_bits.size() &&
-               std::memcmp(value, key_bits.data(), value_len) == 0);
+    // The subjectPublicKey bits of the key encoded afresh (a certificate may carry a lax
+    // encoding that OpenSSL still reads).
+    X509_PUBKEY* pub = nullptr;
+    FUZZ_CHECK(X509_PUBKEY_set(&pub, reference) == 1);
+    const unsigned char* bits = nullptr;
+    int bits_len = 0;
+    FUZZ_CHECK(X509_PUBKEY_get0_param(nullptr, &bits, &bits_len, nullptr, pub) == 1);
+    FUZZ_CHECK(value != nullptr && value_len == static_cast<uint32_t>(bits_len) &&
+               std::memcmp(value, bits, value_len) == 0);
+    X509_PUBKEY_free(pub);
     const uint8_t* again = nullptr;
     FUZZ_CHECK(pki_pubkey_get_keydata(key, &again, nullptr) == PKI_SUCCESS && again == value);
   } else {
