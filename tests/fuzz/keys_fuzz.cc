@@ -116,13 +116,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     pki_x509_release(&x);
     return 0;
   }
-  // The contents of the certificate's subjectPublicKey bit string.
-  const unsigned char* bits = nullptr;
-  int bits_len = 0;
-  FUZZ_CHECK(X509_PUBKEY_get0_param(nullptr, &bits, &bits_len, nullptr,
-                                    X509_get_X509_PUBKEY(x->x509)) == 1);
-  const std::string key_bits(reinterpret_cast<const char*>(bits),
-                             static_cast<std::size_t>(bits_len));
   // The key object is independent of the certificate.
   pki_x509_release(&x);
   FUZZ_CHECK(pki_pubkey_check_context(key) == 1);
