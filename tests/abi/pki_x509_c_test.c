@@ -1,9 +1,9 @@
 /*
- * A certificate made by the openssl tool, read through the public PKI header only: the frame,
- * every certificate getter, the subject's slots (an ASCII and a non-ASCII one), the name's DER and
- * the old subject hash, with every object and buffer released again (valgrind checks that).
- * One line is printed per failed check and one summary line; the exit status is non-zero when any
- * check fails.
+ * A certificate made by the openssl tool (the fixture set "pki"), read through the public PKI
+ * header only: the frame, every certificate getter, the subject's slots (an ASCII and a non-ASCII
+ * one), the name's DER and the old subject hash, with every object and buffer released again
+ * (valgrind checks that). One line is printed per failed check and one summary line; the exit
+ * status is non-zero when any check fails.
  */
 #define _POSIX_C_SOURCE 200809L
 
@@ -36,27 +36,12 @@ static uint8_t* read_all(const char* path, size_t* len) {
   return buffer;
 }
 
-/* run_tool runs a shell command and reports whether it exited 0. */
-static int run_tool(const char* command) { return system(command) == 0; }
-
 int main(void) {
-  char dir[] = "/tmp/pki_x509_c_XXXXXX";
-  if (mkdtemp(dir) == NULL) return 2;
-  char command[2048];
-  snprintf(command, sizeof command,
-           "cd %s && printf '[req]\\ndistinguished_name=dn\\nstring_mask=utf8only\\n[dn]\\n"
-           "[v3]\\nbasicConstraints=critical,CA:TRUE,pathlen:2\\n"
-           "extendedKeyUsage=serverAuth,OCSPSigning\\n"
-           "authorityInfoAccess=OCSP;URI:http://first.test/,OCSP;URI:http://second.test/\\n' "
-           "> req.cnf && openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes "
-           "-keyout key.pem -subj '/CN=C \xc3\xa9t\xc3\xa9/O=Plain Org' -utf8 -config req.cnf "
-           "-extensions v3 -set_serial 0x0badcafe -days 30 -outform DER -out cert.der "
-           ">/dev/null 2>&1 && openssl x509 -inform DER -in cert.der -noout -subject_hash_old "
-           "> hash.txt",
-           dir);
-  check(run_tool(command), "openssl made the certificate");
+  /* The fixture set "pki", made once per build: the certificate and its old subject hash as the
+   * openssl tool prints it. */
+  const char* dir = TESSRA_FIXTURE_DIR "/pki";
   char path[512];
-  snprintf(path, sizeof path, "%s/cert.der", dir);
+  snprintf(path, sizeof path, "%s/c_cert.der", dir);
   size_t der_len = 0;
   uint8_t* der = read_all(path, &der_len);
   check(der != NULL && der_len > 0, "certificate read");
@@ -129,7 +114,7 @@ int main(void) {
 
   uint32_t hash = 0;
   char hash_text[16] = "";
-  snprintf(path, sizeof path, "%s/hash.txt", dir);
+  snprintf(path, sizeof path, "%s/c_cert_hash.txt", dir);
   FILE* hash_file = fopen(path, "r");
   if (hash_file != NULL) {
     if (fgets(hash_text, sizeof hash_text, hash_file) == NULL) hash_text[0] = 0;
@@ -141,8 +126,6 @@ int main(void) {
   free(der);
   pki_context_release(context);
 
-  snprintf(command, sizeof command, "rm -rf %s", dir);
-  check(run_tool(command), "temporary directory removed");
   printf("%d passed, %d failed\n", g_checks - g_failures, g_failures);
   return g_failures == 0 ? 0 : 1;
 }

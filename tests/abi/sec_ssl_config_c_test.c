@@ -1,7 +1,8 @@
 /*
  * Cipher lists, trust anchors, credentials from files and certificate copies, used from C
- * through the public headers only. The files are made by the openssl CLI inside a temporary
- * directory that the program removes; the device directories lie below it too. Every check
+ * through the public headers only. The files are the fixture set "tls", made once per build by
+ * the openssl CLI and copied into a temporary directory that the program removes; the device
+ * directories lie below it too. Every check
  * prints one line; any failure makes the exit status non-zero.
  */
 #define _XOPEN_SOURCE 700
@@ -72,13 +73,13 @@ int main(void) {
   if (mkdtemp(g_dir) == NULL) return 1;
   setenv("TESSRA_DEVICE_ROOT", g_dir, 1);
 
-  check(shell("openssl req -x509 -newkey rsa:2048 -nodes -keyout ca.key -out ca.pem -days 30 "
-              "-subj /CN=TessraC -addext basicConstraints=critical,CA:TRUE") &&
-            shell("openssl x509 -in ca.pem -outform DER -out ca.der") &&
-            shell("openssl pkcs8 -topk8 -in ca.key -outform DER -v2 aes-256-cbc "
-                  "-passout 'pass:c program password' -out ca.p8") &&
+  /* A self-signed CA of the fixture set "tls" (made once per build), as PEM, DER, its key plain
+   * and as encrypted PKCS#8 DER. */
+  check(shell("for f in pem der key p8; do cp \"" TESSRA_FIXTURE_DIR
+              "/tls/c_ca.$f\" ca.$f || exit 1; "
+              "done") &&
             shell("mkdir -p dir system/etc/security/cacerts_supl"),
-        "material made by the openssl CLI");
+        "material copied from the fixtures");
   snprintf(hashed, sizeof hashed, "%s",
            "cp ca.pem dir/$(openssl x509 -noout -subject_hash_old -in ca.pem).0");
   check(shell(hashed), "hashed directory");

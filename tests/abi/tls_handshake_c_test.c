@@ -4,8 +4,9 @@
  * would-block on every other call. Checks a full handshake with its session cached, a second
  * connection resumed from the cache, 4128 for an expired server certificate and -256 for a
  * certificate request (then declined), and the process-wide cache freed by the client and made
- * again by the next context. Certificates are made by the openssl tool in a temporary
- * directory. One line is printed per failed check; the exit status is non-zero on any failure.
+ * again by the next context. The certificates are the fixture set "tls", made once per build by
+ * the openssl tool. One line is printed per failed check; the exit status is non-zero on any
+ * failure.
  */
 #include <openssl/bio.h>
 #include <openssl/err.h>
@@ -135,35 +136,12 @@ static int32_t connect_through(sec_ssl_conn_rec* conn, struct link* l, int32_t* 
 
 /* ---- certificates ---- */
 
-static char g_dir[64];
-
-static int make_certificates(void) {
-  char command[2048];
-  strcpy(g_dir, "/tmp/tessra_tls_c_XXXXXX");
-  if (mkdtemp(g_dir) == NULL) return 0;
-  snprintf(command, sizeof command,
-           "cd %s && printf 'subjectAltName=DNS:localhost\\n' > ext.cnf"
-           " && openssl req -x509 -newkey rsa:2048 -nodes -keyout ca.key -out ca.pem -days 30"
-           " -subj '/CN=Tessra C Test CA' -addext basicConstraints=critical,CA:TRUE"
-           " -addext keyUsage=critical,keyCertSign,cRLSign >/dev/null 2>&1"
-           " && openssl req -newkey rsa:2048 -nodes -keyout server.key -out server.csr"
-           " -subj /CN=localhost >/dev/null 2>&1"
-           " && openssl x509 -req -in server.csr -CA ca.pem -CAkey ca.key -set_serial 2 -days 30"
-           " -extfile ext.cnf -out server.pem >/dev/null 2>&1"
-           " && openssl x509 -req -in server.csr -CA ca.pem -CAkey ca.key -set_serial 3 -days -1"
-           " -extfile ext.cnf -out expired.pem >/dev/null 2>&1",
-           g_dir);
-  return system(command) == 0;
-}
-
-static void remove_certificates(void) {
-  char command[128];
-  snprintf(command, sizeof command, "rm -rf %s", g_dir);
-  if (system(command) != 0) printf("FAIL - cannot remove %s\n", g_dir);
-}
+/* The fixture set "tls", made once per build: ca.pem, server.pem and server.key, and expired.pem
+ * (the same key, expired in 2021). */
+static const char g_dir[] = TESSRA_FIXTURE_DIR "/tls";
 
 static SSL_CTX* server_context(const char* cert) {
-  char path[128], key[128];
+  char path[1024], key[1024];
   SSL_CTX* ctx = SSL_CTX_new(TLS_server_method());
   snprintf(path, sizeof path, "%s/%s", g_dir, cert);
   snprintf(key, sizeof key, "%s/server.key", g_dir);
@@ -174,7 +152,7 @@ static SSL_CTX* server_context(const char* cert) {
 }
 
 static void trust_ca(sec_ssl_ctx_rec* ctx) {
-  char path[128];
+  char path[1024];
   BIO* bio;
   X509* ca;
   snprintf(path, sizeof path, "%s/ca.pem", g_dir);
@@ -202,10 +180,6 @@ int main(void) {
   int32_t code;
   char reply[8];
 
-  if (!make_certificates()) {
-    printf("FAIL - set-up\n");
-    return 1;
-  }
   good = server_context("server.pem");
   expired = server_context("expired.pem");
 
@@ -289,7 +263,6 @@ int main(void) {
 
   SSL_CTX_free(good);
   SSL_CTX_free(expired);
-  remove_certificates();
   if (g_failures != 0) {
     printf("%d checks failed\n", g_failures);
     return 1;

@@ -1,5 +1,5 @@
 // record_seeds OUTDIR: the seeds of the handshake fuzz target, recorded from the in-process
-// OpenSSL server (tests/ssl/tls_peer.h) with the fuzz fixture chain. The client is the fuzz
+// OpenSSL server (tests/support/tls_peer.h) with the fuzz fixture chain. The client is the fuzz
 // target's own driver, so each recorded script holds exactly the server bytes that the client
 // consumed; every seed is then replayed and must do what the live run did (the replay reaches
 // past the server's Finished into application data, alerts and resumption).

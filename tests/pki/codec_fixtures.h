@@ -1,5 +1,5 @@
-// Test material for the PEM and PKCS#7 tests, made by the real openssl tool in a temporary
-// directory.
+// Helpers of the PEM and PKCS#7 tests over their material (the fixture set "codec", copied into
+// a temporary directory), run with the real openssl tool.
 #pragma once
 
 #include <cstdint>
@@ -24,16 +24,6 @@ inline Bytes read_bytes(const std::string& path) { return to_bytes(read_file(pat
 // its output.
 inline std::string in_dir(const TempDir& dir, const std::string& command) {
   return run_ok("cd " + shell_quote(dir.path()) + " && " + command);
-}
-
-// make_self_signed writes `stem`.key (PKCS#8 PEM, key made by `genpkey_args`) and `stem`.pem, a
-// self-signed certificate of `subject`, into `dir`; `req_args` are added to openssl req.
-inline void make_self_signed(const TempDir& dir, const std::string& stem,
-                             const std::string& genpkey_args, const std::string& subject,
-                             const std::string& req_args = "") {
-  in_dir(dir, "openssl genpkey " + genpkey_args + " -out " + stem + ".key");
-  in_dir(dir, "openssl req -x509 -new -key " + stem + ".key -subj " + shell_quote(subject) +
-                  " -days 30 -sha256 " + req_args + " -out " + stem + ".pem");
 }
 
 // der_of_cert returns the DER encoding of the PEM certificate `pem_file` in `dir`, as openssl x509

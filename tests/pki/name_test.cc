@@ -1,4 +1,4 @@
-// Distinguished names of certificates made by the openssl CLI at test time.
+// Distinguished names of certificates made by the openssl CLI from the fixture keys.
 
 #include <android/log.h>
 #include <gtest/gtest.h>

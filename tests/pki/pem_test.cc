@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "codec_fixtures.h"
+#include "fixtures.h"
 #include "log_capture.h"
 #include "pki.h"
 #include "pki_pem.h"
@@ -26,7 +27,6 @@ using tessra::test::TempDir;
 using tessra::test::codec::Bytes;
 using tessra::test::codec::der_of_cert;
 using tessra::test::codec::in_dir;
-using tessra::test::codec::make_self_signed;
 using tessra::test::codec::pem_body;
 using tessra::test::codec::read_bytes;
 using tessra::test::codec::to_bytes;
@@ -78,32 +78,8 @@ std::string index_trace(uint32_t index) {
 // Blocks of every kind a client meets, one file each, and the bytes each block holds.
 class PemMaterial {
  public:
-  PemMaterial() {
-    make_self_signed(dir_, "rsa", "-algorithm RSA -pkeyopt rsa_keygen_bits:2048", "/CN=PEM RSA");
-    make_self_signed(dir_, "ec", "-algorithm EC -pkeyopt ec_paramgen_curve:P-256", "/CN=PEM EC");
-    in_dir(dir_,
-           "openssl genpkey -genparam -algorithm DSA -pkeyopt dsa_paramgen_bits:1024 "
-           "-out dsa.param && openssl genpkey -paramfile dsa.param -out dsa.key && "
-           "openssl pkey -in dsa.key -traditional -out dsa_trad.pem");
-    in_dir(dir_, "openssl rsa -in rsa.key -traditional -out rsa_trad.pem");
-    in_dir(dir_,
-           "openssl rsa -in rsa.key -aes128 -traditional -passout pass:secret "
-           "-out rsa_enc.pem");
-    in_dir(dir_,
-           "openssl pkcs8 -topk8 -in ec.key -v2 aes-256-cbc -passout pass:secret "
-           "-out ec_p8enc.pem");
-    in_dir(dir_, "openssl pkey -in rsa.key -pubout -out rsa_pub.pem");
-    in_dir(dir_, "openssl x509 -in ec.pem -trustout -addtrust serverAuth -out ec_trusted.pem");
-    in_dir(dir_, "openssl crl2pkcs7 -nocrl -certfile rsa.pem -certfile ec.pem -out bundle.p7");
-    // No tool writes these two labels any more; the blocks are real ones relabelled.
-    in_dir(dir_, "sed 's/ CERTIFICATE-----/ X509 CERTIFICATE-----/' rsa.pem > rsa_x509.pem");
-    in_dir(dir_, "sed 's/ PRIVATE KEY-----/ ANY PRIVATE KEY-----/' ec.key > ec_any.pem");
-    in_dir(dir_,
-           "touch index.txt && echo 01 > crlnumber && printf '[ca]\\ndefault_ca=d\\n[d]\\n"
-           "database=index.txt\\ncrlnumber=crlnumber\\ndefault_md=sha256\\n"
-           "default_crl_days=30\\n' > ca.cnf && openssl ca -gencrl -config ca.cnf "
-           "-keyfile rsa.key -cert rsa.pem -out rsa.crl");
-  }
+  // The fixture set "codec/pem", copied: the helpers write the bytes they extract next to it.
+  PemMaterial() { tessra::test::copy_fixture_set("codec/pem", dir_.path()); }
 
   const TempDir& dir() const { return dir_; }
   std::string text(const std::string& file) const {

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "codec_fixtures.h"
+#include "fixtures.h"
 #include "pki.h"
 #include "pki_pem.h"
 #include "pki_pkcs7.h"
@@ -20,7 +21,6 @@ using tessra::test::TempDir;
 using tessra::test::codec::Bytes;
 using tessra::test::codec::der_of_cert;
 using tessra::test::codec::in_dir;
-using tessra::test::codec::make_self_signed;
 using tessra::test::codec::read_bytes;
 
 struct DecoderRelease {
@@ -51,40 +51,8 @@ Bytes der_of(pki_x509_rec* cert) {
 // Certificates and messages of every content type; the messages are DER files.
 class Pkcs7Material {
  public:
-  Pkcs7Material() {
-    make_self_signed(dir_, "one", "-algorithm RSA -pkeyopt rsa_keygen_bits:2048", "/CN=P7 One");
-    make_self_signed(dir_, "two", "-algorithm EC -pkeyopt ec_paramgen_curve:P-256", "/CN=P7 Two");
-    make_self_signed(dir_, "three", "-algorithm RSA -pkeyopt rsa_keygen_bits:2048", "/CN=P7 Three");
-    in_dir(dir_, "cat one.pem two.pem three.pem > three_certs.pem && : > no_certs.pem");
-    in_dir(dir_, "openssl crl2pkcs7 -nocrl -outform DER -out certs_absent.der");
-    in_dir(dir_, "openssl crl2pkcs7 -nocrl -certfile no_certs.pem -outform DER -out certs_0.der");
-    in_dir(dir_, "openssl crl2pkcs7 -nocrl -certfile one.pem -outform DER -out certs_1.der");
-    in_dir(dir_,
-           "openssl crl2pkcs7 -nocrl -certfile three_certs.pem -outform DER -out certs_3.der");
-    in_dir(dir_, "openssl crl2pkcs7 -nocrl -certfile three_certs.pem -out certs_3.p7");
-    in_dir(dir_, "echo 'location assistance data' > msg.txt");
-    in_dir(dir_, "openssl cms -data_create -in msg.txt -outform DER -out data.der");
-    in_dir(dir_, "openssl cms -digest_create -in msg.txt -outform DER -out digested.der");
-    in_dir(dir_,
-           "openssl cms -EncryptedData_encrypt -in msg.txt -aes128 "
-           "-secretkey 000102030405060708090a0b0c0d0e0f -outform DER -out encrypted.der");
-    in_dir(dir_,
-           "openssl smime -encrypt -in msg.txt -aes128 -outform DER -out enveloped.der one.pem");
-    in_dir(dir_,
-           "openssl smime -sign -in msg.txt -signer two.pem -inkey two.key -outform DER "
-           "-out signed.der");
-    // No tool writes signed-and-enveloped data, a bare signed-data type or a foreign type:
-    // openssl asn1parse builds them from these descriptions.
-    dir_.write("signed_enveloped.cnf", kSignedEnvelopedConf);
-    dir_.write("bare_signed.cnf", "asn1=SEQUENCE:ci\n[ci]\ntype=OID:pkcs7-signedData\n");
-    dir_.write("foreign.cnf",
-               "asn1=SEQUENCE:ci\n[ci]\ntype=OID:1.2.840.113549.1.9.16.1.4\n"
-               "content=EXPLICIT:0,OCTETSTRING:hello\n");
-    for (const char* stem : {"signed_enveloped", "bare_signed", "foreign"}) {
-      in_dir(dir_, std::string("openssl asn1parse -genconf ") + stem + ".cnf -out " + stem +
-                       ".der > /dev/null");
-    }
-  }
+  // The fixture set "codec/pkcs7", copied: sized_message and the helpers write next to it.
+  Pkcs7Material() { tessra::test::copy_fixture_set("codec/pkcs7", dir_.path()); }
 
   const TempDir& dir() const { return dir_; }
   Bytes der(const std::string& file) const { return read_bytes(dir_.file(file)); }
@@ -111,23 +79,6 @@ class Pkcs7Material {
   }
 
  private:
-  static constexpr char kSignedEnvelopedConf[] =
-      "asn1=SEQUENCE:ci\n"
-      "[ci]\ntype=OID:pkcs7-signedAndEnvelopedData\ncontent=EXPLICIT:0,SEQUENCE:se\n"
-      "[se]\nversion=INTEGER:1\nrecipients=SET:recips\ndigestalgs=SET:dalgs\n"
-      "enc=SEQUENCE:encinfo\nsigners=SET:signers\n"
-      "[recips]\nr1=SEQUENCE:recip\n"
-      "[recip]\nversion=INTEGER:0\nias=SEQUENCE:ias\nalg=SEQUENCE:rsaalg\n"
-      "key=FORMAT:HEX,OCTETSTRING:00112233\n"
-      "[ias]\nissuer=SEQUENCE:name\nserial=INTEGER:7\n"
-      "[name]\nrdn=SET:rdn\n[rdn]\natv=SEQUENCE:atv\n[atv]\noid=OID:commonName\nval=UTF8:P7 One\n"
-      "[rsaalg]\noid=OID:rsaEncryption\np=NULL\n"
-      "[dalgs]\na=SEQUENCE:sha256alg\n[sha256alg]\noid=OID:sha256\n"
-      "[encinfo]\ntype=OID:pkcs7-data\nalg=SEQUENCE:aesalg\n"
-      "data=IMPLICIT:0,FORMAT:HEX,OCTETSTRING:00112233445566778899aabbccddeeff\n"
-      "[aesalg]\noid=OID:aes-128-cbc\niv=FORMAT:HEX,OCTETSTRING:00112233445566778899aabbccddeeff\n"
-      "[signers]\n";
-
   TempDir dir_;
 };
 

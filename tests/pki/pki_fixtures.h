@@ -1,8 +1,8 @@
-// Test material of the PKI toolkit, made at test time by the real openssl CLI in a temporary
-// directory: keys, certificates from `openssl req`/`openssl x509`, and certificates whose fields
-// the CLI cannot set, built as DER with `openssl asn1parse -genconf` and signed with
-// `openssl dgst -sign`. Header-only; the tests of every PKI family (PEM, PKCS#7, ...) may include
-// it.
+// Test material of the PKI toolkit: keys of the fixture set "pki" (made once per build), and
+// per test case, from those keys, certificates by the real openssl CLI in a temporary directory:
+// from `openssl req`/`openssl x509`, and those whose fields the CLI cannot set, built as DER with
+// `openssl asn1parse -genconf` and signed with `openssl dgst -sign`. Header-only; the tests of
+// every PKI family (PEM, PKCS#7, ...) may include it.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -16,6 +16,7 @@
 #include <utility>
 #include <vector>
 
+#include "fixtures.h"
 #include "pki.h"
 #include "shell.h"
 #include "temp_dir.h"
@@ -97,37 +98,15 @@ class CertFactory {
  public:
   const TempDir& dir() const { return dir_; }
 
-  // key returns the path of a PEM private key of `kind`: "rsa" (2048 bits), "rsa1024", "ec"
-  // (P-256), "dsa" (1024 bits), "ed25519" or "dh" (ffdhe2048, for CertParams::public_key); each
-  // kind is made once.
-  const std::string& key(const std::string& kind) {
-    auto found = keys_.find(kind);
-    if (found != keys_.end()) return found->second;
-    const std::string path = dir_.file("key_" + kind + ".pem");
-    std::string command;
-    if (kind == "rsa") {
-      command = "openssl genpkey -algorithm RSA -pkeyopt rsa_keygen_bits:2048 -out ";
-    } else if (kind == "rsa1024") {
-      command = "openssl genpkey -algorithm RSA -pkeyopt rsa_keygen_bits:1024 -out ";
-    } else if (kind == "ec") {
-      command = "openssl genpkey -algorithm EC -pkeyopt ec_paramgen_curve:P-256 -out ";
-    } else if (kind == "ed25519") {
-      command = "openssl genpkey -algorithm ED25519 -out ";
-    } else if (kind == "dh") {
-      const std::string params = dir_.file("dh_params.pem");
-      run_ok("openssl genpkey -genparam -algorithm DH -pkeyopt group:ffdhe2048 -out " +
-             shell_quote(params));
-      command = "openssl genpkey -paramfile " + shell_quote(params) + " -out ";
-    } else if (kind == "dsa") {
-      const std::string params = dir_.file("dsa_params.pem");
-      run_ok("openssl genpkey -genparam -algorithm DSA -pkeyopt dsa_paramgen_bits:1024 -out " +
-             shell_quote(params));
-      command = "openssl genpkey -paramfile " + shell_quote(params) + " -out ";
-    } else {
-      ADD_FAILURE() << "unknown key kind " << kind;
-    }
-    run_ok(command + shell_quote(path) + " 2>&1");
-    return keys_.emplace(kind, path).first->second;
+  // key returns the path of the PEM private key of `kind` in the fixture set "pki": "rsa" (2048
+  // bits), "rsa1024", "ec" (P-256), "dsa" (1024 bits), "ed25519" or "dh" (ffdhe2048, for
+  // CertParams::public_key).
+  std::string key(const std::string& kind) const {
+    static const char* const kKinds[] = {"rsa", "rsa1024", "ec", "dsa", "ed25519", "dh"};
+    bool known = false;
+    for (const char* k : kKinds) known = known || kind == k;
+    EXPECT_TRUE(known) << "unknown key kind " << kind;
+    return fixture_path("pki/key_" + kind + ".pem");
   }
 
   // make runs `openssl req` (self-signed) or `openssl req` + `openssl x509 -req` (issued) for
@@ -175,9 +154,7 @@ class CertFactory {
   // over SHA-256 by `openssl dgst -sign`, then certificate = SEQUENCE { tbs, sigalg, signature }.
   Bytes assemble(const std::string& name, std::string sections) {
     const std::string rsa = key("rsa");
-    const std::string public_der = dir_.file("rsa_public.der");
-    run_ok("openssl rsa -in " + shell_quote(rsa) + " -RSAPublicKey_out -outform DER -out " +
-           shell_quote(public_der) + " 2>&1");
+    const std::string public_der = fixture_path("pki/rsa_public.der");
     for (std::size_t at; (at = sections.find("$PUBKEY")) != std::string::npos;) {
       sections.replace(at, 7, hex(read_bytes(public_der)));
     }
@@ -203,11 +180,10 @@ class CertFactory {
 
  private:
   TempDir dir_;
-  std::map<std::string, std::string> keys_;
   std::map<std::string, std::string> key_of_;
 };
 
-// factory returns the test program's one factory, so that keys are made once.
+// factory returns the test program's one factory.
 inline CertFactory& factory() {
   static CertFactory* instance = new CertFactory();
   return *instance;

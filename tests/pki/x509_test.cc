@@ -1,4 +1,4 @@
-// Certificate objects on certificates made by the openssl CLI at test time.
+// Certificate objects on certificates made by the openssl CLI from the fixture keys.
 
 #include <android/log.h>
 #include <gtest/gtest.h>

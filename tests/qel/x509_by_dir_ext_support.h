@@ -1,5 +1,6 @@
-// Test material for the old-hash directory lookup: CA chains and CRLs made with the openssl tool,
-// hashed directories named by the tool's own subject hashes, and verification helpers.
+// Test material for the old-hash directory lookup: CA chains and CRLs of the fixture set
+// "x509dir", hashed directories named by the openssl tool's own subject hashes, and
+// verification helpers.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -13,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "fixtures.h"
 #include "shell.h"
 #include "temp_dir.h"
 
@@ -32,87 +34,13 @@ using OwnedObject = std::unique_ptr<X509_OBJECT, Freer<X509_OBJECT, X509_OBJECT_
 // at this fixed moment (2030-01-01T00:00:00Z) inside both.
 constexpr std::time_t kVerifyTime = 1893456000;
 
-// Three CAs of one subject name ("twin", different keys, so one subject hash), one CA of a name
-// of its own ("solo"), a good leaf of each, a revoked leaf of twin1 and twin2, their CRLs, and a
-// later CRL of twin1. Each CA directory X holds X/cert.pem, X/cert.der, X/crl.pem, X/crl.der.
-inline constexpr char kMakeMaterial[] = R"sh(
-set -eu
-cat > ca.cnf <<'CNF'
-[ ca ]
-default_ca = tessra_ca
-[ tessra_ca ]
-dir = $ENV::CADIR
-database = $dir/index.txt
-serial = $dir/serial
-crlnumber = $dir/crlnumber
-new_certs_dir = $dir/issued
-default_md = sha256
-policy = any_name
-unique_subject = no
-copy_extensions = none
-[ any_name ]
-organizationName = optional
-commonName = supplied
-[ v3_ca ]
-basicConstraints = critical, CA:TRUE
-keyUsage = critical, keyCertSign, cRLSign
-subjectKeyIdentifier = hash
-[ v3_leaf ]
-basicConstraints = critical, CA:FALSE
-keyUsage = critical, digitalSignature
-subjectKeyIdentifier = hash
-authorityKeyIdentifier = keyid:always
-[ crl_ext ]
-authorityKeyIdentifier = keyid:always
-CNF
-printf '[ req ]\ndistinguished_name = req_dn\nprompt = no\n[ req_dn ]\nCN = unused\n' > req.cnf
-dates="-startdate 20200101000000Z -enddate 20400101000000Z"
-key() { openssl genpkey -algorithm EC -pkeyopt ec_paramgen_curve:P-256 -out "$1"; }
-mkca() {  # directory first-serial subject
-  mkdir -p "$1/issued"; : > "$1/index.txt"; echo "$2" > "$1/serial"; echo 01 > "$1/crlnumber"
-  key "$1/key.pem"
-  openssl req -new -config req.cnf -key "$1/key.pem" -subj "$3" -out "$1/req.pem"
-  CADIR=$1 openssl ca -batch -notext -config ca.cnf -selfsign -keyfile "$1/key.pem" \
-    -in "$1/req.pem" -out "$1/cert.pem" -extensions v3_ca $dates
-  openssl x509 -in "$1/cert.pem" -outform DER -out "$1/cert.der"
-}
-mkleaf() {  # ca name
-  key "$2.key"
-  openssl req -new -config req.cnf -key "$2.key" -subj "/CN=$2.example" -out "$2.csr"
-  CADIR=$1 openssl ca -batch -notext -config ca.cnf -cert "$1/cert.pem" -keyfile "$1/key.pem" \
-    -in "$2.csr" -out "$2.pem" -extensions v3_leaf $dates
-}
-mkcrl() {  # ca output last-update
-  CADIR=$1 openssl ca -batch -config ca.cnf -cert "$1/cert.pem" -keyfile "$1/key.pem" -gencrl \
-    -crlexts crl_ext -crl_lastupdate "$3" -crl_nextupdate 20390101000000Z -out "$2"
-}
-twin="/O=Tessra Test/CN=Tessra Twin CA"
-mkca twin1 1000 "$twin"
-mkca twin2 2000 "$twin"
-mkca twin3 3000 "$twin"
-mkca solo 4000 "/O=Tessra Test/CN=Tessra Solo CA"
-for ca in twin1 twin2 twin3 solo; do mkleaf $ca ${ca}_good; done
-for ca in twin1 twin2; do
-  mkleaf $ca ${ca}_revoked
-  CADIR=$ca openssl ca -batch -config ca.cnf -cert $ca/cert.pem -keyfile $ca/key.pem \
-    -revoke ${ca}_revoked.pem -crl_reason keyCompromise
-  mkcrl $ca $ca/crl.pem 20250101000000Z
-  openssl crl -in $ca/crl.pem -outform DER -out $ca/crl.der
-done
-mkcrl twin1 twin1/crl2.pem 20260101000000Z
-)sh";
-
-// Material is made once per test program in a directory of its own.
+// The fixture set "x509dir" (tests/fixtures/recipes/x509dir.sh): three CAs of one subject name
+// ("twin", different keys, so one subject hash), one CA of a name of its own ("solo"), a good leaf
+// of each, a revoked leaf of twin1 and twin2, their CRLs, and a later CRL of twin1. Each CA
+// directory X holds X/cert.pem, X/cert.der, X/crl.pem, X/crl.der.
 class Material {
  public:
-  Material() {
-    run_ok("cd " + shell_quote(dir_.path()) + " && sh -c " + shell_quote(kMakeMaterial));
-  }
-  std::string path(const std::string& name) const { return dir_.file(name); }
-  const TempDir& dir() const { return dir_; }
-
- private:
-  TempDir dir_;
+  std::string path(const std::string& name) const { return fixture_path("x509dir/" + name); }
 };
 
 inline OwnedX509 read_cert(const std::string& path) {

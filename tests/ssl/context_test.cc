@@ -126,17 +126,7 @@ TEST(ContextTest, VersionPolicyAgainstServersOfEachVersion) {
 // TLS 1.0 and 1.1 need OpenSSL's security level 0, TLS 1.2 keeps the default level: a weak
 // server key or a SHA-1 signature is accepted from a TLS 1.0 server and refused at TLS 1.2.
 TEST(ContextTest, SecurityLevelFollowsTheNegotiatedVersion) {
-  TempDir dir;
   const TestPki& pki = TestPki::get();
-  const std::string d = shell_quote(dir.path());
-  const std::string ca = " -CA " + shell_quote(pki.ca_cert) + " -CAkey " + shell_quote(pki.ca_key);
-  run_ok("cd " + d + " && printf 'subjectAltName=DNS:localhost\\n' > ext.cnf" +
-         " && openssl req -newkey rsa:1024 -nodes -keyout weak.key -out weak.csr"
-         " -subj /CN=localhost 2>&1 && openssl x509 -req -in weak.csr" +
-         ca +
-         " -set_serial 7 -days 30 -extfile ext.cnf -out weak.pem 2>&1"
-         " && openssl x509 -req -in weak.csr" +
-         ca + " -set_serial 8 -days 30 -sha1 -extfile ext.cnf -out weak-sha1.pem 2>&1");
   struct Case {
     const char* name;
     std::string cert;
@@ -145,18 +135,17 @@ TEST(ContextTest, SecurityLevelFollowsTheNegotiatedVersion) {
     long verify_result;
   };
   const Case cases[] = {
-      {"1024-bit key, TLS 1.0", dir.file("weak.pem"), TLS1_VERSION, true, X509_V_OK},
-      {"1024-bit key, TLS 1.1", dir.file("weak.pem"), TLS1_1_VERSION, true, X509_V_OK},
-      {"1024-bit key, TLS 1.2", dir.file("weak.pem"), TLS1_2_VERSION, false,
-       X509_V_ERR_EE_KEY_TOO_SMALL},
-      {"SHA-1 signature, TLS 1.0", dir.file("weak-sha1.pem"), TLS1_VERSION, true, X509_V_OK},
-      {"SHA-1 signature, TLS 1.2", dir.file("weak-sha1.pem"), TLS1_2_VERSION, false,
+      {"1024-bit key, TLS 1.0", pki.weak_cert, TLS1_VERSION, true, X509_V_OK},
+      {"1024-bit key, TLS 1.1", pki.weak_cert, TLS1_1_VERSION, true, X509_V_OK},
+      {"1024-bit key, TLS 1.2", pki.weak_cert, TLS1_2_VERSION, false, X509_V_ERR_EE_KEY_TOO_SMALL},
+      {"SHA-1 signature, TLS 1.0", pki.weak_sha1_cert, TLS1_VERSION, true, X509_V_OK},
+      {"SHA-1 signature, TLS 1.2", pki.weak_sha1_cert, TLS1_2_VERSION, false,
        X509_V_ERR_CA_MD_TOO_WEAK},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     InProcessServer server;
-    server.use_certificate(c.cert, dir.file("weak.key"));
+    server.use_certificate(c.cert, pki.weak_key);
     server.set_versions(c.server_version, c.server_version);
     Ctx ctx(sec_ssl_ctx_new(sec_sslv23_client_method(), 2, 0));
     trust_ca(ctx.get(), pki.ca_cert);

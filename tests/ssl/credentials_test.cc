@@ -80,21 +80,14 @@ struct KeyFiles {
   std::string pem_as_der, empty, garbage;
   KeyFiles() {
     pki::Material& m = pki::material();
-    pki::Factory& f = m.factory;
+    const pki::Factory& f = m.factory;
     der_key = f.file("server_key.der");
-    tessra::test::run_ok("openssl pkey -in " + tessra::test::shell_quote(m.server_key) +
-                         " -outform DER -out " + tessra::test::shell_quote(der_key));
-    pkcs8_3des = f.pkcs8("server", "server_3des.p8", "-v1 PBE-SHA1-3DES", "right password");
-    pkcs8_aes = f.pkcs8("server", "server_aes.p8", "-v2 aes-256-cbc", "another one");
-    // What older tools wrote: PBEs over single DES and RC2-40, in OpenSSL 3's legacy provider.
-    pkcs8_des = f.pkcs8("server", "server_des.p8",
-                        "-provider legacy -provider default -v1 PBE-MD5-DES", "old tool");
-    pkcs8_rc2 = f.pkcs8("server", "server_rc2.p8",
-                        "-provider legacy -provider default -v1 PBE-SHA1-RC2-40", "old tool");
-    pem_encrypted = f.file("server_enc.pem");
-    tessra::test::run_ok("openssl pkcs8 -topk8 -v2 aes-128-cbc -in " +
-                         tessra::test::shell_quote(m.server_key) + " -passout pass:pem-pass -out " +
-                         tessra::test::shell_quote(pem_encrypted));
+    pkcs8_3des = f.file("server_3des.p8");  // -v1 PBE-SHA1-3DES, "right password"
+    pkcs8_aes = f.file("server_aes.p8");    // -v2 aes-256-cbc, "another one"
+    // What older tools wrote: PBEs over single DES and RC2-40 ("old tool").
+    pkcs8_des = f.file("server_des.p8");
+    pkcs8_rc2 = f.file("server_rc2.p8");
+    pem_encrypted = f.file("server_enc.pem");  // PKCS#8 PEM, aes-128-cbc, "pem-pass"
     other_key = m.client_key;
     server_der_cert = f.der("server");
     pem_as_der = m.server;
@@ -385,7 +378,7 @@ TEST_F(Credentials, ClientCertificateSentFromFiles) {
                                               nullptr),
             0);
   server.attach(ctx_, "");
-  const std::string p8 = m.factory.pkcs8("client", "client_aes.p8", "-v2 aes-256-cbc", "client pw");
+  const std::string p8 = m.factory.file("client_aes.p8");  // -v2 aes-256-cbc, "client pw"
   Password password{"client pw"};
   use_password(&password);
   ASSERT_EQ(sec_ssl_ctx_use_certificate_file(ctx_, m.client.c_str(), 0), 0);

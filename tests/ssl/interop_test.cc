@@ -386,8 +386,8 @@ TEST_P(Interop, ClientCertificateFromFiles) {
     EXPECT_LE(r, 0);
   }
   // With the certificate and its encrypted key from files the server accepts the client.
-  const std::string p8 =
-      m.factory.pkcs8("client", "client_interop.p8", "-v1 PBE-SHA1-3DES", "client file password");
+  // -v1 PBE-SHA1-3DES, "client file password"
+  const std::string p8 = m.factory.file("client_interop.p8");
   sec_ssl_ctx_set_default_passwd_cb(ctx_, client_password);
   ASSERT_EQ(sec_ssl_ctx_use_certificate_file(ctx_, m.client.c_str(), 0), 0);
   ASSERT_EQ(sec_ssl_ctx_use_privatekey_file(ctx_, p8.c_str(), 1), 0);
@@ -427,8 +427,8 @@ TEST(InteropServer, CredentialsAndAnnouncedCaNames) {
   const std::string names_file = m.factory.concat({m.root, m.inter1}, "announced.pem");
   const std::string names_dir = dir.mkdir("names");
   pki::place(m.inter2, names_dir, pki::subject_hash_old(m.inter2) + ".0");
-  const std::string p8 =
-      m.factory.pkcs8("server", "server_side.p8", "-v2 aes-256-cbc", "client file password");
+  // -v2 aes-256-cbc, "client file password"
+  const std::string p8 = m.factory.file("server_side.p8");
 
   struct Client {
     const char* name;

@@ -1,6 +1,6 @@
-// CA material of the trust-anchor, credential, query and interop tests, made by the openssl CLI
-// at test time in a temporary directory: CA chains with fixed validity (through `openssl ca`),
-// hashed directories named by the old subject hash, DER files, encrypted PKCS#8 keys and CRLs.
+// CA material of the trust-anchor, credential, query and interop tests: CA chains, DER files,
+// encrypted PKCS#8 keys and a CRL of the fixture set "chain" (made once per build), and hashed
+// directories named by the old subject hash, made from them by the tests.
 #pragma once
 
 #include <openssl/pem.h>
@@ -10,99 +10,24 @@
 #include <string>
 #include <vector>
 
+#include "fixtures.h"
 #include "shell.h"
 #include "temp_dir.h"
 
 namespace tessra::test::pki {
 
-// Validity of every certificate: wide enough that handshakes at the wall clock and verification
-// of the store at any time of the test succeed, and fixed so that reruns make the same fields.
-inline constexpr char kValidFrom[] = "20200101000000Z";
-inline constexpr char kValidUntil[] = "20400101000000Z";
-
-inline constexpr char kCaExtensions[] =
-    "basicConstraints=critical,CA:TRUE\nkeyUsage=critical,keyCertSign,cRLSign\n"
-    "subjectKeyIdentifier=hash\nauthorityKeyIdentifier=keyid\n";
-inline constexpr char kRootExtensions[] =
-    "basicConstraints=critical,CA:TRUE\nkeyUsage=critical,keyCertSign,cRLSign\n"
-    "subjectKeyIdentifier=hash\n";
-inline constexpr char kServerExtensions[] =
-    "basicConstraints=CA:FALSE\nkeyUsage=critical,digitalSignature,keyEncipherment\n"
-    "extendedKeyUsage=serverAuth\nsubjectAltName=DNS:supl.test.example,DNS:localhost,"
-    "IP:127.0.0.1\nauthorityKeyIdentifier=keyid\n";
-inline constexpr char kClientExtensions[] =
-    "basicConstraints=CA:FALSE\nkeyUsage=critical,digitalSignature,keyEncipherment\n"
-    "extendedKeyUsage=clientAuth\nauthorityKeyIdentifier=keyid\n";
-
-// Makes RSA keys and certificates with `openssl req` and `openssl ca` in its own directory.
+// The fixture set "chain" (tests/fixtures/recipes/chain.sh) and a directory of this test
+// program for files derived from it.
 class Factory {
  public:
-  Factory() {
-    dir_.mkdir("newcerts");
-    dir_.write("index.txt", "");
-    dir_.write("crlnumber", "01\n");
-    dir_.write("ca.cnf",
-               "[ ca ]\ndefault_ca = ca_default\n"
-               "[ ca_default ]\ndatabase = " +
-                   dir_.file("index.txt") + "\nnew_certs_dir = " + dir_.file("newcerts") +
-                   "\nserial = " + dir_.file("serial") + "\ncrlnumber = " + dir_.file("crlnumber") +
-                   "\nrand_serial = yes\ndefault_md = sha256\npolicy = policy_any\n"
-                   "unique_subject = no\nemail_in_dn = no\ndefault_crl_days = 3650\n"
-                   "[ policy_any ]\ncommonName = optional\norganizationName = optional\n"
-                   "[ req ]\ndistinguished_name = req_dn\nprompt = no\n[ req_dn ]\nCN = unused\n");
-  }
+  // file returns the path of `name` in the set; pem, key and der that of a certificate's files.
+  std::string file(const std::string& name) const { return fixture_path("chain/" + name); }
+  std::string pem(const std::string& stem) const { return file(stem + ".pem"); }
+  std::string key(const std::string& stem) const { return file(stem + ".key"); }
+  std::string der(const std::string& stem) const { return file(stem + ".der"); }
 
-  const TempDir& dir() const { return dir_; }
-  std::string file(const std::string& name) const { return dir_.file(name); }
-  std::string pem(const std::string& stem) const { return dir_.file(stem + ".pem"); }
-  std::string key(const std::string& stem) const { return dir_.file(stem + ".key"); }
-
-  // issue makes the RSA key "<stem>.key" and the certificate "<stem>.pem" with `subject`, signed
-  // by `issuer` (a stem; empty: self-signed), and returns the certificate's path.
-  std::string issue(const std::string& stem, const std::string& subject, const std::string& issuer,
-                    const std::string& extensions) {
-    const std::string ext = dir_.write(stem + ".ext", "[ ext ]\n" + extensions);
-    run_ok("openssl req -new -config " + q("ca.cnf") + " -newkey rsa:2048 -nodes -keyout " +
-           q(stem + ".key") + " -subj " + shell_quote(subject) + " -out " + q(stem + ".csr") +
-           " 2>&1");
-    const std::string signer =
-        issuer.empty() ? " -selfsign -keyfile " + q(stem + ".key")
-                       : " -cert " + q(issuer + ".pem") + " -keyfile " + q(issuer + ".key");
-    run_ok("openssl ca -batch -notext -preserveDN -config " + q("ca.cnf") + signer + " -in " +
-           q(stem + ".csr") + " -out " + q(stem + ".pem") + " -startdate " + kValidFrom +
-           " -enddate " + kValidUntil + " -extfile " + shell_quote(ext) + " -extensions ext 2>&1");
-    return pem(stem);
-  }
-
-  // revoke marks the certificate "<stem>.pem" revoked in the CA database.
-  void revoke(const std::string& stem, const std::string& issuer) {
-    run_ok("openssl ca -batch -config " + q("ca.cnf") + " -cert " + q(issuer + ".pem") +
-           " -keyfile " + q(issuer + ".key") + " -revoke " + q(stem + ".pem") + " 2>&1");
-  }
-
-  // crl writes the CRL of `issuer` (PEM) to "<out>" and returns its path.
-  std::string crl(const std::string& issuer, const std::string& out) {
-    run_ok("openssl ca -batch -gencrl -config " + q("ca.cnf") + " -cert " + q(issuer + ".pem") +
-           " -keyfile " + q(issuer + ".key") + " -out " + q(out) + " 2>&1");
-    return file(out);
-  }
-
-  // der writes the DER form of the certificate "<stem>.pem" to "<stem>.der" and returns its path.
-  std::string der(const std::string& stem) {
-    run_ok("openssl x509 -in " + q(stem + ".pem") + " -outform DER -out " + q(stem + ".der"));
-    return file(stem + ".der");
-  }
-
-  // pkcs8 writes the key "<stem>.key" as an encrypted PKCS#8 DER file with `cipher_args` (e.g.
-  // "-v1 PBE-SHA1-3DES" or "-v2 aes-256-cbc") and `password`, and returns its path.
-  std::string pkcs8(const std::string& stem, const std::string& out, const std::string& cipher_args,
-                    const std::string& password) {
-    run_ok("openssl pkcs8 -topk8 -in " + q(stem + ".key") + " -outform DER " + cipher_args +
-           " -passout " + shell_quote("pass:" + password) + " -out " + q(out));
-    return file(out);
-  }
-
-  // concat writes the concatenation of `parts` (paths) to `out` and returns its path.
+  // concat writes the concatenation of `parts` (paths) to `out` in this program's directory and
+  // returns its path.
   std::string concat(const std::vector<std::string>& parts, const std::string& out) {
     std::string content;
     for (const std::string& part : parts) content += read_file(part);
@@ -110,8 +35,6 @@ class Factory {
   }
 
  private:
-  std::string q(const std::string& name) const { return shell_quote(dir_.file(name)); }
-
   TempDir dir_;
 };
 
@@ -170,32 +93,21 @@ inline std::vector<unsigned char> der_of(const std::string& path) {
 
 // The common material: a root, two intermediates, a server certificate for "supl.test.example",
 // "localhost" and 127.0.0.1 under the second intermediate, a client certificate under the root,
-// and a second root of the same subject name with another key.
+// and a second root of the same subject name with another key. Valid 2020 to 2040.
 struct Material {
   Factory factory;
-  std::string root, inter1, inter2, server, client, root_twin;
-  std::string server_chain;  // server, inter2, inter1 (PEM)
-  std::string server_key, client_key;
-
-  Material() {
-    root = factory.issue("root", "/O=Tessra Test/CN=Tessra Test Root", "", kRootExtensions);
-    inter1 = factory.issue("inter1", "/O=Tessra Test/CN=Tessra Test Intermediate 1", "root",
-                           kCaExtensions);
-    inter2 = factory.issue("inter2", "/O=Tessra Test/CN=Tessra Test Intermediate 2", "inter1",
-                           kCaExtensions);
-    server =
-        factory.issue("server", "/O=Tessra Test/CN=supl.test.example", "inter2", kServerExtensions);
-    client =
-        factory.issue("client", "/O=Tessra Test/CN=Tessra Test Client", "root", kClientExtensions);
-    root_twin =
-        factory.issue("root_twin", "/O=Tessra Test/CN=Tessra Test Root", "", kRootExtensions);
-    server_chain = factory.concat({server, inter2, inter1}, "server_chain.pem");
-    server_key = factory.key("server");
-    client_key = factory.key("client");
-  }
+  std::string root = factory.pem("root");
+  std::string inter1 = factory.pem("inter1");
+  std::string inter2 = factory.pem("inter2");
+  std::string server = factory.pem("server");
+  std::string client = factory.pem("client");
+  std::string root_twin = factory.pem("root_twin");
+  std::string server_chain = factory.file("server_chain.pem");  // server, inter2, inter1 (PEM)
+  std::string server_key = factory.key("server");
+  std::string client_key = factory.key("client");
 };
 
-// material returns the common material, made once per test program.
+// material returns the common material of this test program.
 inline Material& material() {
   static Material made;
   return made;

@@ -32,17 +32,13 @@ constexpr char kSystemDir[] = "/system/etc/security/cacerts_supl";
 constexpr char kSdcardDir[] = "/sdcard/agps/cacerts";
 constexpr std::time_t kRealRootsTime = 1748736000;
 
-// Certificates beyond the common material: one under the twin root, one revoked by the root.
+// Certificates beyond the common material: one under the twin root, one revoked by the root,
+// and the root's CRL that lists it.
 struct TrustMaterial {
-  std::string twin_leaf, revoked, crl;
-  TrustMaterial() {
-    pki::Factory& f = pki::material().factory;
-    twin_leaf =
-        f.issue("twin_leaf", "/O=Tessra Test/CN=Twin Leaf", "root_twin", pki::kClientExtensions);
-    revoked = f.issue("revoked", "/O=Tessra Test/CN=Revoked Leaf", "root", pki::kClientExtensions);
-    f.revoke("revoked", "root");
-    crl = f.crl("root", "root_crl.pem");
-  }
+  const pki::Factory& f = pki::material().factory;
+  std::string twin_leaf = f.pem("twin_leaf");
+  std::string revoked = f.pem("revoked");
+  std::string crl = f.file("root_crl.pem");
 };
 
 TrustMaterial& trust() {

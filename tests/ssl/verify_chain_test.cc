@@ -25,46 +25,12 @@ constexpr int kChainLength = 12;
 class VerifyChain : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    certs_ = new CertFactory();
-    CertFactory& f = *certs_;
-    f.issue({"root", "/CN=Test Root", "", kCaExtensions});
-    f.issue({"other_root", "/CN=Other Root", "", kCaExtensions});
-    const std::string leaf = std::string(kLeafExtensions);
-    f.issue({"good", "/O=Example/CN=www.example.com", "root",
-             leaf + "subjectAltName=DNS:www.example.com,DNS:mail.example.com\n"});
-    f.issue({"expired", "/CN=www.example.com", "root",
-             leaf + "subjectAltName=DNS:www.example.com\n", kValidFrom, "20210101000000Z"});
-    f.issue({"not_yet_valid", "/CN=www.example.com", "root",
-             leaf + "subjectAltName=DNS:www.example.com\n", "20300101000000Z", kValidUntil});
-    f.issue(
-        {"self_signed", "/CN=www.example.com", "", leaf + "subjectAltName=DNS:www.example.com\n"});
-    f.issue({"foreign", "/CN=www.example.com", "other_root",
-             leaf + "subjectAltName=DNS:www.example.com\n"});
-    f.issue({"foreign_ca", "/CN=Foreign CA", "other_root", kCaExtensions});
-    f.issue({"foreign_leaf", "/CN=www.example.com", "foreign_ca",
-             leaf + "subjectAltName=DNS:www.example.com\n"});
-    f.issue({"wildcard", "/CN=wildcard", "root", leaf + "subjectAltName=DNS:*.example.com\n"});
-    f.issue({"star", "/CN=star", "root", leaf + "subjectAltName=DNS:*\n"});
-    f.issue({"star_com", "/CN=star com", "root", leaf + "subjectAltName=DNS:*.com\n"});
-    f.issue({"partial_star", "/CN=partial", "root", leaf + "subjectAltName=DNS:w*.example.com\n"});
-    f.issue({"cn_only", "/O=Example/CN=WWW.EXAMPLE.COM", "root", leaf});
-    f.issue({"san_other_cn_host", "/CN=www.example.com", "root",
-             leaf + "subjectAltName=DNS:other.example.com\n"});
-    f.issue(
-        {"ip_san_cn_host", "/CN=www.example.com", "root", leaf + "subjectAltName=IP:10.0.0.1\n"});
-    f.issue(
-        {"no_cn", "/O=No Common Name", "root", leaf + "subjectAltName=DNS:other.example.com\n"});
-    f.issue({"addresses", "/CN=127.0.0.3", "root",
-             leaf + "subjectAltName=IP:127.0.0.1,IP:2001:db8::1,DNS:127.0.0.2\n"});
-    f.issue({"embedded_nul", "/CN=embedded", "root",
-             leaf + "subjectAltName=DER:" +
-                 dns_alt_name_der_hex(std::string("www.example.com\0.evil.test", 27)) + "\n"});
-    chain_ = f.issue_chain("c", kChainLength, leaf + "subjectAltName=DNS:www.example.com\n");
-    // Index 0 of issue_chain is the root: depth d is index (kChainLength - 1 - d).
-    deep_expired_ = f.issue_chain("e", kChainLength, leaf + "subjectAltName=DNS:www.example.com\n",
-                                  {kChainLength - 1 - 3, kChainLength - 1 - 10});
-    only_deep_expired_ = f.issue_chain(
-        "d", kChainLength, leaf + "subjectAltName=DNS:www.example.com\n", {kChainLength - 1 - 10});
+    certs_ = new CertFactory("verify/chain");
+    chain_ = CertFactory::chain("c", kChainLength);
+    // Depth d of a chain is index (kChainLength - 1 - d): "e" expired at depths 3 and 10, "d" at
+    // depth 10 only.
+    deep_expired_ = CertFactory::chain("e", kChainLength);
+    only_deep_expired_ = CertFactory::chain("d", kChainLength);
   }
   static void TearDownTestSuite() {
     delete certs_;

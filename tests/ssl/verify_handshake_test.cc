@@ -20,7 +20,6 @@ namespace {
 using tessra::test::drive;
 using tessra::test::InProcessServer;
 using tessra::test::LogCapture;
-using tessra::test::read_file;
 using tessra::test::trust_ca;
 using namespace tessra::test::verify;
 
@@ -89,20 +88,9 @@ int32_t record_alert(sec_ssl_conn_rec* conn, int level, int description, void* a
 class VerifyHandshake : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    certs_ = new CertFactory();
-    CertFactory& f = *certs_;
-    const std::string leaf = std::string(kLeafExtensions) + "subjectAltName=DNS:localhost\n";
-    f.issue({"root", "/CN=Handshake Root", "", kCaExtensions});
-    f.issue({"good", "/CN=localhost", "root", leaf});
-    f.issue({"expired", "/CN=localhost", "root", leaf, kValidFrom, "20210101000000Z"});
-    f.issue({"self_signed", "/CN=localhost", "", leaf});
-    f.issue({"other_host", "/CN=other.example.com", "root",
-             std::string(kLeafExtensions) + "subjectAltName=DNS:other.example.com\n"});
-    // Index 0 of issue_chain is the root; depth d is index (kChainLength - 1 - d).
-    chain_ = f.issue_chain("h", kChainLength, leaf, {kChainLength - 1 - 3});
-    std::string pem;
-    for (std::size_t i = 0; i + 1 < chain_.size(); ++i) pem += read_file(f.cert_path(chain_[i]));
-    f.dir().write("chain12.pem", pem);
+    certs_ = new CertFactory("verify/handshake");
+    // Depth d of the chain is index (kChainLength - 1 - d); the one at depth 3 expired.
+    chain_ = CertFactory::chain("h", kChainLength);
   }
   static void TearDownTestSuite() {
     delete certs_;
@@ -116,7 +104,7 @@ class VerifyHandshake : public ::testing::Test {
   // present_case presents certificate `stem`, or the 12-certificate chain when `stem` is empty.
   void present_case(InProcessServer& server, const std::string& stem) {
     if (stem.empty()) {
-      present(server, certs_->dir().file("chain12.pem"), certs_->key_path(chain_.front()));
+      present(server, certs_->path("chain12.pem"), certs_->key_path(chain_.front()));
     } else {
       present_cert(server, stem);
     }

@@ -1,6 +1,7 @@
 // Where the fixture sets made at build time live (tests/fixtures): fixture_path("set/file").
 #pragma once
 
+#include <filesystem>
 #include <string>
 #include <string_view>
 
@@ -16,6 +17,15 @@ inline std::string fixture_path(std::string_view relative) {
   path += '/';
   path += relative;
   return path;
+}
+
+// copy_fixture_set copies every file of the set `set` (e.g. "codec/pem") into the directory
+// `into`, for tests that write files of their own next to the material; the set itself is shared
+// by every test process and never written.
+inline void copy_fixture_set(std::string_view set, const std::string& into) {
+  namespace fs = std::filesystem;
+  fs::copy(fixture_path(set), into,
+           fs::copy_options::recursive | fs::copy_options::overwrite_existing);
 }
 
 }  // namespace tessra::test

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# tessra-connect against real servers on loopback, with certificates made here by the openssl CLI.
-# usage: connect_test.sh openssl|gnutls|errors TESSRA_CONNECT
+# tessra-connect against real servers on loopback, with the certificates of the fixture set
+# "tools" (tests/fixtures/recipes/tools.sh).
+# usage: connect_test.sh openssl|gnutls|errors TESSRA_CONNECT FIXTURE_DIR
 #   openssl  `openssl s_server`: report against what the server prints, resumption, wrong host
 #            name, untrusted issuer, client certificates with encrypted keys
 #   gnutls   `gnutls-serv` (another TLS implementation): the same report checks, echo, TLS 1.1
@@ -9,8 +10,7 @@
 in_private_network "$0" "$@"
 KIND=$1
 CONNECT=$2
-P=$TMP/pki
-make_pki "$P" || exit 1
+P=$3
 
 # server_lines LOG MARK PATTERN: waits (up to 3 s) until the server's log has a line matching
 # PATTERN after line MARK, then prints the log from there.
@@ -23,6 +23,8 @@ server_lines() {
 }
 lines() { wc -l <"$1"; }
 first_word() { cut -d' ' -f1; }
+# would_blocked OUT: the first connection of the report met at least one would-block answer.
+would_blocked() { [ "$(field "$1" transport | sed -E 's/.* ([0-9]+) would-block.*/\1/')" -gt 0 ]; }
 no_password_shown() { ! grep -q secret-pass "$TMP"/*.out "$TMP"/*.err; }
 
 openssl_server() {
@@ -47,8 +49,17 @@ openssl_server() {
   check "first session stored" [ "$(field "$out" session 1)" = "new, stored in the library's cache" ]
   check "--reuse resumes" [ "$(field "$out" session 2)" = "resumed from the library's cache" ]
   check "reply received" [ "$(field "$out" data)" = "sent 6 bytes, received 6 bytes" ]
-  check "would-block path taken" \
-    [ "$(field "$out" transport | sed -E 's/.* ([0-9]+) would-block.*/\1/')" -gt 0 ]
+  # Whether a read finds the server's reply already there is a matter of timing: on a loaded
+  # machine every reply may be in before the tool reads. A transport that never answers
+  # would-block fails every try; up to three more connections tell the two apart.
+  local again=0
+  while ! would_blocked "$out" && [ "$again" -lt 3 ]; do
+    again=$((again + 1))
+    run_tool "$TMP/again" "$CONNECT" 127.0.0.1 "$PORT" --ca-file "$P/ca.pem" --name localhost \
+      --send hello
+    out=$TMP/again.out
+  done
+  check "would-block path taken" would_blocked "$out"
 
   mark=$(lines "$LOG")
   run_tool "$TMP/aes" "$CONNECT" 127.0.0.1 "$PORT" --ca-file "$P/ca.pem" --name localhost \

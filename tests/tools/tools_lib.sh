@@ -86,36 +86,6 @@ start_server() {
   return 1
 }
 
-# make_pki DIR: a CA, a server certificate for localhost (its organisation not ASCII) signed by
-# it, another CA, and a client certificate with its key plain, as encrypted PEM and as encrypted
-# PKCS#8 DER ("secret-pass").
-make_pki() {
-  local d=$1
-  mkdir -p "$d"
-  (
-    cd "$d" || exit 1
-    openssl req -x509 -newkey rsa:2048 -nodes -keyout ca.key -out ca.pem -days 2 \
-      -subj "/O=Tessra Test/CN=Tessra Test CA" &&
-      openssl req -x509 -newkey rsa:2048 -nodes -keyout other_ca.key -out other_ca.pem -days 2 \
-        -subj "/CN=Other CA" &&
-      openssl req -newkey rsa:2048 -nodes -keyout server.key -out server.csr -utf8 \
-        -subj "/O=Tessra Tëst/CN=localhost" &&
-      printf 'subjectAltName=DNS:localhost\nextendedKeyUsage=serverAuth\n' >server.ext &&
-      openssl x509 -req -in server.csr -CA ca.pem -CAkey ca.key -CAcreateserial -days 2 \
-        -extfile server.ext -out server.pem &&
-      openssl req -newkey rsa:2048 -nodes -keyout client.key -out client.csr -subj "/CN=client" &&
-      printf 'extendedKeyUsage=clientAuth\n' >client.ext &&
-      openssl x509 -req -in client.csr -CA ca.pem -CAkey ca.key -CAcreateserial -days 2 \
-        -extfile client.ext -out client.pem &&
-      openssl pkcs8 -topk8 -in client.key -out client_enc.pem -passout pass:secret-pass &&
-      openssl pkcs8 -topk8 -in client.key -outform DER -out client_enc.der \
-        -passout pass:secret-pass
-  ) >"$d/make.log" 2>&1 || {
-    cat "$d/make.log" >&2
-    return 1
-  }
-}
-
 # run_tool OUT COMMAND...: runs the command with stdout in OUT.out and stderr in OUT.err; sets RC.
 run_tool() {
   local out=$1

@@ -1,9 +1,10 @@
 // Real TLS peers for tests of the TLS adapter (header-only).
 //
 // What is here:
-// - TestPki::get(): certificates made once per test program by the openssl CLI in a temporary
-//   directory: a CA ("Tessra Test CA"), a server certificate for "localhost" (subjectAltName
-//   DNS:localhost) signed by it, an expired one with the same key, and a self-signed one.
+// - TestPki::get(): the certificates of the fixture set "tls" (tests/fixtures/recipes/tls.sh):
+//   a CA ("Tessra Test CA"), a server certificate for "localhost" (subjectAltName DNS:localhost)
+//   signed by it, an expired one with the same key, a self-signed one, and a weak (RSA 1024) key
+//   with localhost certificates signed over SHA-256 and SHA-1.
 //   trust_ca(ctx, path) puts a PEM certificate into the context's X509_STORE directly.
 // - InProcessServer: an OpenSSL server (its own SSL_CTX and one SSL per connection) that the
 //   client under test reaches through its transport callbacks, InProcessServer::client_read and
@@ -61,10 +62,9 @@
 
 #include <gtest/gtest.h>
 
+#include "fixtures.h"
 #include "process.h"
 #include "sec_ssl.h"
-#include "shell.h"
-#include "temp_dir.h"
 
 namespace tessra::test {
 
@@ -82,44 +82,31 @@ using Conn = std::unique_ptr<sec_ssl_conn_rec, ConnDeleter>;
 // ---- Certificates ----
 
 struct TestPki {
-  TempDir dir;
   std::string ca_cert, ca_key;
   std::string server_cert, server_key;            // CN=localhost, DNS:localhost, signed by the CA
-  std::string expired_cert;                       // the same, expired yesterday (same key)
+  std::string expired_cert;                       // the same, expired in 2021 (same key)
   std::string self_signed_cert, self_signed_key;  // CN=localhost, self-signed
+  std::string weak_key;                           // RSA 1024
+  std::string weak_cert, weak_sha1_cert;          // its localhost certificates: SHA-256, SHA-1
 
-  // get returns the certificates of this test program, made on first use.
+  // get returns the certificates of the fixture set "tls".
   static const TestPki& get() {
-    static const TestPki* pki = new TestPki();
-    return *pki;
+    static const TestPki pki;
+    return pki;
   }
 
  private:
-  TestPki() {
-    const std::string d = shell_quote(dir.path());
-    ca_cert = dir.file("ca.pem");
-    ca_key = dir.file("ca.key");
-    server_cert = dir.file("server.pem");
-    server_key = dir.file("server.key");
-    expired_cert = dir.file("expired.pem");
-    self_signed_cert = dir.file("self.pem");
-    self_signed_key = dir.file("self.key");
-    dir.write("server.ext",
-              "subjectAltName=DNS:localhost\nbasicConstraints=CA:FALSE\n"
-              "keyUsage=digitalSignature,keyEncipherment\nextendedKeyUsage=serverAuth\n");
-    run_ok("cd " + d +
-           " && openssl req -x509 -newkey rsa:2048 -nodes -keyout ca.key -out ca.pem -days 3650"
-           " -subj '/CN=Tessra Test CA' -addext basicConstraints=critical,CA:TRUE"
-           " -addext keyUsage=critical,keyCertSign,cRLSign 2>&1"
-           " && openssl req -newkey rsa:2048 -nodes -keyout server.key -out server.csr"
-           " -subj /CN=localhost 2>&1"
-           " && openssl x509 -req -in server.csr -CA ca.pem -CAkey ca.key -set_serial 2"
-           " -days 3650 -extfile server.ext -out server.pem 2>&1"
-           " && openssl x509 -req -in server.csr -CA ca.pem -CAkey ca.key -set_serial 3"
-           " -days -1 -extfile server.ext -out expired.pem 2>&1"
-           " && openssl req -x509 -newkey rsa:2048 -nodes -keyout self.key -out self.pem"
-           " -days 3650 -subj /CN=localhost -addext subjectAltName=DNS:localhost 2>&1");
-  }
+  TestPki()
+      : ca_cert(fixture_path("tls/ca.pem")),
+        ca_key(fixture_path("tls/ca.key")),
+        server_cert(fixture_path("tls/server.pem")),
+        server_key(fixture_path("tls/server.key")),
+        expired_cert(fixture_path("tls/expired.pem")),
+        self_signed_cert(fixture_path("tls/self.pem")),
+        self_signed_key(fixture_path("tls/self.key")),
+        weak_key(fixture_path("tls/weak.key")),
+        weak_cert(fixture_path("tls/weak.pem")),
+        weak_sha1_cert(fixture_path("tls/weak-sha1.pem")) {}
 };
 
 inline X509* load_cert(const std::string& path) {
