@@ -1,5 +1,13 @@
-# Warnings are errors everywhere in this tree.
-set(TESSRA_WARNINGS -Wall -Wextra -Werror -Wshadow -Wformat=2 -Wno-format-nonliteral)
+# The warnings of this tree; with TESSRA_WERROR (CI and ./run turn it on) they are errors.
+set(TESSRA_WARNINGS -Wall -Wextra -Wshadow -Wformat=2 -Wno-format-nonliteral)
+if(TESSRA_WERROR)
+  list(APPEND TESSRA_WARNINGS -Werror)
+endif()
+
+# The public headers: the flat names ("sec_ssl.h") and the generated version header are found
+# through these directories.
+set(TESSRA_PUBLIC_INCLUDE_DIRS ${PROJECT_SOURCE_DIR}/include ${PROJECT_BINARY_DIR}/include
+  ${PROJECT_BINARY_DIR}/include/tessra)
 
 # Common settings of the library's own object libraries.
 function(tessra_object_library name)
@@ -7,17 +15,22 @@ function(tessra_object_library name)
   target_compile_options(${name} PRIVATE ${TESSRA_WARNINGS}
     $<$<COMPILE_LANGUAGE:CXX>:-fno-exceptions>)
   # common/: the internal headers every subsystem shares (owners of OpenSSL objects and memory).
-  target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR}/include
+  target_include_directories(${name} PUBLIC ${TESSRA_PUBLIC_INCLUDE_DIRS}
     ${PROJECT_SOURCE_DIR}/common)
   target_link_libraries(${name} PUBLIC OpenSSL::SSL OpenSSL::Crypto tessra::liblog Threads::Threads)
 endfunction()
 
-# tessra_subsystem(name): the object library `name` of the sources in ./src of the calling
-# directory, with the service layer's internal headers in reach; nothing while it has no sources.
+# tessra_subsystem(name [EXCLUDE file...]): the object library `name` of the sources in ./src of
+# the calling directory (less the files named by EXCLUDE), with the service layer's internal
+# headers in reach. A subsystem without sources is an error, not an empty library.
 function(tessra_subsystem name)
+  cmake_parse_arguments(S "" "" "EXCLUDE" ${ARGN})
   file(GLOB sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/src/*.cc)
+  foreach(excluded ${S_EXCLUDE})
+    list(REMOVE_ITEM sources ${CMAKE_CURRENT_SOURCE_DIR}/${excluded})
+  endforeach()
   if(NOT sources)
-    return()
+    message(FATAL_ERROR "${name}: no sources in ${CMAKE_CURRENT_SOURCE_DIR}/src")
   endif()
   tessra_object_library(${name} ${sources})
   target_include_directories(${name} PUBLIC ${CMAKE_CURRENT_SOURCE_DIR}/src

@@ -1,11 +1,13 @@
-// Owners of what the library holds: OpenSSL objects and memory from OpenSSL's allocator
-// (CRYPTO_malloc and sec_ssl_malloc, which hands out the same memory). Shared by every subsystem;
-// it names OpenSSL types only, so that no subsystem depends on another through it.
+// Owners of what the library holds: OpenSSL objects, marks on its error queue and memory from
+// OpenSSL's allocator (CRYPTO_malloc and sec_ssl_malloc, which hands out the same memory). Shared
+// by every subsystem; it names OpenSSL types only, so that no subsystem depends on another
+// through it.
 #pragma once
 
 #include <openssl/bio.h>
 #include <openssl/buffer.h>
 #include <openssl/crypto.h>
+#include <openssl/err.h>
 #include <openssl/evp.h>
 #include <openssl/pkcs12.h>
 #include <openssl/pkcs7.h>
@@ -93,6 +95,19 @@ template <class T>
 using CryptoOwned = std::unique_ptr<T, CryptoFree>;
 using CryptoBytes = CryptoOwned<std::uint8_t>;
 using CryptoText = CryptoOwned<char>;
+
+// ---- OpenSSL's error queue ----
+
+// ErrorMark keeps the errors that callers had queued on OpenSSL's queue where they were and drops,
+// when it goes out of scope, every error queued since it was made: a result code says what went
+// wrong.
+class ErrorMark {
+ public:
+  ErrorMark() { ERR_set_mark(); }
+  ~ErrorMark() { ERR_pop_to_mark(); }
+  ErrorMark(const ErrorMark&) = delete;
+  ErrorMark& operator=(const ErrorMark&) = delete;
+};
 
 // Whether a CryptoBuffer clears its bytes before releasing them (keys, passwords, key files).
 enum class Wipe : bool { kNo = false, kYes = true };

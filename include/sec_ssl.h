@@ -32,6 +32,8 @@ struct evp_pkey_st;
 /* Result codes of the sec_ssl_* functions. Handshake and data operations return OpenSSL's own
  * result; sec_ssl_get_error maps a failed one to one of these. */
 #define SEC_SSL_OK 0
+#define SEC_SSL_FALSE 0 /* the answer of a yes/no query (and of sec_ssl_ctx_set_cipher_list) */
+#define SEC_SSL_TRUE 1
 #define SEC_SSL_ERR_NO_OBJECT 1 /* the handle's OpenSSL object is missing; also "true" */
 #define SEC_SSL_ERR_INVALID_PARAM 2
 #define SEC_SSL_ERR_BUFFER_TOO_SMALL 3
@@ -46,6 +48,7 @@ struct evp_pkey_st;
 #define SEC_SSL_ERR_NO_SESSION_ENTRY 4115
 #define SEC_SSL_ERR_NOT_TLSV1 4121
 #define SEC_SSL_STATUS_NO_PEER_CERT 4126
+#define SEC_SSL_ERR_NO_CA_NAMES 4126 /* a server context's PEM CA file gave no CA names */
 #define SEC_SSL_STATUS_UNKNOWN_ISSUER 4127
 #define SEC_SSL_ERR_CERT_VERIFY 4128
 #define SEC_ERROR_SSL_NULL_CB 4130
@@ -54,6 +57,7 @@ struct evp_pkey_st;
 #define SEC_SSL_ERR_NO_AUTH_MODES 4152
 #define SEC_SSL_STATUS_CERT_WARNING 4156
 #define SEC_SSL_ERR_CACHE_NO_MEMORY 61441
+#define SEC_SSL_ERR_CACHE_NULL_ARG 1 /* a session-cache operation was given a NULL argument */
 #define SEC_SSL_ERR_REGISTRY (-1)
 #define SEC_SSL_ERR_WOULD_BLOCK (-4)
 #define SEC_ERROR_NULL_PTR (-127)
@@ -110,10 +114,10 @@ typedef struct sec_ssl_cipher_info {
 struct sec_ssl_conn_rec;
 
 /* The client's transport functions. `flags` is always 0, `io_arg` the connection's io_arg.
- * read: fill up to `length` bytes, return the count (> 0), 0 at the end of the stream, -4 when
- * nothing can be delivered now, another negative value on failure.
- * write: send up to `length` bytes, return the count taken (> 0, fewer is allowed), -4 when
- * nothing can be taken now, 0 or another negative value on failure. */
+ * read: fill up to `length` bytes, return the count (> 0), 0 at the end of the stream,
+ * SEC_SSL_ERR_WOULD_BLOCK when nothing can be delivered now, another negative value on failure.
+ * write: send up to `length` bytes, return the count taken (> 0, fewer is allowed),
+ * SEC_SSL_ERR_WOULD_BLOCK when nothing can be taken now, 0 or another negative value on failure. */
 typedef int32_t (*sec_ssl_read_func)(void* buffer, int32_t length, int32_t flags, void* io_arg);
 typedef int32_t (*sec_ssl_write_func)(const void* buffer, int32_t length, int32_t flags,
                                       void* io_arg);
@@ -246,7 +250,8 @@ TESSRA_API sec_ssl_ctx_rec* sec_ssl_ctx_new(const struct ssl_method_st* method, 
 /* sec_ssl_ctx_free releases the context and its SSL_CTX; its connections must be freed first. */
 TESSRA_API void sec_ssl_ctx_free(sec_ssl_ctx_rec* ctx);
 
-/* sec_ssl_ctx_set_prng returns 0 for a NULL `prng` (OpenSSL's generator is used), 2 otherwise. */
+/* sec_ssl_ctx_set_prng returns SEC_SSL_OK for a NULL `prng` (OpenSSL's generator is used),
+ * SEC_SSL_ERR_INVALID_PARAM otherwise. */
 TESSRA_API int32_t sec_ssl_ctx_set_prng(sec_ssl_ctx_rec* ctx, void* prng);
 
 /* sec_ssl_ctx_set_default_passwd_cb and _userdata hand the password callback and its argument to
@@ -255,12 +260,13 @@ TESSRA_API void sec_ssl_ctx_set_default_passwd_cb(sec_ssl_ctx_rec* ctx, sec_ssl_
 TESSRA_API void sec_ssl_ctx_set_default_passwd_cb_userdata(sec_ssl_ctx_rec* ctx, void* userdata);
 
 /* sec_ssl_ctx_set_client_auth_modes checks the list of modes closed by 255 (client contexts 0 or
- * 2, server contexts 1 or 3) and, on a server context, asks clients for a certificate. Returns 0,
- * 2 for a mode above 3, 4098 for a mode of the other side, 4152 for an empty list. */
+ * 2, server contexts 1 or 3) and, on a server context, asks clients for a certificate. Returns
+ * SEC_SSL_OK, SEC_SSL_ERR_INVALID_PARAM for a mode above 3, SEC_SSL_ERR_BAD_SIDE for a mode of
+ * the other side, SEC_SSL_ERR_NO_AUTH_MODES for an empty list. */
 TESSRA_API int32_t sec_ssl_ctx_set_client_auth_modes(sec_ssl_ctx_rec* ctx, const uint32_t* modes);
 
 /* sec_ssl_ctx_set_io_funcs stores the transport functions (NULL allowed; a connect then fails with
- * 4130) and returns 0. They are looked up at every transport call. */
+ * SEC_ERROR_SSL_NULL_CB) and returns SEC_SSL_OK. They are looked up at every transport call. */
 TESSRA_API int32_t sec_ssl_ctx_set_io_funcs(sec_ssl_ctx_rec* ctx, sec_ssl_read_func read_callback,
                                             sec_ssl_write_func write_callback);
 
@@ -274,8 +280,9 @@ TESSRA_API void sec_ssl_ctx_set_cert_verify_callback(sec_ssl_ctx_rec* ctx,
 
 /* sec_ssl_ctx_set_new_ssl_option sets what each later connection copies: the peer identity
  * (`length` bytes at `identity`, at most 32; copied only when both are non-zero), io_arg and
- * alert_arg; `flags` is stored, `unused1` and `unused2` are not read. Returns 0, or 2 (nothing
- * changed) for an identity longer than 32 bytes. */
+ * alert_arg; `flags` is stored, `unused1` and `unused2` are not read. Returns SEC_SSL_OK, or
+ * SEC_SSL_ERR_INVALID_PARAM (nothing changed) for an identity longer than SEC_SSL_PEER_ID_MAX
+ * bytes. */
 TESSRA_API int32_t sec_ssl_ctx_set_new_ssl_option(sec_ssl_ctx_rec* ctx, int32_t unused1,
                                                   int32_t unused2, uint16_t flags, uint32_t length,
                                                   const uint8_t* identity, void* io_arg,
@@ -301,7 +308,8 @@ TESSRA_API void sec_ssl_free(sec_ssl_conn_rec* ssl);
 
 /* sec_ssl_connect runs the client handshake, offering a cached session of the peer identity when
  * `is_reuse` is non-zero (with 0 the entry is dropped). Returns 1 when complete, OpenSSL's result
- * otherwise (ask sec_ssl_get_error), -127, 4130 (no transport) or 4149 (unread data). */
+ * otherwise (ask sec_ssl_get_error), SEC_ERROR_NULL_PTR, SEC_ERROR_SSL_NULL_CB (no transport) or
+ * SEC_ERROR_SSL_READ_REQUIRED (unread data). */
 TESSRA_API int32_t sec_ssl_connect(sec_ssl_conn_rec* ssl, int32_t is_reuse);
 
 /* sec_ssl_accept and sec_ssl_do_handshake run the server handshake / the pending handshake;
@@ -312,22 +320,25 @@ TESSRA_API int32_t sec_ssl_do_handshake(sec_ssl_conn_rec* ssl);
 /* sec_ssl_renegotiate marks the connection for a new handshake; returns OpenSSL's result. */
 TESSRA_API int32_t sec_ssl_renegotiate(sec_ssl_conn_rec* ssl);
 
-/* sec_ssl_session_reused returns 1 when the handshake resumed a session, else 0 (-127 bad handle).
- */
+/* sec_ssl_session_reused returns SEC_SSL_TRUE when the handshake resumed a session, else
+ * SEC_SSL_FALSE (SEC_ERROR_NULL_PTR for a bad handle). */
 TESSRA_API int32_t sec_ssl_session_reused(sec_ssl_conn_rec* ssl);
 
-/* sec_ssl_session_established returns 1 when the handshake is finished, else 0. */
+/* sec_ssl_session_established returns SEC_SSL_TRUE when the handshake is finished, else
+ * SEC_SSL_FALSE. */
 TESSRA_API int32_t sec_ssl_session_established(sec_ssl_conn_rec* ssl);
 
 /* sec_ssl_read reads up to `length` bytes into `buffer`; returns OpenSSL's result (the count, or
- * 0 / negative: ask sec_ssl_get_error); -127 for a NULL buffer (and last_error := 1). */
+ * 0 / negative: ask sec_ssl_get_error); SEC_ERROR_NULL_PTR for a NULL buffer (and
+ * last_error := 1). */
 TESSRA_API int32_t sec_ssl_read(sec_ssl_conn_rec* ssl, void* buffer, int32_t length);
 
 /* sec_ssl_write writes `length` bytes of `buffer`; results as sec_ssl_read. After a would-block
  * result, repeat the call with the same bytes (the buffer may have moved). */
 TESSRA_API int32_t sec_ssl_write(sec_ssl_conn_rec* ssl, const void* buffer, int32_t length);
 
-/* sec_ssl_want_read and sec_ssl_want_write return 1 when OpenSSL waits to read / to write. */
+/* sec_ssl_want_read and sec_ssl_want_write return SEC_SSL_TRUE when OpenSSL waits to read / to
+ * write, else SEC_SSL_FALSE. */
 TESSRA_API int32_t sec_ssl_want_read(sec_ssl_conn_rec* ssl);
 TESSRA_API int32_t sec_ssl_want_write(sec_ssl_conn_rec* ssl);
 
@@ -335,9 +346,11 @@ TESSRA_API int32_t sec_ssl_want_write(sec_ssl_conn_rec* ssl);
  * failure or would block. */
 TESSRA_API int32_t sec_ssl_shutdown(sec_ssl_conn_rec* ssl);
 
-/* sec_ssl_get_error maps the failed result `ret` of an operation to a result code: 4128 when the
- * peer certificate failed verification, -256 waiting for a client certificate, -4 would block,
- * 4110 closed by the peer, 4095 failure, -4105 unknown kind; 0 for a bad handle. */
+/* sec_ssl_get_error maps the failed result `ret` of an operation to a result code:
+ * SEC_SSL_ERR_CERT_VERIFY when the peer certificate failed verification,
+ * SEC_SSL_ERR_WANT_CLIENT_CERT waiting for a client certificate, SEC_SSL_ERR_WOULD_BLOCK,
+ * SEC_SSL_ERR_CLOSED closed by the peer, SEC_SSL_ERR_OPENSSL failure, SEC_SSL_ERR_UNKNOWN_KIND;
+ * SEC_SSL_OK for a bad handle. */
 TESSRA_API int32_t sec_ssl_get_error(sec_ssl_conn_rec* ssl, int32_t ret);
 
 /* sec_ssl_clear_library_error clears OpenSSL's error queue of the calling thread. */
@@ -347,8 +360,8 @@ TESSRA_API void sec_ssl_clear_library_error(void);
  * off. */
 TESSRA_API void sec_ssl_log_plaintext(uint32_t on);
 
-/* sec_ssl_disable_client_auth makes the connection decline every certificate request; returns 1,
- * or 0 for a bad handle. */
+/* sec_ssl_disable_client_auth makes the connection decline every certificate request; returns
+ * SEC_SSL_TRUE, or SEC_SSL_FALSE for a bad handle. */
 TESSRA_API int32_t sec_ssl_disable_client_auth(sec_ssl_conn_rec* ssl);
 
 /* ---- Session cache ---- */
@@ -363,21 +376,24 @@ TESSRA_API extern uint32_t ssl_sess_db_last_update;
 TESSRA_API extern ssl_session_db* ssl_global_session_db;
 
 /* ssl_create_session_db stores a new empty cache through `db` (release it with
- * ssl_destroy_session_db); returns 0, 1 for a NULL `db`, 61441 out of memory (NULL stored). */
+ * ssl_destroy_session_db); returns SEC_SSL_OK, SEC_SSL_ERR_CACHE_NULL_ARG for a NULL `db`,
+ * SEC_SSL_ERR_CACHE_NO_MEMORY out of memory (NULL stored). */
 TESSRA_API int32_t ssl_create_session_db(ssl_session_db** db);
 
-/* ssl_destroy_session_db frees every entry and the cache, stores NULL; returns 0, or 1 for a NULL
- * argument or cache. */
+/* ssl_destroy_session_db frees every entry and the cache, stores NULL; returns SEC_SSL_OK, or
+ * SEC_SSL_ERR_CACHE_NULL_ARG for a NULL argument or cache. */
 TESSRA_API int32_t ssl_destroy_session_db(ssl_session_db** db);
 
 /* ssl_add_session_entry stores `session` (the entry takes over the caller's reference) under a copy
- * of the key, evicting the oldest entry when the cache is full. Returns 0, 1 for a NULL argument
- * (the reference stays the caller's), 61441 out of memory (the reference stays the caller's). */
+ * of the key, evicting the oldest entry when the cache is full. Returns SEC_SSL_OK,
+ * SEC_SSL_ERR_CACHE_NULL_ARG for a NULL argument (the reference stays the caller's),
+ * SEC_SSL_ERR_CACHE_NO_MEMORY out of memory (the reference stays the caller's). */
 TESSRA_API int32_t ssl_add_session_entry(const uint8_t* key, uint32_t key_len,
                                          struct ssl_session_st* session, ssl_session_db* db);
 
-/* ssl_rm_session_entry frees the newest entry of the key; returns 0, 1 for a NULL cache or key,
- * 4115 when no entry has the key. */
+/* ssl_rm_session_entry frees the newest entry of the key; returns SEC_SSL_OK,
+ * SEC_SSL_ERR_CACHE_NULL_ARG for a NULL cache or key, SEC_SSL_ERR_NO_SESSION_ENTRY when no entry
+ * has the key. */
 TESSRA_API int32_t ssl_rm_session_entry(const uint8_t* key, uint32_t key_len, ssl_session_db* db);
 
 /* ssl_get_session_entry returns the session of the key (borrowed: the entry keeps it), or NULL;
@@ -386,7 +402,8 @@ TESSRA_API struct ssl_session_st* ssl_get_session_entry(const uint8_t* key, uint
                                                         ssl_session_db* db);
 
 /* sec_ssl_invalidate_session_entry removes the cache entry of the connection's peer identity:
- * 0 removed, 1 no identity or no cache, 4115 no entry, -127 a NULL handle. */
+ * SEC_SSL_OK removed, SEC_SSL_ERR_CACHE_NULL_ARG no identity or no cache,
+ * SEC_SSL_ERR_NO_SESSION_ENTRY no entry, SEC_ERROR_NULL_PTR a NULL handle. */
 TESSRA_API int32_t sec_ssl_invalidate_session_entry(sec_ssl_conn_rec* ssl);
 
 /* ---- OpenSSL callbacks: verification, client certificate, info ---- */

@@ -57,14 +57,16 @@ TESSRA_BEGIN_DECLS
 /* ---- Cipher suites ---- */
 
 /* sec_ssl_ctx_set_cipher_list sets the context's cipher list from `count` (1 to 31) cipher ids;
- * repeated ids count once, ids 25 and 26 add nothing. Returns 1 when OpenSSL accepted the list,
- * 0 otherwise (bad arguments, an id above 26, or no suite of the list is available). */
+ * repeated ids count once, ids 25 and 26 add nothing. Returns SEC_SSL_TRUE when OpenSSL accepted
+ * the list, SEC_SSL_FALSE otherwise (bad arguments, an id above 26, or no suite of the list is
+ * available). */
 TESSRA_API int32_t sec_ssl_ctx_set_cipher_list(sec_ssl_ctx_rec* ctx, const uint32_t* ids,
                                                int count);
 
 /* sec_ssl_get_curr_cipher_info fills the caller's `info` with the codes of the negotiated suite
- * (version 3 TLSv1, 2 SSLv3, 1 SSLv2, 0 any other version). Returns 0, -127, 1 (no OpenSSL
- * object) or 4144 (no cipher negotiated yet). */
+ * (version 3 TLSv1, 2 SSLv3, 1 SSLv2, 0 any other version). Returns SEC_SSL_OK,
+ * SEC_ERROR_NULL_PTR, SEC_SSL_ERR_NO_OBJECT (no OpenSSL object) or SEC_SSL_ERR_NOT_READY (no
+ * cipher negotiated yet). */
 TESSRA_API int32_t sec_ssl_get_curr_cipher_info(sec_ssl_conn_rec* ssl, sec_ssl_cipher_info* info);
 
 /* sec_ssl_cipher_get_version returns the version code of the connection (as above), 0 for a bad
@@ -72,20 +74,24 @@ TESSRA_API int32_t sec_ssl_get_curr_cipher_info(sec_ssl_conn_rec* ssl, sec_ssl_c
 TESSRA_API int32_t sec_ssl_cipher_get_version(sec_ssl_conn_rec* ssl);
 
 /* sec_ssl_get_ciphersuite stores the TLS cipher-suite number of the negotiated suite (65535 when
- * the interface has none for it) through `suite`. Returns 0, -127, 1 or 4144. */
+ * the interface has none for it) through `suite`. Returns SEC_SSL_OK,
+ * SEC_ERROR_NULL_PTR, SEC_SSL_ERR_NO_OBJECT or SEC_SSL_ERR_NOT_READY. */
 TESSRA_API int32_t sec_ssl_get_ciphersuite(sec_ssl_conn_rec* ssl, uint32_t* suite);
 
 /* ---- Connection and peer queries ---- */
 
 /* sec_ssl_get_master_secret copies the session's master secret into the caller's `buffer` (room
- * `size`, at least 48) and stores its length. Returns 0, -127, 1, 6 (buffer too small) or 4144
+ * `size`, at least 48) and stores its length. Returns SEC_SSL_OK, SEC_ERROR_NULL_PTR,
+ * SEC_SSL_ERR_NO_OBJECT, SEC_SSL_ERR_OUTPUT_TOO_SMALL (buffer too small) or SEC_SSL_ERR_NOT_READY
  * (handshake not finished). */
 TESSRA_API int32_t sec_ssl_get_master_secret(sec_ssl_conn_rec* ssl, int32_t size, uint8_t* buffer,
                                              uint16_t* length);
 
 /* sec_ssl_get_client_random and sec_ssl_get_server_random copy the 32-byte handshake random into
  * the caller's `buffer` (room `size`) and store 32 as its length. TLS 1.0 connections only.
- * Returns 0, -127, 1, 6 (room below 32), 4121 (not TLS 1.0) or 4144 (handshake not finished). */
+ * Returns SEC_SSL_OK, SEC_ERROR_NULL_PTR, SEC_SSL_ERR_NO_OBJECT, SEC_SSL_ERR_OUTPUT_TOO_SMALL
+ * (room below 32), SEC_SSL_ERR_NOT_TLSV1 (not TLS 1.0) or SEC_SSL_ERR_NOT_READY (handshake not
+ * finished). */
 TESSRA_API int32_t sec_ssl_get_client_random(sec_ssl_conn_rec* ssl, uint32_t size, uint8_t* buffer,
                                              uint16_t* length);
 TESSRA_API int32_t sec_ssl_get_server_random(sec_ssl_conn_rec* ssl, uint32_t size, uint8_t* buffer,
@@ -93,26 +99,29 @@ TESSRA_API int32_t sec_ssl_get_server_random(sec_ssl_conn_rec* ssl, uint32_t siz
 
 /* sec_ssl_check_peer_cert_cname sets the host name that the server's certificate must carry and
  * sends it as the server-name indication; call it before the handshake. The connection keeps its
- * own copy. NULL removes the name (no host-name check), "" changes nothing. Returns 0, -127, or
- * 11 (no memory; the connection then has no expected name). */
+ * own copy. NULL removes the name (no host-name check), "" changes nothing. Returns SEC_SSL_OK,
+ * SEC_ERROR_NULL_PTR, or SEC_SSL_ERR_NO_MEMORY (the connection then has no expected name). */
 TESSRA_API int32_t sec_ssl_check_peer_cert_cname(sec_ssl_conn_rec* ssl, const char* name);
 
 /* sec_ssl_get_peer_certificate fills `cert` with the peer's DER certificate (len 0 when the peer
  * sent none). The bytes belong to the connection and stay valid until it is freed; copy them with
- * sec_ssl_extract_cert. Returns 0, -127, 1, 11 or 4095. */
+ * sec_ssl_extract_cert. Returns SEC_SSL_OK, SEC_ERROR_NULL_PTR, SEC_SSL_ERR_NO_OBJECT,
+ * SEC_SSL_ERR_NO_MEMORY or SEC_SSL_ERR_OPENSSL. */
 TESSRA_API int32_t sec_ssl_get_peer_certificate(sec_ssl_conn_rec* ssl, sec_ssl_cert* cert);
 
 /* sec_ssl_get_certreq_auth_names reads the last certificate request of the server:
  * `cert_types` (8 bytes) gets the count of RSA (1) and DSS (2) signing types in byte 0 and each
  * such type at 1 + its position in the request; `names` (room *count on entry) gets the CA names,
  * *count the number filled. The names point into the connection's storage, valid until the next
- * request or until the connection is freed. Returns 0, -127 or 1. */
+ * request or until the connection is freed. Returns SEC_SSL_OK, SEC_ERROR_NULL_PTR or
+ * SEC_SSL_ERR_NO_OBJECT. */
 TESSRA_API int32_t sec_ssl_get_certreq_auth_names(sec_ssl_conn_rec* ssl, uint8_t* cert_types,
                                                   uint8_t* count, sec_ssl_auth_name* names);
 
 /* sec_ssl_extract_cert copies the DER bytes of `cert` into the caller's `buffer` (room *length)
- * and stores their length. Returns 0; 3 when the room is too small (the needed length is stored,
- * nothing copied); -127 for a NULL `cert` or `length`, or a NULL `buffer` (the needed length is
+ * and stores their length. Returns SEC_SSL_OK; SEC_SSL_ERR_BUFFER_TOO_SMALL when the room is
+ * too small (the needed length is stored, nothing copied); SEC_ERROR_NULL_PTR for a NULL `cert`
+ * or `length`, or a NULL `buffer` (the needed length is
  * stored first when the room is too small). */
 TESSRA_API int32_t sec_ssl_extract_cert(const sec_ssl_cert* cert, uint8_t* buffer,
                                         uint32_t* length);
@@ -120,16 +129,20 @@ TESSRA_API int32_t sec_ssl_extract_cert(const sec_ssl_cert* cert, uint8_t* buffe
 /* ---- Credentials from files ---- */
 
 /* sec_ssl_ctx_use_certificate_file loads the context's own certificate from `file`: PEM (type 0;
- * certificates after the first become the chain) or DER (type 1). Returns 0, -127, 1, 2 (bad
- * type), -128 (missing or empty file), 11 or 4095 (OpenSSL refused it). */
+ * certificates after the first become the chain) or DER (type 1). Returns SEC_SSL_OK,
+ * SEC_ERROR_NULL_PTR, SEC_SSL_ERR_NO_OBJECT, SEC_SSL_ERR_INVALID_PARAM (bad type),
+ * SEC_SSL_ERR_NO_FILE (missing or empty file), SEC_SSL_ERR_NO_MEMORY or SEC_SSL_ERR_OPENSSL
+ * (OpenSSL refused it). */
 TESSRA_API int32_t sec_ssl_ctx_use_certificate_file(sec_ssl_ctx_rec* ctx, const kal_wchar* file,
                                                     uint32_t type);
 
 /* sec_ssl_ctx_use_privatekey_file loads the context's private key from `file`: PEM (type 0; an
  * encrypted one asks the password callback), or DER (type 1): with a password callback set, an
  * encrypted PKCS#8 container decrypted with the callback's password, else a plain DER key.
- * Returns 0, -127, 1, 2, -128, 11, 545 (not an encrypted container), 4102 (wrong password or
- * undecodable key) or 4095 (OpenSSL refused the key, e.g. one not matching the certificate). */
+ * Returns SEC_SSL_OK, SEC_ERROR_NULL_PTR, SEC_SSL_ERR_NO_OBJECT, SEC_SSL_ERR_INVALID_PARAM,
+ * SEC_SSL_ERR_NO_FILE, SEC_SSL_ERR_NO_MEMORY, SEC_SSL_ERR_BAD_FILE (not an encrypted container),
+ * SEC_SSL_ERR_BAD_KEY (wrong password or undecodable key) or SEC_SSL_ERR_OPENSSL (OpenSSL refused
+ * the key, e.g. one not matching the certificate). */
 TESSRA_API int32_t sec_ssl_ctx_use_privatekey_file(sec_ssl_ctx_rec* ctx, const kal_wchar* file,
                                                    uint32_t type);
 
@@ -140,9 +153,11 @@ TESSRA_API int32_t sec_ssl_ctx_use_privatekey_file(sec_ssl_ctx_rec* ctx, const k
  * may each be NULL, not both. On a client context the file's certificates and CRLs are trusted
  * and the directory is searched, then "/system/etc/security/cacerts_supl" and, when the context
  * was made with sdcard_cert, "/sdcard/agps/cacerts". On a server context both name the CAs sent
- * in certificate requests. Returns 0 when the file or the directory was taken, -127, 1, -128
- * (missing), 545 (file unreadable or not certificates), 4113 (empty file, client), 4126 (PEM
- * file unreadable, server), 4095 or 11. */
+ * in certificate requests. Returns SEC_SSL_OK when the file or the directory was taken,
+ * SEC_ERROR_NULL_PTR, SEC_SSL_ERR_NO_OBJECT, SEC_SSL_ERR_NO_FILE (missing), SEC_SSL_ERR_BAD_FILE
+ * (file unreadable or not certificates), SEC_SSL_ERR_EMPTY_CA_FILE (empty file, client),
+ * SEC_SSL_ERR_NO_CA_NAMES (PEM file unreadable, server), SEC_SSL_ERR_OPENSSL or
+ * SEC_SSL_ERR_NO_MEMORY. */
 TESSRA_API int32_t sec_ssl_ctx_load_verify_locations(sec_ssl_ctx_rec* ctx, const kal_wchar* ca_file,
                                                      const kal_wchar* ca_path);
 

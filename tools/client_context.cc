@@ -6,8 +6,11 @@
 #include <charconv>
 #include <cstring>
 #include <fstream>
+#include <iterator>
 #include <string_view>
 
+#include "pki.h"
+#include "pki_pem.h"
 #include "report.h"
 #include "sec_ssl_config.h"
 
@@ -17,9 +20,16 @@ namespace {
 // Debian's bundle of trusted roots, the default trust when neither --ca-file nor --ca-dir is given.
 constexpr const char* kSystemBundle = "/etc/ssl/certs/ca-certificates.crt";
 
+// password_callback answers the key loader. Without a password it answers nothing, so that an
+// encrypted key fails with a message instead of OpenSSL's prompt on the terminal.
 int password_callback(char* buffer, int size, int, void* userdata) {
   auto* source = static_cast<PasswordSource*>(userdata);
-  if (source == nullptr || source->password == nullptr || buffer == nullptr || size <= 0) return -1;
+  if (source == nullptr) return -1;
+  if (source->password == nullptr) {
+    source->asked_without_password = true;
+    return -1;
+  }
+  if (buffer == nullptr || size <= 0) return -1;
   const std::string& password = *source->password;
   if (password.size() > static_cast<size_t>(size)) {
     source->too_long = true;
@@ -46,6 +56,33 @@ std::string missing_note(const std::string& path) {
   struct stat st;
   if (path.empty() || stat(path.c_str(), &st) == 0) return "";
   return "; \"" + path + "\": " + std::strerror(errno);
+}
+
+// holds_certificate tells whether a CA file has at least one certificate the PKI toolkit can read:
+// a PEM block of a certificate label, or the whole file as one DER certificate.
+bool holds_certificate(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const auto* data = reinterpret_cast<const uint8_t*>(bytes.data());
+  const auto len = static_cast<uint32_t>(bytes.size());
+  if (bytes.find("-----BEGIN ") == std::string::npos) {
+    pki_x509_rec* cert = nullptr;
+    if (pki_x509_new(nullptr, data, len, &cert) != PKI_SUCCESS) return false;
+    pki_x509_release(&cert);
+    return true;
+  }
+  for (uint32_t index = 0;; ++index) {
+    char* label = nullptr;
+    uint32_t r = pki_pem_decode_by_index(nullptr, data, len, index, &label, nullptr, nullptr);
+    if (r == PKI_ERROR_NOT_FOUND || r == PKI_ERROR_DECODE || r == PKI_ERROR_NO_MEMORY) return false;
+    if (r != PKI_SUCCESS) continue;  // a block of another kind
+    const std::string_view name = label;
+    const bool is_cert = name == PKI_PEM_LABEL_CERTIFICATE ||
+                         name == PKI_PEM_LABEL_X509_CERTIFICATE ||
+                         name == PKI_PEM_LABEL_TRUSTED_CERTIFICATE;
+    pki_pem_data_release(label);
+    if (is_cert) return true;
+  }
 }
 
 }  // namespace
@@ -90,6 +127,9 @@ int configure_context(sec_ssl_ctx_rec* ctx, const ClientOptions& options, Passwo
       std::string text = "cannot use " + what + ": result " + std::to_string(r) + " (" +
                          describe_ca_result(r) + ")";
       text += missing_note(ca_file) + missing_note(options.ca_dir);
+      if (!ca_file.empty() && missing_note(ca_file).empty() && !holds_certificate(ca_file)) {
+        text += "; the file holds no certificate";
+      }
       print_error(err, options, text);
       return kExitBadFile;
     }
@@ -101,11 +141,9 @@ int configure_context(sec_ssl_ctx_rec* ctx, const ClientOptions& options, Passwo
     std::fprintf(out, "trust: none (no --ca-file or --ca-dir given)\n");
   }
   if (!options.cert_file.empty()) {
-    if (options.password != nullptr) {
-      password->password = options.password;
-      sec_ssl_ctx_set_default_passwd_cb(ctx, password_callback);
-      sec_ssl_ctx_set_default_passwd_cb_userdata(ctx, password);
-    }
+    password->password = options.password;
+    sec_ssl_ctx_set_default_passwd_cb(ctx, password_callback);
+    sec_ssl_ctx_set_default_passwd_cb_userdata(ctx, password);
     int32_t r = sec_ssl_ctx_use_certificate_file(ctx, options.cert_file.c_str(),
                                                  file_type(options.cert_file));
     if (r != SEC_SSL_OK) {
@@ -121,6 +159,8 @@ int configure_context(sec_ssl_ctx_rec* ctx, const ClientOptions& options, Passwo
                          std::to_string(r) + " (" + describe_key_result(r) + ")" +
                          missing_note(options.key_file);
       if (password->too_long) text += "; the password is longer than the loader accepts";
+      if (password->asked_without_password)
+        text += "; the key is encrypted: give its password with --pass";
       print_error(err, options, text);
       return kExitBadFile;
     }

@@ -12,8 +12,9 @@ namespace tessra::tools {
 
 // The password reaches the key loader only through this callback; it is never printed.
 struct PasswordSource {
-  const std::string* password = nullptr;
+  const std::string* password = nullptr;  // null: no --pass given
   bool too_long = false;
+  bool asked_without_password = false;  // the key is encrypted and no password was given
 };
 
 // configure_context loads the trust anchors, credentials and cipher list of `options` into

@@ -14,6 +14,7 @@
 #include <string_view>
 
 #include "client_context.h"
+#include "handles.h"
 #include "report.h"
 #include "sec_ssl.h"
 #include "sec_ssl_config.h"
@@ -22,14 +23,8 @@
 namespace tessra::tools {
 namespace {
 
-struct CtxFree {
-  void operator()(sec_ssl_ctx_rec* ctx) const { sec_ssl_ctx_free(ctx); }
-};
-struct ConnFree {
-  void operator()(sec_ssl_conn_rec* conn) const { sec_ssl_free(conn); }
-};
-using CtxOwner = std::unique_ptr<sec_ssl_ctx_rec, CtxFree>;
-using ConnOwner = std::unique_ptr<sec_ssl_conn_rec, ConnFree>;
+using CtxOwner = tessra::test::Ctx;
+using ConnOwner = tessra::test::Conn;
 
 void drop_log_line(const struct __android_logger_data*, const char*) {}
 
@@ -226,6 +221,7 @@ void collect_facts(sec_ssl_conn_rec* conn, const ClientOptions& options, Connect
   }
   facts->received = reply.size();
   facts->reply_is_echo = reply == payload;
+  facts->reply = reply.substr(0, kReplyKept);
   return true;
 }
 

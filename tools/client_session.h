@@ -41,6 +41,9 @@ struct ClientOptions {
   int reply_timeout_ms = 3000;            // for the reply to the payload
 };
 
+// How much of a server's reply a report keeps and shows.
+constexpr size_t kReplyKept = 4096;
+
 struct ConnectionFacts {
   int index = 0;
   std::string address;
@@ -76,6 +79,7 @@ struct ConnectionFacts {
   size_t sent = 0;
   size_t received = 0;
   bool reply_is_echo = false;
+  std::string reply;  // the first kReplyKept bytes of what the server answered
 
   uint32_t reads = 0, writes = 0, would_blocks = 0;
 };

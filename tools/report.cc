@@ -1,5 +1,6 @@
 #include "report.h"
 
+#include <algorithm>
 #include <array>
 #include <cinttypes>
 #include <string_view>
@@ -237,6 +238,60 @@ const char* describe_ca_result(int32_t code) {
 
 namespace {
 
+// is_text tells whether a reply reads as text: printable ASCII or UTF-8, tabs and line ends.
+bool is_text(std::string_view bytes) {
+  for (unsigned char c : bytes) {
+    if (c < 0x20 && c != '\n' && c != '\r' && c != '\t') return false;
+    if (c == 0x7F) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+void print_reply(FILE* out, std::string_view reply, size_t received) {
+  constexpr size_t kTextShown = 2048;
+  constexpr size_t kBinaryShown = 256;
+  if (reply.empty()) return;
+  const bool text = is_text(reply);
+  const size_t shown = std::min(reply.size(), text ? kTextShown : kBinaryShown);
+  if (text) {
+    std::string_view rest = reply.substr(0, shown);
+    const char* label = "  reply         ";
+    while (!rest.empty()) {
+      size_t end = rest.find('\n');
+      std::string_view line = rest.substr(0, end);
+      if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+      std::fprintf(out, "%s%.*s\n", label, static_cast<int>(line.size()), line.data());
+      label = "                ";
+      if (end == std::string_view::npos) break;
+      rest.remove_prefix(end + 1);
+    }
+  } else {
+    for (size_t off = 0; off < shown; off += 16) {
+      std::fprintf(out, "%s%04zx ", off == 0 ? "  reply         " : "                ", off);
+      for (size_t i = off; i < off + 16; ++i) {
+        if (i < shown) {
+          std::fprintf(out, " %02x", static_cast<unsigned char>(reply[i]));
+        } else {
+          std::fputs("   ", out);
+        }
+      }
+      std::fputs("  ", out);
+      for (size_t i = off; i < off + 16 && i < shown; ++i) {
+        const unsigned char c = static_cast<unsigned char>(reply[i]);
+        std::fputc(c >= 0x20 && c < 0x7F ? c : '.', out);
+      }
+      std::fputc('\n', out);
+    }
+  }
+  if (received > shown) {
+    std::fprintf(out, "                (%zu more bytes not shown)\n", received - shown);
+  }
+}
+
+namespace {
+
 // What the certificate and the key loader both say about a file, by result code.
 const char* describe_file_load_result(int32_t code) {
   switch (code) {
@@ -362,6 +417,7 @@ void print_connection(FILE* out, const ConnectionFacts& f) {
     if (f.sent > 0) {
       std::fprintf(out, "  data          sent %zu bytes, received %zu bytes%s\n", f.sent,
                    f.received, f.reply_is_echo ? " (an exact echo)" : "");
+      print_reply(out, f.reply, f.received);
     }
   }
   for (const auto& [level, description] : f.alerts) {

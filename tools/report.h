@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <string>
+#include <string_view>
 
 #include "client_session.h"
 
@@ -24,6 +25,10 @@ std::string describe_rejection(const ConnectionFacts& facts);
 
 // Meanings of the loaders' result codes.
 const char* describe_ca_result(int32_t code);
+
+// print_reply shows what a server answered under the label "reply": text line by line, anything
+// else as a hex dump; `received` is the whole count (what is past the shown part is counted).
+void print_reply(FILE* out, std::string_view reply, size_t received);
 const char* describe_cert_result(int32_t code);
 const char* describe_key_result(int32_t code);
 

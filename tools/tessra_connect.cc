@@ -8,8 +8,10 @@
 #include <string>
 #include <string_view>
 
+#include "cli_args.h"
 #include "client_session.h"
 #include "pki.h"
+#include "tessra_version.h"
 
 namespace {
 
@@ -29,25 +31,31 @@ constexpr const char* kUsage =
     "  --send TEXT       send TEXT and a newline after each handshake, report the reply\n"
     "  --timeout S       seconds for connecting and for each wait (default 10)\n"
     "  --verbose         show the library's log lines on stderr\n"
+    "  --version         print the version and exit\n"
+    "Options take their value as the next word or after '=' (--name=host); \"--\" ends them.\n"
     "exit: 0 ok, 1 TLS failure, 2 usage, 3 host unreachable, 4 file refused\n";
 
-int usage_error(const std::string& text) {
-  std::fprintf(stderr, "tessra-connect: %s\n%s", text.c_str(), kUsage);
-  return tessra::tools::kExitUsage;
-}
-
-bool parse_int(const char* text, long low, long high, long* value) {
-  char* end = nullptr;
-  errno = 0;
-  long v = std::strtol(text, &end, 10);
-  if (errno != 0 || end == text || *end != '\0' || v < low || v > high) return false;
-  *value = v;
-  return true;
-}
+constexpr tessra::tools::OptionSpec kOptions[] = {
+    {"--ca-file", true, "a PEM or DER file of CA certificates"},
+    {"--ca-dir", true, "a directory of CA certificates named by the old subject hash"},
+    {"--name", true, "a host name"},
+    {"--tls-version", true, "1, 2, or another integer for TLS 1.0 and 1.2"},
+    {"--cert", true, "a PEM or DER certificate file"},
+    {"--key", true, "a PEM or DER key file"},
+    {"--pass", true, "the key's password"},
+    {"--ciphers", true, "interface cipher ids separated by commas, e.g. 18,19"},
+    {"--reuse", false, {}},
+    {"--send", true, "a line of text"},
+    {"--timeout", true, "1 to 3600 seconds"},
+    {"--verbose", false, {}},
+    {"--help", false, {}},
+    {"--version", false, {}},
+};
 
 }  // namespace
 
 int main(int argc, char** argv) {
+  using tessra::tools::ArgParser;
   ClientOptions options;
   options.program = "tessra-connect";
   std::string password;
@@ -55,72 +63,77 @@ int main(int argc, char** argv) {
   bool verbose = false;
   std::string positional[2];
   int positionals = 0;
-  for (int i = 1; i < argc; ++i) {
-    std::string_view arg = argv[i];
-    auto value = [&](const char** out) {
-      if (i + 1 >= argc) return false;
-      *out = argv[++i];
-      return true;
-    };
-    const char* v = nullptr;
-    if (arg == "--help" || arg == "-h") {
+  ArgParser args("tessra-connect", kOptions, argc, argv);
+  tessra::tools::ParsedArg arg;
+  while (args.next(&arg)) {
+    const std::string_view v = arg.value;
+    if (arg.option == nullptr) {
+      if (positionals == 2) return args.usage_error("too many operands: " + std::string(v));
+      positional[positionals++] = std::string(v);
+      continue;
+    }
+    const std::string_view name = arg.option->name;
+    if (name == "--help") {
       std::fputs(kUsage, stdout);
       return tessra::tools::kExitOk;
-    } else if (arg == "--reuse") {
+    } else if (name == "--version") {
+      std::printf("tessra-connect %s\n", TESSRA_VERSION_STRING);
+      return tessra::tools::kExitOk;
+    } else if (name == "--reuse") {
       options.reuse = true;
-    } else if (arg == "--verbose") {
+    } else if (name == "--verbose") {
       verbose = true;
-    } else if (arg == "--ca-file" || arg == "--ca-dir" || arg == "--name" || arg == "--cert" ||
-               arg == "--key" || arg == "--pass" || arg == "--ciphers" || arg == "--send" ||
-               arg == "--tls-version" || arg == "--timeout") {
-      if (!value(&v)) return usage_error(std::string(arg) + " needs a value");
-      if (arg == "--ca-file") {
-        options.ca_file = v;
-      } else if (arg == "--ca-dir") {
-        options.ca_dir = v;
-      } else if (arg == "--name") {
-        options.name = v;
-      } else if (arg == "--cert") {
-        options.cert_file = v;
-      } else if (arg == "--key") {
-        options.key_file = v;
-      } else if (arg == "--pass") {
-        password = v;
-        have_password = true;
-        // Keep the password out of the process list from here on.
-        std::memset(argv[i], 0, std::strlen(argv[i]));
-      } else if (arg == "--ciphers") {
-        std::string error;
-        if (!tessra::tools::parse_cipher_ids(v, &options.ciphers, &error))
-          return usage_error(error);
-      } else if (arg == "--send") {
-        options.payload = std::string(v) + "\n";
-      } else if (arg == "--tls-version") {
-        long n = 0;
-        if (!parse_int(v, INT32_MIN, INT32_MAX, &n)) return usage_error("bad --tls-version");
-        options.tls_version = static_cast<int32_t>(n);
-      } else {
-        long n = 0;
-        if (!parse_int(v, 1, 3600, &n)) return usage_error("bad --timeout (1 to 3600 seconds)");
-        options.timeout_ms = static_cast<int>(n * 1000);
+    } else if (name == "--ca-file") {
+      options.ca_file = v;
+    } else if (name == "--ca-dir") {
+      options.ca_dir = v;
+    } else if (name == "--name") {
+      options.name = v;
+    } else if (name == "--cert") {
+      options.cert_file = v;
+    } else if (name == "--key") {
+      options.key_file = v;
+    } else if (name == "--pass") {
+      password = v;
+      have_password = true;
+      // Keep the password out of the process list from here on.
+      std::memset(const_cast<char*>(v.data()), 0, v.size());
+    } else if (name == "--ciphers") {
+      std::string error;
+      if (!tessra::tools::parse_cipher_ids(std::string(v), &options.ciphers, &error)) {
+        return args.usage_error(error);
       }
-    } else if (!arg.empty() && arg[0] == '-') {
-      return usage_error("unknown option " + std::string(arg));
-    } else if (positionals < 2) {
-      positional[positionals++] = std::string(arg);
-    } else {
-      return usage_error("too many arguments");
+    } else if (name == "--send") {
+      options.payload = std::string(v) + "\n";
+    } else if (name == "--tls-version") {
+      long n = 0;
+      if (!tessra::tools::parse_long(v, INT32_MIN, INT32_MAX, &n)) {
+        return args.usage_error(args.bad_value(*arg.option, v));
+      }
+      options.tls_version = static_cast<int32_t>(n);
+    } else if (name == "--timeout") {
+      long n = 0;
+      if (!tessra::tools::parse_long(v, 1, 3600, &n)) {
+        return args.usage_error(args.bad_value(*arg.option, v));
+      }
+      options.timeout_ms = static_cast<int>(n * 1000);
     }
   }
-  if (positionals != 2) return usage_error("HOST and PORT are required");
+  if (!args.error().empty()) return args.usage_error(args.error());
+  if (positionals != 2) {
+    return args.usage_error(
+        "HOST and PORT are required (usage: tessra-connect HOST PORT [options])");
+  }
   options.host = positional[0];
   options.port = positional[1];
   long port = 0;
-  if (!parse_int(options.port.c_str(), 1, 65535, &port)) return usage_error("bad PORT");
-  if (options.cert_file.empty() != options.key_file.empty()) {
-    return usage_error("--cert and --key go together");
+  if (!tessra::tools::parse_long(options.port, 1, 65535, &port)) {
+    return args.usage_error("bad PORT \"" + options.port + "\" (allowed: 1 to 65535)");
   }
-  if (have_password && options.key_file.empty()) return usage_error("--pass needs --key");
+  if (options.cert_file.empty() != options.key_file.empty()) {
+    return args.usage_error("--cert and --key go together");
+  }
+  if (have_password && options.key_file.empty()) return args.usage_error("--pass needs --key");
   if (have_password) options.password = &password;
 
   tessra::tools::route_library_log(verbose);

@@ -12,10 +12,12 @@
 #include <string_view>
 #include <vector>
 
+#include "cli_args.h"
 #include "client_session.h"
 #include "demo_pki.h"
 #include "demo_server.h"
 #include "pki.h"
+#include "tessra_version.h"
 
 namespace {
 
@@ -23,7 +25,7 @@ using tessra::tools::ConnectionFacts;
 using tessra::tools::DemoServer;
 
 constexpr const char* kUsage =
-    "usage: tessra-demo [--verbose]\n"
+    "usage: tessra-demo [--verbose] | --help | --version\n"
     "  Runs a TLS server on 127.0.0.1 with a throwaway CA and drives two client connections\n"
     "  (a full handshake and a resumed one) through libtessra; exit 0 when every check held.\n"
     "  --verbose   show the library's log lines on stderr\n";
@@ -92,19 +94,25 @@ void check_connection(const ConnectionFacts& c, const DemoServer::Seen* server, 
 }  // namespace
 
 int main(int argc, char** argv) {
+  static constexpr tessra::tools::OptionSpec kOptions[] = {
+      {"--verbose", false, {}}, {"--help", false, {}}, {"--version", false, {}}};
+  tessra::tools::ArgParser args("tessra-demo", kOptions, argc, argv);
   bool verbose = false;
-  for (int i = 1; i < argc; ++i) {
-    std::string_view arg = argv[i];
-    if (arg == "--verbose") {
+  tessra::tools::ParsedArg arg;
+  while (args.next(&arg)) {
+    if (arg.option == nullptr) {
+      return args.usage_error("takes no operands: " + std::string(arg.value));
+    } else if (arg.option->name == "--verbose") {
       verbose = true;
-    } else if (arg == "--help" || arg == "-h") {
+    } else if (arg.option->name == "--help") {
       std::fputs(kUsage, stdout);
       return 0;
     } else {
-      std::fprintf(stderr, "tessra-demo: unknown argument %s\n%s", argv[i], kUsage);
-      return tessra::tools::kExitUsage;
+      std::printf("tessra-demo %s\n", TESSRA_VERSION_STRING);
+      return 0;
     }
   }
+  if (!args.error().empty()) return args.usage_error(args.error());
   // The server writes to sockets the client may have closed already.
   signal(SIGPIPE, SIG_IGN);
   tessra::tools::route_library_log(verbose);

@@ -12,6 +12,7 @@
 
 #include "pki_tool.h"
 #include "pki_tool_commands.h"
+#include "tessra_version.h"
 
 namespace tessra::tools::pki {
 namespace {

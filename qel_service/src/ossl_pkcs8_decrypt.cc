@@ -1,6 +1,6 @@
 // Decryption of password-encrypted PKCS#8 keys with OpenSSL's PBE machinery, step by step, so that
 // each failure is known by the step that failed rather than by what lies on the error queue.
-#include "ossl_pkcs8_decrypt.h"
+#include "qel_internal.h"
 
 #include <openssl/crypto.h>
 #include <openssl/evp.h>

@@ -6,9 +6,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <mutex>
-#include <string>
 
-#include "device_path.h"
 #include "qel_debug.h"
 #include "qel_debug_file.h"
 #include "qel_internal.h"
@@ -32,8 +30,9 @@ void close_debug_file() {
 }
 
 // open_debug_file replaces the open debug log file, if any, by a new one at `path` (truncated).
-// Returns 0, or the errno of a failed fopen (then no file is open).
-int open_debug_file(const std::string& path) {
+// Returns 0, or the errno of a failed fopen (then no file is open); a path that did not fit its
+// buffer (nullptr) fails as a name too long.
+int open_debug_file(const char* path) {
   std::lock_guard<std::mutex> lock(debug_log_mutex());
   // The old stream goes first: the new name may be the old one (same second), and its pending
   // lines must not land in the truncated file.
@@ -41,7 +40,8 @@ int open_debug_file(const std::string& path) {
     std::fclose(g_dbg_file);
     g_dbg_file = nullptr;
   }
-  g_dbg_file = std::fopen(path.c_str(), "w+");
+  if (path == nullptr) return ENAMETOOLONG;
+  g_dbg_file = std::fopen(path, "w+");
   return g_dbg_file != nullptr ? 0 : errno;
 }
 
@@ -53,11 +53,14 @@ int32_t debug_init() {
   char file_name[kFileNameSize] = {};
   std::snprintf(file_name, sizeof file_name, kLogFileFormat, stamp);
 
-  const int marker = ::open(device_path(kMarkerPath).c_str(), O_RDONLY | O_CLOEXEC);
+  // A marker path that does not fit is a marker that is not there.
+  const DevicePath marker_path(kMarkerPath);
+  const int marker =
+      marker_path.c_str() != nullptr ? ::open(marker_path.c_str(), O_RDONLY | O_CLOEXEC) : -1;
   if (marker < 0) return QEL_DBG_INIT_OK;
 
   qel_agps_debug_printf(QEL_DBG_DEBUG, "dbg_log_file: %s", file_name);
-  const int error = open_debug_file(device_path(file_name));
+  const int error = open_debug_file(DevicePath(file_name).c_str());
   if (error != 0) {
     qel_agps_debug_printf(QEL_DBG_ERROR, "qel_agps_debug_init() fail(%d)!!", error);
     ::close(marker);

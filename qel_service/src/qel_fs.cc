@@ -10,12 +10,12 @@
 #include <climits>
 #include <cstdint>
 #include <cstring>
+#include <iterator>
 #include <mutex>
-#include <vector>
 
 #include "qel_debug.h"
 #include "qel_fs.h"
-#include "qel_fs_internal.h"
+#include "qel_internal.h"
 
 namespace tessra::qel {
 namespace {
@@ -27,15 +27,15 @@ constexpr mode_t kDirectoryMode = 0770;
 // release them. Where pointers are 32 bits the handle is the stream itself, as the platform
 // interface carries it. A wider stream pointer would not fit the 32-bit handle without being cut,
 // so there the handle is the stream's own descriptor (above 0, unique while the stream is open).
-// Few directories are open at a time, so a list searched in order is enough.
+// Few directories are open at a time, so a fixed table searched in order is enough.
 struct OpenDirectory {
   int32_t handle;
-  DIR* stream;
+  DIR* stream;  // nullptr: a free slot
 };
 
 struct DirectoryTable {
   std::mutex mutex;
-  std::vector<OpenDirectory> streams;
+  OpenDirectory streams[kMaxOpenDirectories] = {};
 };
 
 DirectoryTable& directories() {
@@ -43,21 +43,28 @@ DirectoryTable& directories() {
   return table;
 }
 
-void remember_directory(int32_t handle, DIR* stream) {
+// remember_directory records `stream` under `handle`; false when every slot is taken.
+[[nodiscard]] bool remember_directory(int32_t handle, DIR* stream) {
   DirectoryTable& table = directories();
   std::lock_guard<std::mutex> lock(table.mutex);
-  table.streams.push_back(OpenDirectory{handle, stream});
+  for (OpenDirectory& slot : table.streams) {
+    if (slot.stream != nullptr) continue;
+    slot = OpenDirectory{handle, stream};
+    return true;
+  }
+  return false;
 }
 
 DIR* forget_directory(int32_t handle) {
   DirectoryTable& table = directories();
   std::lock_guard<std::mutex> lock(table.mutex);
-  const auto found = std::find_if(table.streams.begin(), table.streams.end(),
-                                  [handle](const OpenDirectory& d) { return d.handle == handle; });
-  if (found == table.streams.end()) return nullptr;
-  DIR* stream = found->stream;
-  table.streams.erase(found);
-  return stream;
+  for (OpenDirectory& slot : table.streams) {
+    if (slot.stream == nullptr || slot.handle != handle) continue;
+    DIR* stream = slot.stream;
+    slot = OpenDirectory{0, nullptr};
+    return stream;
+  }
+  return nullptr;
 }
 
 const char* printable(const char* path) { return path != nullptr ? path : "(null)"; }
@@ -98,7 +105,14 @@ int32_t register_directory(DIR* stream) {
 #else
   const int32_t handle = ::dirfd(stream);
 #endif
-  remember_directory(handle, stream);
+  if (!remember_directory(handle, stream)) {
+    // Every slot is taken: the open fails as one that the system refused.
+    qel_agps_debug_printf(QEL_DBG_ERROR, "    -> too many open directories (%d)",
+                          static_cast<int>(kMaxOpenDirectories));
+    ::closedir(stream);
+    errno = EMFILE;
+    return 0;
+  }
   return handle;
 }
 
@@ -167,8 +181,9 @@ int32_t empty_operation(const char* message) {
 bool is_directory_handle(int32_t handle) {
   DirectoryTable& table = directories();
   std::lock_guard<std::mutex> lock(table.mutex);
-  return std::any_of(table.streams.begin(), table.streams.end(),
-                     [handle](const OpenDirectory& d) { return d.handle == handle; });
+  return std::any_of(
+      std::begin(table.streams), std::end(table.streams),
+      [handle](const OpenDirectory& d) { return d.stream != nullptr && d.handle == handle; });
 }
 
 }  // namespace tessra::qel

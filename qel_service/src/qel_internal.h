@@ -1,11 +1,50 @@
-// Internal state of the service layer shared between its files.
+// Internal declarations of the service layer shared between its files (and by its tests).
 #pragma once
 
+#include <openssl/provider.h>
+#include <openssl/x509.h>
+
 #include <atomic>
+#include <cstddef>
+#include <cstdint>
 #include <cstdio>
+#include <ctime>
 #include <mutex>
+#include <string_view>
+
+#include "qel_time.h"
+
+namespace tessra {
+
+// ---- Device paths ----
+
+// Room for a device path as it is opened: PATH_MAX bytes, the terminator included.
+inline constexpr std::size_t kDevicePathSize = 4096;
+
+// DevicePath is the path under which the library opens the device file `path` (an absolute
+// device path such as "/data/agps_supl/dbg_log"), held in a buffer of its own. The shipped
+// library keeps `path` unchanged; the library built for tests puts it below the directory named
+// by $TESSRA_DEVICE_ROOT.
+class DevicePath {
+ public:
+  explicit DevicePath(std::string_view path);
+  DevicePath(const DevicePath&) = delete;
+  DevicePath& operator=(const DevicePath&) = delete;
+
+  // c_str returns the path, or nullptr when it does not fit kDevicePathSize bytes (a file that
+  // cannot be opened then).
+  const char* c_str() const { return fits_ ? path_ : nullptr; }
+
+ private:
+  char path_[kDevicePathSize];
+  bool fits_ = false;
+};
+
+}  // namespace tessra
 
 namespace tessra::qel {
+
+// ---- Debug log ----
 
 // The open debug log file, nullptr while none is open. Opened and closed by the debug-file
 // functions and written by qel_agps_debug_printf, all under debug_log_mutex(); atomic so that a
@@ -14,5 +53,113 @@ extern std::atomic<std::FILE*> g_dbg_file;
 
 // debug_log_mutex returns the lock that serialises the shared line buffer and the debug file.
 std::mutex& debug_log_mutex();
+
+// ---- File-system shim ----
+
+// The most directory streams FS_Open keeps open at a time; one more open fails (handle 0).
+inline constexpr std::size_t kMaxOpenDirectories = 128;
+
+// is_directory_handle is true while `handle` names a directory stream opened by FS_Open and not
+// yet released by FS_Close.
+bool is_directory_handle(int32_t handle);
+
+// ---- Tracked allocator ----
+//
+// State of the tracked allocator, shared with the message blocks and the tests.
+
+// Room for the caller's source file name in a record: 127 characters and a NUL.
+constexpr std::size_t kMemRecFileSize = 128;
+
+// One tracked block. The list head is a record with every field zero that is never handed out.
+struct mem_rec {
+  mem_rec* next;               // next record, newest first; nullptr at the end
+  void* addr;                  // the caller's block; nullptr only in the head
+  int32_t size;                // the requested size in bytes
+  char file[kMemRecFileSize];  // the caller's file name, cut to 127 characters, NUL-terminated
+  int32_t line;                // the caller's line
+};
+
+static_assert(offsetof(mem_rec, file) == 2 * sizeof(void*) + 4);
+#if UINTPTR_MAX == 0xFFFFFFFF
+static_assert(sizeof(mem_rec) == 144);
+static_assert(offsetof(mem_rec, line) == 140);
+#endif
+
+// The list head, nullptr while the tracker is stopped. Guarded by mem_rec_mtx.
+extern mem_rec* mem_rec_list;
+// The number of records after the head. Guarded by mem_rec_mtx.
+extern int32_t mem_rec_cnt;
+// The lock of the list and the counter.
+extern std::mutex mem_rec_mtx;
+
+// debug_malloc returns a block of `size` bytes from malloc, recorded while the tracker runs, or
+// nullptr (logged) when malloc fails.
+void* debug_malloc(uint32_t size, const char* file, int32_t line);
+// debug_free drops the record of `block`, if any, and frees it; nullptr is logged and ignored.
+void debug_free(void* block, const char* file, int32_t line);
+// mem_init starts the tracker; a running tracker keeps its list.
+void mem_init();
+// mem_record_dump logs the tracked blocks, newest first, or that there is no leak.
+void mem_record_dump();
+// mem_deinit frees every record and the head (not the blocks) and stops the tracker.
+void mem_deinit();
+
+// ---- Time ----
+//
+// The conversions behind the "now" entry points, at a time the caller gives.
+
+// ticks_to_milliseconds returns ticks * 1000 / rate modulo 2^32 (the product in 64 bits); 0 when
+// rate is 0 or below.
+uint32_t ticks_to_milliseconds(uint64_t ticks, long rate);
+
+// format_date_time writes the GMT+8 time of `now` as kal_get_date_time does and returns
+// snprintf's result.
+int format_date_time(std::time_t now, char* buffer, std::size_t size);
+
+// format_date_time_str writes the GMT+8 time of `now` as kal_get_date_time_str does and returns
+// snprintf's result.
+int format_date_time_str(std::time_t now, char* buffer, std::size_t size);
+
+// read_rtc stores the UTC time of `now` into `out` (when not null) and logs it as RTC_GetTime does.
+void read_rtc(std::time_t now, rtc_time_rec* out);
+
+// ---- PKCS#8 decryption ----
+//
+// Decryption of password-encrypted PKCS#8 keys, shared by the TLS adapter's key files and the PKI
+// toolkit, with OpenSSL 3's legacy provider loaded only while an old scheme needs it.
+
+// LegacyCiphers makes OpenSSL's legacy provider available next to the default one while it
+// lives: containers written by older tools are encrypted with PKCS#5 v1.5 and PKCS#12 PBEs over
+// DES, RC2 and RC4, which OpenSSL 3 keeps there. It is unloaded again so that the process keeps
+// no provider it did not ask for. loaded() is false where the provider is not installed.
+class LegacyCiphers {
+ public:
+  LegacyCiphers();
+  ~LegacyCiphers();
+  LegacyCiphers(const LegacyCiphers&) = delete;
+  LegacyCiphers& operator=(const LegacyCiphers&) = delete;
+  bool loaded() const { return provider_ != nullptr; }
+
+ private:
+  OSSL_PROVIDER* provider_;
+};
+
+enum class Pkcs8Outcome {
+  kOk,
+  kWrongPassword,  // the ciphertext did not decrypt to a key under this password
+  kUnsupported,    // the scheme or its parameters cannot be set up, even with the legacy provider
+  kNoMemory,
+};
+
+// decrypt_pkcs8 decrypts the EncryptedPrivateKeyInfo `sig` with `passlen` bytes at `pass` (an
+// empty password may be NULL with length 0). Returns the key info (the caller's) with *outcome
+// kOk, or nullptr with the reason. The outcome is decided by the decryption itself: a final
+// block that does not unpad, or a plaintext that is not a PrivateKeyInfo (a stream cipher has no
+// padding to fail), is a wrong password; a scheme that cannot be set up is unsupported. The
+// legacy provider is loaded only when the default one cannot set the scheme up. The plaintext is
+// wiped before its buffer is released. Errors queued on the way stay on OpenSSL's queue; callers
+// drop them with a mark.
+PKCS8_PRIV_KEY_INFO* decrypt_pkcs8(const X509_SIG* sig, const char* pass, int passlen,
+                                   Pkcs8Outcome* outcome);
 
 }  // namespace tessra::qel

@@ -7,8 +7,8 @@
 #include <mutex>
 
 #include "qel_debug.h"
+#include "qel_internal.h"
 #include "qel_mem.h"
-#include "qel_mem_internal.h"
 
 namespace tessra::qel {
 

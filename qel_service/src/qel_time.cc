@@ -11,8 +11,8 @@
 #include <ctime>
 
 #include "qel_debug.h"
+#include "qel_internal.h"
 #include "qel_time.h"
-#include "qel_time_internal.h"
 
 // The records are all bytes and 16-bit fields: the same layout on every target.
 static_assert(sizeof(applib_dt_time_rec) == 8);

@@ -5,7 +5,9 @@
 set -eu
 lib=$1
 dir=$2
-defined=$(nm -D --defined-only "$lib" | awk '{print $3}' | sort -u)
+# Names carry their version node ("FS_Open@@TESSRA_0"); the lists name them without it.
+versioned=$(nm -D --defined-only "$lib" | awk '{print $3}' | sort -u)
+defined=$(printf '%s\n' "$versioned" | sed 's/@.*//' | sort -u)
 status=0
 
 mangled=$(printf '%s\n' "$defined" | grep '^_Z' || true)
@@ -29,10 +31,17 @@ for want in liblog libssl libcrypto; do
   fi
 done
 
-unexpected=$(printf "%s\n" "$defined" | grep -vxE "_init|_fini|_edata|_end|__bss_start|__odr_asan\..*" | grep -vxF "$(printf "%s\n" $expected)" || true)
+unexpected=$(printf "%s\n" "$defined" | grep -vxE "_init|_fini|_edata|_end|__bss_start|__odr_asan\..*|TESSRA_[0-9]+" | grep -vxF "$(printf "%s\n" $expected)" || true)
 if [ -n "$unexpected" ]; then
   echo "exported but not listed (add to tests/abi/exports or hide):"; printf '%s\n' "$unexpected"
   status=1
+fi
+# Every listed name is exported under the library's version node (the linker script made from
+# these same lists).
+unversioned=$(printf '%s\n' "$versioned" | grep -vE '@@?TESSRA_[0-9]+$' |
+  grep -vxE "TESSRA_[0-9]+" || true)
+if [ -n "$unversioned" ]; then
+  echo "exported without the version node:"; printf '%s\n' "$unversioned"; status=1
 fi
 echo "checked $count designed exports"
 exit $status

@@ -10,6 +10,7 @@
 
 #include "codec_fixtures.h"
 #include "fixtures.h"
+#include "handles.h"
 #include "pki.h"
 #include "pki_pem.h"
 #include "pki_pkcs7.h"
@@ -23,15 +24,8 @@ using tessra::test::codec::der_of_cert;
 using tessra::test::codec::in_dir;
 using tessra::test::codec::read_bytes;
 
-struct DecoderRelease {
-  void operator()(pki_pkcs7dec_rec* decoder) const { pki_pkcs7dec_release(&decoder); }
-};
-using Decoder = std::unique_ptr<pki_pkcs7dec_rec, DecoderRelease>;
-
-struct CertRelease {
-  void operator()(pki_x509_rec* cert) const { pki_x509_release(&cert); }
-};
-using Cert = std::unique_ptr<pki_x509_rec, CertRelease>;
+using Decoder = tessra::test::Pkcs7DecoderPtr;
+using Cert = tessra::test::X509Ptr;
 
 uint32_t make_decoder(const Bytes& der, Decoder& out) {
   pki_pkcs7dec_rec* decoder = nullptr;

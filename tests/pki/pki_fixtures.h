@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "fixtures.h"
+#include "handles.h"
 #include "pki.h"
 #include "shell.h"
 #include "temp_dir.h"
@@ -44,23 +45,12 @@ inline std::string hex(const uint8_t* data, std::size_t len) {
 }
 inline std::string hex(const Bytes& bytes) { return hex(bytes.data(), bytes.size()); }
 
-// ---- Owners of the toolkit's objects and buffers ----
+// ---- Owners of the toolkit's objects and buffers (handles.h) ----
 
-struct X509Release {
-  void operator()(pki_x509_rec* p) const { pki_x509_release(&p); }
-};
-using X509Ptr = std::unique_ptr<pki_x509_rec, X509Release>;
-
-struct NameRelease {
-  void operator()(pki_name_rec* p) const { pki_name_release(&p); }
-};
-using NamePtr = std::unique_ptr<pki_name_rec, NameRelease>;
-
-struct DataRelease {
-  void operator()(void* p) const { pki_lib_data_release(p); }
-};
-using DataPtr = std::unique_ptr<uint8_t, DataRelease>;
-using TextPtr = std::unique_ptr<char, DataRelease>;
+using tessra::test::DataPtr;
+using tessra::test::NamePtr;
+using tessra::test::TextPtr;
+using tessra::test::X509Ptr;
 
 // decode makes a certificate object of `der`, or fails the test and returns null.
 inline X509Ptr decode(const Bytes& der) {

@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cinttypes>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <filesystem>
@@ -22,7 +23,6 @@
 #include "qel_debug_file.h"
 #include "qel_internal.h"
 #include "qel_mem.h"
-#include "qel_mem_internal.h"
 #include "qel_time.h"
 #include "temp_dir.h"
 
@@ -127,6 +127,26 @@ TEST_F(DebugFile, WithoutMarkerOnlyTheAllocatorStarts) {
   EXPECT_EQ(mem_rec_list, nullptr);
   EXPECT_EQ(mem_rec_cnt, 0);
   sys_mem_free(block, "nomark.c", 6);
+}
+
+// Device paths are held in a fixed buffer: a root that leaves no room for the path gives no path,
+// and the debug log then finds no marker and opens nothing.
+TEST_F(DebugFile, DevicePathThatDoesNotFitIsNoPath) {
+  make_marker();
+  const std::string fitting = root_.path("/data/agps_supl/dbg_log");
+  EXPECT_EQ(std::string(tessra::DevicePath("/data/agps_supl/dbg_log").c_str()), fitting);
+
+  const char* saved = std::getenv("TESSRA_DEVICE_ROOT");
+  const std::string saved_root = saved != nullptr ? saved : "";
+  const std::string long_root(tessra::kDevicePathSize - 5, 'r');
+  ASSERT_EQ(::setenv("TESSRA_DEVICE_ROOT", long_root.c_str(), 1), 0);
+  EXPECT_NE(tessra::DevicePath("/abc").c_str(), nullptr);  // 4095 bytes and the terminator
+  EXPECT_EQ(tessra::DevicePath("/abcd").c_str(), nullptr);
+  EXPECT_EQ(tessra::DevicePath("/data/agps_supl/dbg_log").c_str(), nullptr);
+  EXPECT_EQ(qel_agps_debug_init(), QEL_DBG_INIT_OK);
+  EXPECT_EQ(g_dbg_file, nullptr);
+  ASSERT_EQ(::setenv("TESSRA_DEVICE_ROOT", saved_root.c_str(), 1), 0);
+  EXPECT_TRUE(log_files(agps_dir()).empty());
 }
 
 TEST_F(DebugFile, WithoutTheDeviceDirectoryNothingIsCreated) {

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -16,7 +17,7 @@
 #include "log_capture.h"
 #include "platform.h"
 #include "qel_fs.h"
-#include "qel_fs_internal.h"
+#include "qel_internal.h"
 #include "temp_dir.h"
 
 namespace {
@@ -290,6 +291,37 @@ TEST(FsOpenDirectory, HandlesAreDistinctAndCloseReleasesTheirStreams) {
   // Closing the directories left the file alone.
   EXPECT_EQ(read_all(file), "content");
   FS_Close(file);
+  EXPECT_EQ(open_descriptor_count(), before);
+}
+
+// The table of open directories is fixed: one open beyond it fails as a refused open (handle 0,
+// EMFILE, its stream closed again) until a handle is closed.
+TEST(FsOpenDirectory, FullTableRefusesTheNextOpenUntilOneIsClosed) {
+  TempDir dir;
+  const std::string path = dir.mkdir("many");
+  const std::size_t before = open_descriptor_count();
+  std::vector<int32_t> handles;
+  {
+    LogCapture quiet;
+    for (std::size_t i = 0; i < tessra::qel::kMaxOpenDirectories; ++i) {
+      handles.push_back(FS_Open(path.c_str(), FS_FLAG_DIRECTORY));
+      ASSERT_NE(handles.back(), 0) << i;
+    }
+  }
+  LogCapture log;
+  errno = 0;
+  EXPECT_EQ(FS_Open(path.c_str(), FS_FLAG_DIRECTORY), 0);
+  EXPECT_EQ(errno, EMFILE);
+  ASSERT_EQ(log.lines().size(), 3u);
+  EXPECT_EQ(log.lines()[2],
+            (LogLine{ANDROID_LOG_ERROR, kTag, "    -> too many open directories (128)"}));
+  EXPECT_EQ(open_descriptor_count(), before + handles.size());
+
+  EXPECT_EQ(FS_Close(handles.back()), FS_NO_ERROR);
+  handles.back() = FS_Open(path.c_str(), FS_FLAG_DIRECTORY);
+  EXPECT_NE(handles.back(), 0);
+  EXPECT_TRUE(tessra::qel::is_directory_handle(handles.back()));
+  for (int32_t handle : handles) EXPECT_EQ(FS_Close(handle), FS_NO_ERROR);
   EXPECT_EQ(open_descriptor_count(), before);
 }
 

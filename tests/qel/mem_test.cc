@@ -15,8 +15,8 @@
 #include "log_capture.h"
 #include "platform.h"
 #include "qel_debug.h"
+#include "qel_internal.h"
 #include "qel_mem.h"
-#include "qel_mem_internal.h"
 
 namespace {
 

@@ -10,8 +10,8 @@
 
 #include "heap_exhaustion.h"
 #include "log_capture.h"
+#include "qel_internal.h"
 #include "qel_mem.h"
-#include "qel_mem_internal.h"
 #include "qel_msg.h"
 
 namespace {

@@ -13,8 +13,8 @@
 #include <vector>
 
 #include "log_capture.h"
+#include "qel_internal.h"
 #include "qel_time.h"
-#include "qel_time_internal.h"
 
 namespace {
 

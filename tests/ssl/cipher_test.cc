@@ -7,7 +7,6 @@
 #include <vector>
 
 #include "log_capture.h"
-#include "ossl_ssl_config_internal.h"
 #include "ossl_ssl_internal.h"
 #include "sec_ssl_config.h"
 

@@ -10,8 +10,8 @@
 
 #include "log_capture.h"
 #include "ossl_ssl_internal.h"
+#include "qel_internal.h"
 #include "qel_mem.h"
-#include "qel_mem_internal.h"
 #include "sec_ssl.h"
 #include "tls_peer.h"
 

@@ -4,6 +4,7 @@
 #include <openssl/x509.h>
 #include <openssl/x509_vfy.h>
 
+#include <cstdlib>
 #include <ctime>
 #include <set>
 #include <string>
@@ -175,6 +176,26 @@ TEST_F(Trust, DirectoriesSearchedInOrder) {
         log.contains(kDebugTag, 3, "sec_ssl_client_ctx_load_verify_locations() rets (65535,0)"))
         << log.dump();
   }
+}
+
+// The device directories' paths are made in a fixed buffer: a device root that leaves no room
+// for them skips them, and the caller's directory still counts.
+TEST_F(Trust, DeviceDirectoriesThatDoNotFitAreSkipped) {
+  pki::Material& m = pki::material();
+  TempDir caller;
+  hashed(m.root, caller.path(), 0);
+  const char* saved = std::getenv("TESSRA_DEVICE_ROOT");
+  const std::string saved_root = saved != nullptr ? saved : "";
+  ASSERT_EQ(::setenv("TESSRA_DEVICE_ROOT", std::string(4096, 'r').c_str(), 1), 0);
+  sec_ssl_ctx_rec* ctx = client(1);
+  LogCapture log;
+  const int32_t result = sec_ssl_ctx_load_verify_locations(ctx, nullptr, caller.path().c_str());
+  ASSERT_EQ(::setenv("TESSRA_DEVICE_ROOT", saved_root.c_str(), 1), 0);
+  EXPECT_EQ(result, 0);
+  EXPECT_TRUE(
+      log.contains(kDebugTag, 3, "sec_ssl_client_ctx_load_verify_locations() rets (65535,0)"))
+      << log.dump();
+  EXPECT_EQ(verify(ctx, m.client), X509_V_OK);
 }
 
 TEST_F(Trust, HashedDirectorySuffixesAndCrl) {

@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <string>
 
-#include "ossl_ssl_callbacks_verify.h"
+#include "ossl_ssl_internal.h"
 #include "sec_ssl.h"
 
 namespace {

@@ -63,21 +63,11 @@
 #include <gtest/gtest.h>
 
 #include "fixtures.h"
+#include "handles.h"
 #include "process.h"
 #include "sec_ssl.h"
 
 namespace tessra::test {
-
-// ---- Owners of the adapter's objects ----
-
-struct CtxDeleter {
-  void operator()(sec_ssl_ctx_rec* ctx) const { sec_ssl_ctx_free(ctx); }
-};
-using Ctx = std::unique_ptr<sec_ssl_ctx_rec, CtxDeleter>;
-struct ConnDeleter {
-  void operator()(sec_ssl_conn_rec* c) const { sec_ssl_free(c); }
-};
-using Conn = std::unique_ptr<sec_ssl_conn_rec, ConnDeleter>;
 
 // ---- Certificates ----
 

@@ -196,7 +196,8 @@ errors() {
     [ "$RC" -eq "$code" ] || cat "$TMP/case.err"
   done
   run_tool "$TMP/noport" "$CONNECT" 127.0.0.1
-  check "no PORT: exit 2 and usage" eval '[ "$RC" -eq 2 ] && has "$TMP/noport.err" "^usage: tessra-connect"'
+  check "no PORT: exit 2 and the usage in one line" eval '[ "$RC" -eq 2 ] &&
+    has "$TMP/noport.err" "^tessra-connect: HOST and PORT are required \(usage: tessra-connect HOST PORT"'
 }
 
 case $KIND in

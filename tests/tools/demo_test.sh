@@ -31,7 +31,11 @@ check "nothing on stderr" [ ! -s "$TMP/demo.err" ]
 check "temporary files removed" [ -z "$(ls -A "$TMP/demo-tmp")" ]
 
 run_tool "$TMP/usage" "$DEMO" --bogus
-check "unknown argument: exit 2 and usage" eval '[ "$RC" -eq 2 ] && has "$TMP/usage.err" "^usage: tessra-demo"'
+check "unknown argument: exit 2, one line naming it and the options" eval '[ "$RC" -eq 2 ] &&
+  [ "$(wc -l <"$TMP/usage.err")" -eq 1 ] &&
+  has "$TMP/usage.err" "^tessra-demo: unknown option --bogus \(options: --verbose, --help, --version\)$"'
+run_tool "$TMP/version" "$DEMO" --version
+check "--version: exit 0, the version" has "$TMP/version.out" "^tessra-demo [0-9]+\.[0-9]+\.[0-9]+$"
 
 [ "$FAILED" -eq 0 ] || { echo "--- report"; cat "$OUT"; cat "$TMP/demo.err"; }
 finish

@@ -30,6 +30,7 @@ using ::tessra::CryptoBuffer;
 using ::tessra::CryptoBytes;
 using ::tessra::CryptoOwned;
 using ::tessra::CryptoText;
+using ::tessra::ErrorMark;
 using ::tessra::Owned;
 using ::tessra::Wipe;
 
@@ -65,17 +66,6 @@ inline void* zalloc(std::size_t size, const char* file,
 // it returns `condition` so that the caller can step around what it guards.
 bool assert_that(bool condition, const char* file,
                  SourceLocation where = SourceLocation::current());
-
-// ErrorMark keeps the errors that callers had queued on OpenSSL's queue where they were and drops,
-// when it goes out of scope, every error queued since it was made: a result code says what went
-// wrong.
-class ErrorMark {
- public:
-  ErrorMark() { ERR_set_mark(); }
-  ~ErrorMark() { ERR_pop_to_mark(); }
-  ErrorMark(const ErrorMark&) = delete;
-  ErrorMark& operator=(const ErrorMark&) = delete;
-};
 
 // ---- Owned buffers (pki_data_rec) ----
 

@@ -12,11 +12,11 @@
 #include <cstring>
 #include <memory>
 
-#include "ossl_pkcs8_decrypt.h"
 #include "pki.h"
 #include "pki_internal.h"
 #include "pki_pkcs8.h"
 #include "qel_debug.h"
+#include "qel_internal.h"
 
 // The records as the client on the target sees them.
 #if UINTPTR_MAX == 0xFFFFFFFF

@@ -9,7 +9,6 @@
 #include <algorithm>
 #include <cstring>
 
-#include "ossl_ssl_callbacks_verify.h"
 #include "ossl_ssl_internal.h"
 #include "qel_debug.h"
 #include "sec_ssl.h"
@@ -57,19 +56,19 @@ sec_ssl_conn_rec* conn_of_store(X509_STORE_CTX* store) {
 }
 
 int log_peer_cert_warnings(int preverify_ok, X509_STORE_CTX* store) {
-  if (store == nullptr) return 0;
+  if (store == nullptr) return kCallbackFailed;
   dump_certificate_info(preverify_ok, store);
   const int depth = X509_STORE_CTX_get_error_depth(store);
   sec_ssl_conn_rec* rec = conn_of_store(store);
   // Without its connection nothing can be recorded or checked: refuse rather than pass.
-  if (rec == nullptr) return 0;
+  if (rec == nullptr) return kCallbackFailed;
 
   if (rec->peer_cname != nullptr && depth == 0 &&
       (rec->cert_warnings[0] & kBadDomainWarning) == 0 &&
       !check_peer_host(rec, X509_STORE_CTX_get_current_cert(store))) {
-    return 0;
+    return kCallbackFailed;
   }
-  if (depth < 0 || depth >= kVerifyDepths) return 1;
+  if (depth < 0 || depth >= kVerifyDepths) return kCallbackOk;
 
   // A certificate that passed its checks is reported with the last problem of the chain still
   // in the store; it is recorded for this depth too, so that a problem deeper in the chain shows
@@ -79,7 +78,7 @@ int log_peer_cert_warnings(int preverify_ok, X509_STORE_CTX* store) {
     rec->cert_errors[depth] = error;
     rec->cert_warnings[depth] |= cert_warning_bit(error);
   }
-  return 1;
+  return kCallbackOk;
 }
 
 // ---- Chain verification ----
@@ -179,21 +178,21 @@ int decide_without_callback(sec_ssl_conn_rec* rec, X509_STORE_CTX* store, int ok
   }
   if (rec->peer_cname != nullptr && (rec->cert_warnings[0] & kBadDomainWarning) != 0) {
     X509_STORE_CTX_set_error(store, X509_V_ERR_APPLICATION_VERIFICATION);
-    return 0;
+    return kCallbackFailed;
   }
-  if (recorded) return 0;
+  if (recorded) return kCallbackFailed;
   // The verify callback lets every problem pass so that all are recorded; one that happened
   // deeper than the recorded depths must still fail the chain.
-  if (ok > 0 && error_seen != X509_V_OK) return 0;
+  if (ok > 0 && error_seen != X509_V_OK) return kCallbackFailed;
   return ok;
 }
 
 int generic_cert_verify(X509_STORE_CTX* store, void* arg) {
-  if (store == nullptr) return 0;
+  if (store == nullptr) return kCallbackFailed;
   sec_ssl_conn_rec* rec = conn_of_store(store);
   if (rec == nullptr) {
     X509_STORE_CTX_set_error(store, X509_V_ERR_APPLICATION_VERIFICATION);
-    return 0;
+    return kCallbackFailed;
   }
   sys_assert(rec->ctx == arg, __FILE__, __LINE__);
   const sec_ssl_ctx_rec* ctx = arg != nullptr ? static_cast<const sec_ssl_ctx_rec*>(arg) : rec->ctx;
@@ -201,7 +200,7 @@ int generic_cert_verify(X509_STORE_CTX* store, void* arg) {
 
   if (sk_X509_num(X509_STORE_CTX_get0_untrusted(store)) < 1 && callback == nullptr) {
     X509_STORE_CTX_set_error(store, X509_V_ERR_CERT_REJECTED);
-    return 0;
+    return kCallbackFailed;
   }
 
   const int ok = X509_verify_cert(store);
@@ -211,7 +210,7 @@ int generic_cert_verify(X509_STORE_CTX* store, void* arg) {
   if (callback == nullptr) return decide_without_callback(rec, store, ok, depths);
 
   ChainCopy copy;
-  if (!copy.fill(chain, static_cast<std::size_t>(chain_length))) return 0;
+  if (!copy.fill(chain, static_cast<std::size_t>(chain_length))) return kCallbackFailed;
 
   sec_ssl_cert_verify_info info{};
   info.ssl = rec;
@@ -220,7 +219,7 @@ int generic_cert_verify(X509_STORE_CTX* store, void* arg) {
   const int verdict = callback(&info, ctx->cert_verify_arg);
   if (verdict > 0) {
     X509_STORE_CTX_set_error(store, X509_V_OK);
-    return 1;
+    return kCallbackOk;
   }
   const int* first = std::find_if(rec->cert_errors, rec->cert_errors + depths,
                                   [](int32_t error) { return error != 0; });
@@ -271,7 +270,7 @@ int client_cert_cb(SSL* ssl) {
   sec_ssl_conn_rec* rec = sec_ssl_find_by_ssl(ssl);
   // Without its connection the request cannot be stored for the client: go on without a
   // certificate instead of suspending a handshake nobody can resume.
-  if (rec == nullptr || rec->client_auth_disabled != 0) return 0;
+  if (rec == nullptr || rec->client_auth_disabled != 0) return kClientCertNone;
 
   const unsigned char* types = nullptr;
   const std::size_t type_count = SSL_get0_certificate_types(ssl, &types);
@@ -285,7 +284,7 @@ int client_cert_cb(SSL* ssl) {
   free_auth_names(rec, rec->auth_name_num);
   rec->auth_name_num = 0;
   if (!store_auth_names(rec, SSL_get_client_CA_list(ssl))) rec->auth_name_num = 0;
-  return -1;
+  return kClientCertSuspend;
 }
 
 // ---- Info callback ----

@@ -22,24 +22,43 @@ namespace tessra::ssl {
 sec_ssl_conn_rec* g_sec_ssl_conn[kMaxConnections] = {};
 uint32_t g_log_plaintext = 0;
 
-bool check_query(const sec_ssl_conn_rec* ssl, bool outputs, const char* name, int32_t* result) {
-  kal_lib_trace(TRACE_FUNC, "%s()", name);
-  if (ssl == nullptr || !outputs) {
-    kal_lib_trace(TRACE_ERROR, "NULL pointer to %s()", name);
-    *result = SEC_ERROR_NULL_PTR;
-    return false;
+namespace {
+
+// The checks of both families: `object` is the handle's OpenSSL object, `missing` the family's
+// name for it in the trace.
+Stop check_handle(const void* handle, const void* object, const EntryCheck& check, bool arguments,
+                  const char* missing) {
+  if (check.trace_entry) kal_lib_trace(TRACE_FUNC, "%s()", check.name);
+  if (handle == nullptr || !arguments) {
+    if (check.debug_null != nullptr) qel_agps_debug_printf(QEL_DBG_ERROR, "%s", check.debug_null);
+    kal_lib_trace(TRACE_ERROR, "NULL pointer to %s()", check.name);
+    return check.null_code;
   }
-  if (ssl->conn == nullptr) {
-    kal_lib_trace(TRACE_ERROR, "NULL ssl->conn in %s()", name);
-    *result = 1;
-    return false;
+  if (object == nullptr) {
+    if (check.debug_no_object != nullptr) {
+      qel_agps_debug_printf(QEL_DBG_ERROR, "%s", check.debug_no_object);
+    }
+    kal_lib_trace(TRACE_ERROR, "NULL %s in %s()",
+                  check.missing != nullptr ? check.missing : missing, check.name);
+    return check.no_object_code;
   }
-  return true;
+  return std::nullopt;
 }
 
-bool check_conn(const sec_ssl_conn_rec* ssl, const char* name) {
-  int32_t result = 0;
-  return check_query(ssl, true, name, &result);
+}  // namespace
+
+std::int32_t openssl_result(int ret, const char* call, std::int32_t ok, std::int32_t failed) {
+  if (ret == 1) return ok;
+  kal_lib_trace(TRACE_ERROR, "%s() error: 0x%x", call, ret);
+  return failed;
+}
+
+Stop check_entry(const sec_ssl_conn_rec* ssl, const EntryCheck& check, bool arguments) {
+  return check_handle(ssl, ssl != nullptr ? ssl->conn : nullptr, check, arguments, "ssl->conn");
+}
+
+Stop check_entry(const sec_ssl_ctx_rec* ctx, const EntryCheck& check, bool arguments) {
+  return check_handle(ctx, ctx != nullptr ? ctx->ctx : nullptr, check, arguments, "ctx->ctx");
 }
 
 namespace {
@@ -72,7 +91,7 @@ bool has_transport(const sec_ssl_conn_rec* ssl) {
 // The server-side handshakes: no transport gives 4130, unread data 4149 (neither traced).
 template <int (*Step)(SSL*)>
 int32_t server_handshake(sec_ssl_conn_rec* ssl, const char* name, const char* failure) {
-  if (!check_conn(ssl, name)) return SEC_ERROR_NULL_PTR;
+  if (const Stop stop = check_entry(ssl, conn_operation(name))) return *stop;
   if (!has_transport(ssl)) return SEC_ERROR_SSL_NULL_CB;
   if (SSL_pending(ssl->conn) != 0) return SEC_ERROR_SSL_READ_REQUIRED;
   const int r = Step(ssl->conn);
@@ -82,7 +101,7 @@ int32_t server_handshake(sec_ssl_conn_rec* ssl, const char* name, const char* fa
 
 // Error kinds of SSL_get_error and the codes they map to; kinds beyond the table are unknown.
 constexpr std::array<int32_t, 9> kErrorCodes = {
-    0,                             // SSL_ERROR_NONE
+    SEC_SSL_OK,                    // SSL_ERROR_NONE
     SEC_SSL_ERR_OPENSSL,           // SSL_ERROR_SSL
     SEC_SSL_ERR_WOULD_BLOCK,       // SSL_ERROR_WANT_READ
     SEC_SSL_ERR_WOULD_BLOCK,       // SSL_ERROR_WANT_WRITE
@@ -117,7 +136,7 @@ void cache_new_session(sec_ssl_conn_rec* ssl) {
                 id[11], id[12], id[13], id[14], id[15]);
   // A session the cache cannot take does not fail the connect; the reference is dropped then.
   if (session && ssl_add_session_entry(ssl->peer.data, ssl->peer.length, session.get(),
-                                       ssl_global_session_db) == 0) {
+                                       ssl_global_session_db) == SEC_SSL_OK) {
     (void)session.release();
   }
   ssl->resume = SEC_SSL_RESUME_STORED;
@@ -172,12 +191,140 @@ void log_plaintext(const void* buffer, int32_t /*length*/, int32_t count) {
   }
 }
 
+sec_ssl_conn_rec* new_connection(sec_ssl_ctx_rec* ctx) {
+  Owned<SSL> conn(SSL_new(ctx->ctx));
+  if (!conn) {
+    kal_lib_trace(TRACE_ERROR, "SSL_new() error");
+    return nullptr;
+  }
+  // Both BIOs are made before the record is registered, so that a failure leaves nothing behind.
+  const BIO_METHOD* method = BIO_s_custom_mem();
+  if (method == nullptr) {
+    kal_lib_trace(TRACE_ERROR, "BIO_meth_new() error");
+    return nullptr;
+  }
+  Owned<BIO> rbio(BIO_new(method));
+  Owned<BIO> wbio(BIO_new(method));
+  if (!rbio || !wbio) {
+    kal_lib_trace(TRACE_ERROR, "BIO_new() error");
+    return nullptr;
+  }
+  auto rec = sec_alloc<sec_ssl_conn_rec>();
+  if (!rec) return nullptr;
+  std::memset(rec.get(), 0, sizeof(sec_ssl_conn_rec));
+  rec->conn = conn.get();
+  if (sec_ssl_register(rec.get()) < 0) return nullptr;
+
+  rec->ctx = ctx;
+  if (ctx->peer.length != 0 && ctx->peer.data != nullptr) {
+    const uint32_t length = std::min<uint32_t>(ctx->peer.length, SEC_SSL_PEER_ID_MAX);
+    std::memcpy(rec->peer_buf, ctx->peer.data, length);
+    rec->peer.data = rec->peer_buf;
+    rec->peer.length = length;
+  }
+  SSL_CTX_set_client_cert_cb(ctx->ctx, sec_ssl_client_cert_cb);
+  rec->io_arg = ctx->io_arg;
+  rec->alert_arg = ctx->alert_arg;
+
+  BIO_ctrl(rbio.get(), BIO_C_SET_SSL, 0, conn.get());
+  BIO_ctrl(wbio.get(), BIO_C_SET_SSL, 0, conn.get());
+  SSL_set_bio(conn.get(), rbio.release(), wbio.release());
+  (void)conn.release();
+  return rec.release();
+}
+
+void release_buffers(sec_ssl_conn_rec* ssl) {
+  sec_ssl_mfree(ssl->peer_cname);
+  ssl->peer_cname = nullptr;
+  ssl->peer_cert.len = 0;
+  sec_ssl_mfree(ssl->peer_cert.data);
+  ssl->peer_cert.data = nullptr;
+  for (sec_ssl_auth_name& name : ssl->auth_names) {
+    if (name.data == nullptr) continue;
+    sec_ssl_mfree(name.data);
+    name.data = nullptr;
+  }
+}
+
+std::int32_t client_handshake(sec_ssl_conn_rec* ssl, std::int32_t is_reuse) {
+  if (!has_transport(ssl)) {
+    qel_agps_debug_printf(QEL_DBG_ERROR,
+                          "sec_ssl_connect(): SEC_ERROR_SSL_NULL_CB(ssl->ctx->read_callback == "
+                          "NULL || ssl->ctx->write_callback == NULL)");
+    return SEC_ERROR_SSL_NULL_CB;
+  }
+  if (SSL_pending(ssl->conn) != 0) {
+    qel_agps_debug_printf(QEL_DBG_ERROR, "sec_ssl_connect(): SEC_ERROR_SSL_READ_REQUIRED");
+    return SEC_ERROR_SSL_READ_REQUIRED;
+  }
+  // Only the first call of a handshake looks into the cache, not one repeated after would-block.
+  if (ssl->peer.length != 0 && SSL_in_before(ssl->conn) && SSL_in_connect_init(ssl->conn)) {
+    qel_agps_debug_printf(
+        QEL_DBG_DEBUG,
+        "ssl->peer.length && SSL_in_before(ssl->conn) && SSL_in_connect_init(ssl->conn)");
+    SSL_SESSION* session =
+        ssl_get_session_entry(ssl->peer.data, ssl->peer.length, ssl_global_session_db);
+    qel_agps_debug_printf(QEL_DBG_DEBUG, "[agps] WARNING: session re-use  sess=%p  is_reuse=%d\n",
+                          static_cast<void*>(session), is_reuse);
+    qel_agps_debug_printf(QEL_DBG_DEBUG, "  -> ssl_get_session_entry()");
+    // A session of a version that the policy refuses would be resumed without the check of the
+    // full handshake: it is dropped like one the caller does not want.
+    const bool usable =
+        session != nullptr && version_allowed(ssl->conn, SSL_SESSION_get_protocol_version(session));
+    if (session != nullptr) {
+      if (is_reuse != 0 && usable) {
+        qel_agps_debug_printf(QEL_DBG_DEBUG, "    -> sess != NULL: ssl->resume = 1");
+        if (SSL_set_session(ssl->conn, session) == 1) ssl->resume = SEC_SSL_RESUME_OFFERED;
+      } else {
+        (void)ssl_rm_session_entry(ssl->peer.data, ssl->peer.length, ssl_global_session_db);
+      }
+    }
+  }
+  const int r = SSL_connect(ssl->conn);
+  qel_agps_debug_printf(QEL_DBG_DEBUG, "SSL_connect() ret:%d", r);
+  if (r != 1) {
+    kal_lib_trace(TRACE_ERROR, "SSL_connect() error: 0x%x", static_cast<unsigned>(r));
+    return r;
+  }
+  // A connect called again on a finished handshake must not store its session a second time:
+  // the duplicate would evict another peer's entry. The cheap tests come first: every resumed
+  // handshake ends here.
+  if (ssl->peer.length == 0 || ssl->resume == SEC_SSL_RESUME_STORED ||
+      SSL_session_reused(ssl->conn) != 0 || !SSL_is_init_finished(ssl->conn)) {
+    return r;
+  }
+  cache_new_session(ssl);
+  return r;
+}
+
+namespace {
+
+// error_code maps the failed result `ret` of an operation on `ssl` to the adapter's code.
+std::int32_t error_code(const sec_ssl_conn_rec* ssl, std::int32_t ret) {
+  int32_t code = SEC_SSL_OK;
+  if (SSL_get_verify_result(ssl->conn) != X509_V_OK) {
+    code = SEC_SSL_ERR_CERT_VERIFY;
+  } else {
+    const int kind = SSL_get_error(ssl->conn, ret);
+    if (kind == SSL_ERROR_WANT_X509_LOOKUP) {
+      code = SEC_SSL_ERR_WANT_CLIENT_CERT;
+    } else {
+      kal_lib_trace(TRACE_INFO, "SSL: SSL_get_error(), return=%d", kind);
+      if (kind >= 0 && static_cast<std::size_t>(kind) < kErrorCodes.size()) {
+        code = kErrorCodes[static_cast<std::size_t>(kind)];
+      } else {
+        code = ret < 0 ? SEC_SSL_ERR_UNKNOWN_KIND : SEC_SSL_ERR_OPENSSL;
+      }
+    }
+  }
+  kal_lib_trace(TRACE_INFO, "SSL: sec_ssl_get_error(), return=%d", code);
+  return code;
+}
+
+}  // namespace
 }  // namespace tessra::ssl
 
-using tessra::ssl::addr;
-using tessra::ssl::check_conn;
-using tessra::ssl::g_sec_ssl_conn;
-using tessra::ssl::ssl_global_session_db;
+using namespace tessra::ssl;
 
 extern "C" {
 
@@ -221,58 +368,13 @@ TESSRA_API sec_ssl_conn_rec* sec_ssl_find_by_ssl(const SSL* ssl) {
 }
 
 TESSRA_API sec_ssl_conn_rec* sec_ssl_new(sec_ssl_ctx_rec* ctx) {
-  kal_lib_trace(TRACE_FUNC, "sec_ssl_new()");
-  if (ctx == nullptr) {
-    kal_lib_trace(TRACE_ERROR, "NULL pointer to sec_ssl_new()");
-    return nullptr;
-  }
-  if (ctx->ctx == nullptr) {
-    kal_lib_trace(TRACE_ERROR, "NULL ssl->conn in sec_ssl_new()");
-    return nullptr;
-  }
-  tessra::ssl::Owned<SSL> conn(SSL_new(ctx->ctx));
-  if (!conn) {
-    kal_lib_trace(TRACE_ERROR, "SSL_new() error");
-    return nullptr;
-  }
-  // Both BIOs are made before the record is registered, so that a failure leaves nothing behind.
-  const BIO_METHOD* method = tessra::ssl::BIO_s_custom_mem();
-  if (method == nullptr) {
-    kal_lib_trace(TRACE_ERROR, "BIO_meth_new() error");
-    return nullptr;
-  }
-  tessra::ssl::Owned<BIO> rbio(BIO_new(method));
-  tessra::ssl::Owned<BIO> wbio(BIO_new(method));
-  if (!rbio || !wbio) {
-    kal_lib_trace(TRACE_ERROR, "BIO_new() error");
-    return nullptr;
-  }
-  auto rec = tessra::ssl::sec_alloc<sec_ssl_conn_rec>();
-  if (!rec) return nullptr;
-  std::memset(rec.get(), 0, sizeof(sec_ssl_conn_rec));
-  rec->conn = conn.get();
-  if (sec_ssl_register(rec.get()) < 0) return nullptr;
-
-  rec->ctx = ctx;
-  if (ctx->peer.length != 0 && ctx->peer.data != nullptr) {
-    const uint32_t length = std::min<uint32_t>(ctx->peer.length, SEC_SSL_PEER_ID_MAX);
-    std::memcpy(rec->peer_buf, ctx->peer.data, length);
-    rec->peer.data = rec->peer_buf;
-    rec->peer.length = length;
-  }
-  SSL_CTX_set_client_cert_cb(ctx->ctx, sec_ssl_client_cert_cb);
-  rec->io_arg = ctx->io_arg;
-  rec->alert_arg = ctx->alert_arg;
-
-  BIO_ctrl(rbio.get(), BIO_C_SET_SSL, 0, conn.get());
-  BIO_ctrl(wbio.get(), BIO_C_SET_SSL, 0, conn.get());
-  SSL_set_bio(conn.get(), rbio.release(), wbio.release());
-  (void)conn.release();
-  return rec.release();
+  constexpr EntryCheck kCheck{.name = "sec_ssl_new", .missing = "ssl->conn"};
+  if (check_entry(ctx, kCheck)) return nullptr;
+  return tessra::ssl::new_connection(ctx);
 }
 
 TESSRA_API void sec_ssl_free(sec_ssl_conn_rec* ssl) {
-  if (!check_conn(ssl, "sec_ssl_free")) return;
+  if (check_entry(ssl, conn_operation("sec_ssl_free"))) return;
   // OpenSSL takes a connection freed without its own close-notify for a broken one and makes
   // its session unresumable, which would silently spoil the entry in our cache. A finished
   // handshake that no fatal error ended (that sets it back in init) keeps its session usable.
@@ -282,16 +384,7 @@ TESSRA_API void sec_ssl_free(sec_ssl_conn_rec* ssl) {
     SSL_set_shutdown(ssl->conn, shutdown | SSL_SENT_SHUTDOWN);
   }
   SSL_free(ssl->conn);
-  sec_ssl_mfree(ssl->peer_cname);
-  ssl->peer_cname = nullptr;
-  ssl->peer_cert.len = 0;
-  sec_ssl_mfree(ssl->peer_cert.data);
-  ssl->peer_cert.data = nullptr;
-  for (sec_ssl_auth_name& name : ssl->auth_names) {
-    if (name.data == nullptr) continue;
-    sec_ssl_mfree(name.data);
-    name.data = nullptr;
-  }
+  tessra::ssl::release_buffers(ssl);
   (void)sec_ssl_unregister(ssl);
   sec_ssl_mfree(ssl);
 }
@@ -299,65 +392,15 @@ TESSRA_API void sec_ssl_free(sec_ssl_conn_rec* ssl) {
 TESSRA_API int32_t sec_ssl_connect(sec_ssl_conn_rec* ssl, int32_t is_reuse) {
   kal_lib_trace(TRACE_FUNC, "sec_ssl_connect()");
   qel_agps_debug_printf(QEL_DBG_DEBUG, "sec_ssl_connect()");
-  if (ssl == nullptr) {
-    qel_agps_debug_printf(QEL_DBG_ERROR, "sec_ssl_connect(): SEC_ERROR_NULL_PTR(ssl)");
-    kal_lib_trace(TRACE_ERROR, "NULL pointer to sec_ssl_connect()");
-    return SEC_ERROR_NULL_PTR;
-  }
-  if (ssl->conn == nullptr) {
-    qel_agps_debug_printf(QEL_DBG_ERROR, "sec_ssl_connect(): SEC_ERROR_NULL_PTR(ssl->conn)");
-    kal_lib_trace(TRACE_ERROR, "NULL ssl->conn in sec_ssl_connect()");
-    return SEC_ERROR_NULL_PTR;
-  }
-  if (!tessra::ssl::has_transport(ssl)) {
-    qel_agps_debug_printf(QEL_DBG_ERROR,
-                          "sec_ssl_connect(): SEC_ERROR_SSL_NULL_CB(ssl->ctx->read_callback == "
-                          "NULL || ssl->ctx->write_callback == NULL)");
-    return SEC_ERROR_SSL_NULL_CB;
-  }
-  if (SSL_pending(ssl->conn) != 0) {
-    qel_agps_debug_printf(QEL_DBG_ERROR, "sec_ssl_connect(): SEC_ERROR_SSL_READ_REQUIRED");
-    return SEC_ERROR_SSL_READ_REQUIRED;
-  }
-  // Only the first call of a handshake looks into the cache, not one repeated after would-block.
-  if (ssl->peer.length != 0 && SSL_in_before(ssl->conn) && SSL_in_connect_init(ssl->conn)) {
-    qel_agps_debug_printf(
-        QEL_DBG_DEBUG,
-        "ssl->peer.length && SSL_in_before(ssl->conn) && SSL_in_connect_init(ssl->conn)");
-    SSL_SESSION* session =
-        ssl_get_session_entry(ssl->peer.data, ssl->peer.length, ssl_global_session_db);
-    qel_agps_debug_printf(QEL_DBG_DEBUG, "[agps] WARNING: session re-use  sess=%p  is_reuse=%d\n",
-                          static_cast<void*>(session), is_reuse);
-    qel_agps_debug_printf(QEL_DBG_DEBUG, "  -> ssl_get_session_entry()");
-    // A session of a version that the policy refuses would be resumed without the check of the
-    // full handshake: it is dropped like one the caller does not want.
-    const bool usable =
-        session != nullptr &&
-        tessra::ssl::version_allowed(ssl->conn, SSL_SESSION_get_protocol_version(session));
-    if (session != nullptr) {
-      if (is_reuse != 0 && usable) {
-        qel_agps_debug_printf(QEL_DBG_DEBUG, "    -> sess != NULL: ssl->resume = 1");
-        if (SSL_set_session(ssl->conn, session) == 1) ssl->resume = SEC_SSL_RESUME_OFFERED;
-      } else {
-        (void)ssl_rm_session_entry(ssl->peer.data, ssl->peer.length, ssl_global_session_db);
-      }
-    }
-  }
-  const int r = SSL_connect(ssl->conn);
-  qel_agps_debug_printf(QEL_DBG_DEBUG, "SSL_connect() ret:%d", r);
-  if (r != 1) {
-    kal_lib_trace(TRACE_ERROR, "SSL_connect() error: 0x%x", static_cast<unsigned>(r));
-    return r;
-  }
-  // A connect called again on a finished handshake must not store its session a second time:
-  // the duplicate would evict another peer's entry. The cheap tests come first: every resumed
-  // handshake ends here.
-  if (ssl->peer.length == 0 || ssl->resume == SEC_SSL_RESUME_STORED ||
-      SSL_session_reused(ssl->conn) != 0 || !SSL_is_init_finished(ssl->conn)) {
-    return 1;
-  }
-  tessra::ssl::cache_new_session(ssl);
-  return 1;
+  constexpr EntryCheck kCheck{
+      .name = "sec_ssl_connect",
+      .no_object_code = SEC_ERROR_NULL_PTR,
+      .trace_entry = false,
+      .debug_null = "sec_ssl_connect(): SEC_ERROR_NULL_PTR(ssl)",
+      .debug_no_object = "sec_ssl_connect(): SEC_ERROR_NULL_PTR(ssl->conn)",
+  };
+  if (const Stop stop = check_entry(ssl, kCheck)) return *stop;
+  return tessra::ssl::client_handshake(ssl, is_reuse);
 }
 
 TESSRA_API int32_t sec_ssl_accept(sec_ssl_conn_rec* ssl) {
@@ -371,14 +414,14 @@ TESSRA_API int32_t sec_ssl_do_handshake(sec_ssl_conn_rec* ssl) {
 }
 
 TESSRA_API int32_t sec_ssl_renegotiate(sec_ssl_conn_rec* ssl) {
-  if (!check_conn(ssl, "sec_ssl_renegotiate")) return SEC_ERROR_NULL_PTR;
+  if (const Stop stop = check_entry(ssl, conn_operation("sec_ssl_renegotiate"))) return *stop;
   const int r = SSL_renegotiate(ssl->conn);
   if (r != 1) kal_lib_trace(TRACE_ERROR, "SSL_renegotiate() error: 0x%x", static_cast<unsigned>(r));
   return r;
 }
 
 TESSRA_API int32_t sec_ssl_session_reused(sec_ssl_conn_rec* ssl) {
-  if (!check_conn(ssl, "sec_ssl_session_reused")) return SEC_ERROR_NULL_PTR;
+  if (const Stop stop = check_entry(ssl, conn_operation("sec_ssl_session_reused"))) return *stop;
   const int r = SSL_session_reused(ssl->conn);
   if (r == -1)
     kal_lib_trace(TRACE_ERROR, "SSL_session_reused() error: 0x%x", static_cast<unsigned>(r));
@@ -386,12 +429,13 @@ TESSRA_API int32_t sec_ssl_session_reused(sec_ssl_conn_rec* ssl) {
 }
 
 TESSRA_API int32_t sec_ssl_session_established(sec_ssl_conn_rec* ssl) {
-  if (!check_conn(ssl, "sec_ssl_session_established")) return SEC_ERROR_NULL_PTR;
-  return SSL_is_init_finished(ssl->conn) ? 1 : 0;
+  if (const Stop stop = check_entry(ssl, conn_operation("sec_ssl_session_established")))
+    return *stop;
+  return SSL_is_init_finished(ssl->conn) ? SEC_SSL_TRUE : SEC_SSL_FALSE;
 }
 
 TESSRA_API int32_t sec_ssl_read(sec_ssl_conn_rec* ssl, void* buffer, int32_t length) {
-  if (!check_conn(ssl, "sec_ssl_read")) return SEC_ERROR_NULL_PTR;
+  if (const Stop stop = check_entry(ssl, conn_operation("sec_ssl_read"))) return *stop;
   if (buffer == nullptr) {
     ssl->last_error = 1;
     return SEC_ERROR_NULL_PTR;
@@ -407,7 +451,7 @@ TESSRA_API int32_t sec_ssl_read(sec_ssl_conn_rec* ssl, void* buffer, int32_t len
 }
 
 TESSRA_API int32_t sec_ssl_write(sec_ssl_conn_rec* ssl, const void* buffer, int32_t length) {
-  if (!check_conn(ssl, "sec_ssl_write")) return SEC_ERROR_NULL_PTR;
+  if (const Stop stop = check_entry(ssl, conn_operation("sec_ssl_write"))) return *stop;
   if (buffer == nullptr) {
     ssl->last_error = 1;
     return SEC_ERROR_NULL_PTR;
@@ -422,17 +466,17 @@ TESSRA_API int32_t sec_ssl_write(sec_ssl_conn_rec* ssl, const void* buffer, int3
 }
 
 TESSRA_API int32_t sec_ssl_want_read(sec_ssl_conn_rec* ssl) {
-  if (!check_conn(ssl, "sec_ssl_want_read")) return SEC_ERROR_NULL_PTR;
-  return SSL_want(ssl->conn) == SSL_READING ? 1 : 0;
+  if (const Stop stop = check_entry(ssl, conn_operation("sec_ssl_want_read"))) return *stop;
+  return SSL_want(ssl->conn) == SSL_READING ? SEC_SSL_TRUE : SEC_SSL_FALSE;
 }
 
 TESSRA_API int32_t sec_ssl_want_write(sec_ssl_conn_rec* ssl) {
-  if (!check_conn(ssl, "sec_ssl_want_write")) return SEC_ERROR_NULL_PTR;
-  return SSL_want(ssl->conn) == SSL_WRITING ? 1 : 0;
+  if (const Stop stop = check_entry(ssl, conn_operation("sec_ssl_want_write"))) return *stop;
+  return SSL_want(ssl->conn) == SSL_WRITING ? SEC_SSL_TRUE : SEC_SSL_FALSE;
 }
 
 TESSRA_API int32_t sec_ssl_shutdown(sec_ssl_conn_rec* ssl) {
-  if (!check_conn(ssl, "sec_ssl_shutdown")) return SEC_ERROR_NULL_PTR;
+  if (const Stop stop = check_entry(ssl, conn_operation("sec_ssl_shutdown"))) return *stop;
   const int r = SSL_shutdown(ssl->conn);
   if (r == -1) kal_lib_trace(TRACE_ERROR, "SSL_shutdown() error: 0x%x", ssl->last_error);
   return r;
@@ -440,32 +484,12 @@ TESSRA_API int32_t sec_ssl_shutdown(sec_ssl_conn_rec* ssl) {
 
 TESSRA_API int32_t sec_ssl_get_error(sec_ssl_conn_rec* ssl, int32_t ret) {
   kal_lib_trace(TRACE_INFO, "sec_ssl_get_error(ret=%d)", ret);
-  if (ssl == nullptr) {
-    kal_lib_trace(TRACE_ERROR, "NULL pointer to sec_ssl_get_error()");
-    return 0;
-  }
-  if (ssl->conn == nullptr) {
-    kal_lib_trace(TRACE_ERROR, "NULL ssl->conn in sec_ssl_get_error()");
-    return 0;
-  }
-  int32_t code = 0;
-  if (SSL_get_verify_result(ssl->conn) != X509_V_OK) {
-    code = SEC_SSL_ERR_CERT_VERIFY;
-  } else {
-    const int kind = SSL_get_error(ssl->conn, ret);
-    if (kind == SSL_ERROR_WANT_X509_LOOKUP) {
-      code = SEC_SSL_ERR_WANT_CLIENT_CERT;
-    } else {
-      kal_lib_trace(TRACE_INFO, "SSL: SSL_get_error(), return=%d", kind);
-      if (kind >= 0 && static_cast<std::size_t>(kind) < tessra::ssl::kErrorCodes.size()) {
-        code = tessra::ssl::kErrorCodes[static_cast<std::size_t>(kind)];
-      } else {
-        code = ret < 0 ? SEC_SSL_ERR_UNKNOWN_KIND : SEC_SSL_ERR_OPENSSL;
-      }
-    }
-  }
-  kal_lib_trace(TRACE_INFO, "SSL: sec_ssl_get_error(), return=%d", code);
-  return code;
+  constexpr EntryCheck kCheck{.name = "sec_ssl_get_error",
+                              .null_code = SEC_SSL_OK,
+                              .no_object_code = SEC_SSL_OK,
+                              .trace_entry = false};
+  if (const Stop stop = check_entry(ssl, kCheck)) return *stop;
+  return tessra::ssl::error_code(ssl, ret);
 }
 
 TESSRA_API void sec_ssl_clear_library_error(void) {
@@ -479,16 +503,13 @@ TESSRA_API void sec_ssl_log_plaintext(uint32_t on) {
 }
 
 TESSRA_API int32_t sec_ssl_disable_client_auth(sec_ssl_conn_rec* ssl) {
-  if (ssl == nullptr) {
-    kal_lib_trace(TRACE_ERROR, "NULL pointer to sec_ssl_disable_client_auth()");
-    return 0;
-  }
-  if (ssl->conn == nullptr) {
-    kal_lib_trace(TRACE_ERROR, "NULL ssl->conn in sec_ssl_disable_client_auth()");
-    return 0;
-  }
+  constexpr EntryCheck kCheck{.name = "sec_ssl_disable_client_auth",
+                              .null_code = SEC_SSL_FALSE,
+                              .no_object_code = SEC_SSL_FALSE,
+                              .trace_entry = false};
+  if (const Stop stop = check_entry(ssl, kCheck)) return *stop;
   ssl->client_auth_disabled = 1;
-  return 1;
+  return SEC_SSL_TRUE;
 }
 
 }  // extern "C"

@@ -106,7 +106,7 @@ int verify_chain(X509_STORE_CTX* store, void* arg) {
   if (ssl != nullptr && !version_allowed(ssl, SSL_version(ssl))) {
     qel_agps_debug_printf(QEL_DBG_ERROR, "peer chose %s, which the version policy excludes",
                           SSL_get_version(ssl));
-    return 0;
+    return kCallbackFailed;
   }
   // OpenSSL checks the chain at the context's security level; TLS 1.0 and 1.1 run at level 0.
   if (ssl != nullptr && legacy_version(ssl)) {
@@ -142,22 +142,22 @@ int cap_tls11_client(SSL* ssl, int* alert, void* /*arg*/) {
 
 int bio_create(BIO* bio) {
   BIO_set_init(bio, 1);
-  return 1;
+  return kCallbackOk;
 }
 
-int bio_destroy(BIO* /*bio*/) { return 1; }
+int bio_destroy(BIO* /*bio*/) { return kCallbackOk; }
 
 long bio_ctrl(BIO* bio, int command, long /*larg*/, void* parg) {
   switch (command) {
     case BIO_C_SET_SSL:
       BIO_set_data(bio, parg);
-      return 1;
+      return kCallbackOk;
     case BIO_C_GET_SSL:
     case BIO_CTRL_FLUSH:
     case BIO_CTRL_DUP:
-      return 1;
+      return kCallbackOk;
     default:
-      return 0;
+      return kCallbackFailed;
   }
 }
 
@@ -189,23 +189,6 @@ BIO_METHOD* make_bio_method() {
   return method;
 }
 
-// Checks of the context setters: the class-0 trace of the name, then the null checks. True when
-// the setter may go on; otherwise `*result` holds its code.
-bool check_ctx(const sec_ssl_ctx_rec* ctx, const char* name, int32_t* result) {
-  kal_lib_trace(TRACE_FUNC, "%s()", name);
-  if (ctx == nullptr) {
-    kal_lib_trace(TRACE_ERROR, "NULL pointer to %s()", name);
-    *result = SEC_ERROR_NULL_PTR;
-    return false;
-  }
-  if (ctx->ctx == nullptr) {
-    kal_lib_trace(TRACE_ERROR, "NULL ctx->ctx in %s()", name);
-    *result = SEC_SSL_ERR_NO_OBJECT;
-    return false;
-  }
-  return true;
-}
-
 }  // namespace
 
 const BIO_METHOD* BIO_s_custom_mem() {
@@ -220,7 +203,7 @@ bool ensure_global_init() {
   // left to initialise itself there, it would read its configuration file.
   OPENSSL_init_ssl(OPENSSL_INIT_NO_LOAD_CONFIG, nullptr);
   ossl_adp_RAND_seed();
-  return ssl_create_session_db(&ssl_global_session_db) == 0;
+  return ssl_create_session_db(&ssl_global_session_db) == SEC_SSL_OK;
 }
 
 bool version_allowed(const SSL* ssl, int version) {
@@ -231,9 +214,116 @@ bool is_client_method(const SSL_METHOD* method) {
   return method == TLS_client_method() || method == sec_tlsv1_client_method();
 }
 
+sec_ssl_ctx_rec* new_context(const SSL_METHOD* method, std::int32_t tls_version,
+                             std::int32_t sdcard_cert) {
+  // A cache that could not be made is tried again by the next call.
+  (void)ensure_global_init();
+
+  Owned<SSL_CTX> ssl_ctx(SSL_CTX_new(method));
+  if (!ssl_ctx) {
+    kal_lib_trace(TRACE_ERROR, "SSL_CTX_new() error");
+    return nullptr;
+  }
+  auto rec = sec_alloc<sec_ssl_ctx_rec>();
+  if (!rec) return nullptr;
+  std::memset(rec.get(), 0, sizeof(sec_ssl_ctx_rec));
+
+  const VersionPolicy& policy = policy_for(tls_version);
+  if (refuse_tls11_index() < 0 ||
+      (policy.refuse_tls11 && SSL_CTX_set_ex_data(ssl_ctx.get(), refuse_tls11_index(),
+                                                  const_cast<VersionPolicy*>(&policy)) != 1)) {
+    kal_lib_trace(TRACE_ERROR, "SSL_CTX_set_ex_data() error");
+    return nullptr;
+  }
+
+  if (is_client_method(method)) {
+    rec->side = SEC_SSL_SIDE_CLIENT;
+    SSL_CTX_set_verify(ssl_ctx.get(), SSL_VERIFY_PEER, sec_ssl_log_peer_cert_warnings);
+  } else {
+    rec->side = SEC_SSL_SIDE_SERVER;
+    SSL_CTX_set_verify(ssl_ctx.get(), SSL_VERIFY_NONE, sec_ssl_log_peer_cert_warnings);
+    SSL_CTX_set_client_hello_cb(ssl_ctx.get(), cap_tls11_client, nullptr);
+  }
+  qel_agps_debug_printf(QEL_DBG_DEBUG, "[agps] WARNING: tls_version=%d, sdcard_cert=%d\n",
+                        tls_version, sdcard_cert);
+
+  SSL_CTX_set_options(ssl_ctx.get(), policy.options);
+  if (SSL_CTX_set_min_proto_version(ssl_ctx.get(), policy.min_version) != 1) {
+    kal_lib_trace(TRACE_ERROR, "SSL_CTX_set_min_proto_version() error");
+    return nullptr;
+  }
+  if (SSL_CTX_set_max_proto_version(ssl_ctx.get(), policy.max_version) != 1) {
+    kal_lib_trace(TRACE_ERROR, "SSL_CTX_set_max_proto_version() error");
+    return nullptr;
+  }
+  if (g_default_security == nullptr) {
+    g_default_security = SSL_CTX_get_security_callback(ssl_ctx.get());
+  }
+  SSL_CTX_set_security_callback(ssl_ctx.get(), security_by_version);
+  // A write repeated after would-block may come from a buffer that moved, with the same bytes.
+  SSL_CTX_set_mode(ssl_ctx.get(), SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
+
+  SSL_CTX_set_cert_verify_callback(ssl_ctx.get(), verify_chain, rec.get());
+  SSL_CTX_set_session_cache_mode(ssl_ctx.get(), SSL_SESS_CACHE_CLIENT | SSL_SESS_CACHE_NO_INTERNAL);
+  rec->sdcard_cert = sdcard_cert != 0 ? 1 : 0;
+  rec->ctx = ssl_ctx.release();
+  return rec.release();
+}
+
+namespace {
+
+// set_client_auth_modes checks the modes list (ended by 255) against the context's side; a
+// server context then asks for the peer's certificate.
+std::int32_t set_client_auth_modes(sec_ssl_ctx_rec* ctx, const uint32_t* modes) {
+  constexpr uint32_t kEnd = 255;
+  if (modes[0] == kEnd) {
+    kal_lib_trace(TRACE_ERROR, "No auth modes specified");
+    return SEC_SSL_ERR_NO_AUTH_MODES;
+  }
+  for (const uint32_t* m = modes; *m != kEnd; ++m) {
+    if (*m > 3) {
+      kal_lib_trace(TRACE_ERROR, "Invalid param: sec_ssl_ctx_set_client_auth_modes(%d)",
+                    static_cast<int>(*m));
+      return SEC_SSL_ERR_INVALID_PARAM;
+    }
+    const bool client_mode = *m == 0 || *m == 2;
+    if ((ctx->side == SEC_SSL_SIDE_CLIENT && !client_mode) ||
+        (ctx->side == SEC_SSL_SIDE_SERVER && client_mode)) {
+      kal_lib_trace(TRACE_ERROR, "Bad auth mode side: %d", static_cast<int>(*m));
+      return SEC_SSL_ERR_BAD_SIDE;
+    }
+  }
+  if (ctx->side == SEC_SSL_SIDE_SERVER) {
+    SSL_CTX_set_verify(ctx->ctx, SSL_VERIFY_PEER, SSL_CTX_get_verify_callback(ctx->ctx));
+  }
+  return SEC_SSL_OK;
+}
+
+// set_new_ssl_option stores the defaults of new connections: peer identity, flags and callback
+// arguments.
+std::int32_t set_new_ssl_option(sec_ssl_ctx_rec* ctx, uint16_t flags, uint32_t length,
+                                const uint8_t* identity, void* io_arg, void* alert_arg) {
+  if (length > SEC_SSL_PEER_ID_MAX) {
+    kal_lib_trace(TRACE_ERROR, "Invalid param: sec_ssl_ctx_set_new_ssl_option(%u)",
+                  static_cast<unsigned>(length));
+    return SEC_SSL_ERR_INVALID_PARAM;
+  }
+  ctx->peer.length = length;
+  if (length != 0 && identity != nullptr) {
+    std::memset(ctx->peer_buf, 0, sizeof ctx->peer_buf);
+    std::memcpy(ctx->peer_buf, identity, length);
+    ctx->peer.data = ctx->peer_buf;
+  }
+  ctx->io_arg = io_arg;
+  ctx->new_ssl_flags = flags;
+  ctx->alert_arg = alert_arg;
+  return SEC_SSL_OK;
+}
+
+}  // namespace
 }  // namespace tessra::ssl
 
-using tessra::ssl::check_ctx;
+using namespace tessra::ssl;
 
 extern "C" {
 
@@ -268,59 +358,7 @@ TESSRA_API sec_ssl_ctx_rec* sec_ssl_ctx_new(const SSL_METHOD* method, int32_t tl
     kal_lib_trace(TRACE_ERROR, "Creating new global context with NULL method");
     return nullptr;
   }
-  // A cache that could not be made is tried again by the next call.
-  (void)tessra::ssl::ensure_global_init();
-
-  tessra::ssl::Owned<SSL_CTX> ssl_ctx(SSL_CTX_new(method));
-  if (!ssl_ctx) {
-    kal_lib_trace(TRACE_ERROR, "SSL_CTX_new() error");
-    return nullptr;
-  }
-  auto rec = tessra::ssl::sec_alloc<sec_ssl_ctx_rec>();
-  if (!rec) return nullptr;
-  std::memset(rec.get(), 0, sizeof(sec_ssl_ctx_rec));
-
-  const tessra::ssl::VersionPolicy& policy = tessra::ssl::policy_for(tls_version);
-  if (tessra::ssl::refuse_tls11_index() < 0 ||
-      (policy.refuse_tls11 &&
-       SSL_CTX_set_ex_data(ssl_ctx.get(), tessra::ssl::refuse_tls11_index(),
-                           const_cast<tessra::ssl::VersionPolicy*>(&policy)) != 1)) {
-    kal_lib_trace(TRACE_ERROR, "SSL_CTX_set_ex_data() error");
-    return nullptr;
-  }
-
-  if (tessra::ssl::is_client_method(method)) {
-    rec->side = SEC_SSL_SIDE_CLIENT;
-    SSL_CTX_set_verify(ssl_ctx.get(), SSL_VERIFY_PEER, sec_ssl_log_peer_cert_warnings);
-  } else {
-    rec->side = SEC_SSL_SIDE_SERVER;
-    SSL_CTX_set_verify(ssl_ctx.get(), SSL_VERIFY_NONE, sec_ssl_log_peer_cert_warnings);
-    SSL_CTX_set_client_hello_cb(ssl_ctx.get(), tessra::ssl::cap_tls11_client, nullptr);
-  }
-  qel_agps_debug_printf(QEL_DBG_DEBUG, "[agps] WARNING: tls_version=%d, sdcard_cert=%d\n",
-                        tls_version, sdcard_cert);
-
-  SSL_CTX_set_options(ssl_ctx.get(), policy.options);
-  if (SSL_CTX_set_min_proto_version(ssl_ctx.get(), policy.min_version) != 1) {
-    kal_lib_trace(TRACE_ERROR, "SSL_CTX_set_min_proto_version() error");
-    return nullptr;
-  }
-  if (SSL_CTX_set_max_proto_version(ssl_ctx.get(), policy.max_version) != 1) {
-    kal_lib_trace(TRACE_ERROR, "SSL_CTX_set_max_proto_version() error");
-    return nullptr;
-  }
-  if (tessra::ssl::g_default_security == nullptr) {
-    tessra::ssl::g_default_security = SSL_CTX_get_security_callback(ssl_ctx.get());
-  }
-  SSL_CTX_set_security_callback(ssl_ctx.get(), tessra::ssl::security_by_version);
-  // A write repeated after would-block may come from a buffer that moved, with the same bytes.
-  SSL_CTX_set_mode(ssl_ctx.get(), SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
-
-  SSL_CTX_set_cert_verify_callback(ssl_ctx.get(), tessra::ssl::verify_chain, rec.get());
-  SSL_CTX_set_session_cache_mode(ssl_ctx.get(), SSL_SESS_CACHE_CLIENT | SSL_SESS_CACHE_NO_INTERNAL);
-  rec->sdcard_cert = sdcard_cert != 0 ? 1 : 0;
-  rec->ctx = ssl_ctx.release();
-  return rec.release();
+  return tessra::ssl::new_context(method, tls_version, sdcard_cert);
 }
 
 TESSRA_API void sec_ssl_ctx_free(sec_ssl_ctx_rec* ctx) {
@@ -338,73 +376,42 @@ TESSRA_API void sec_ssl_ctx_free(sec_ssl_ctx_rec* ctx) {
 }
 
 TESSRA_API int32_t sec_ssl_ctx_set_prng(sec_ssl_ctx_rec* ctx, void* prng) {
-  int32_t result = 0;
-  if (!check_ctx(ctx, "sec_ssl_ctx_set_prng", &result)) return result;
-  return prng != nullptr ? SEC_SSL_ERR_INVALID_PARAM : 0;
+  if (const Stop stop = check_entry(ctx, {.name = "sec_ssl_ctx_set_prng"})) return *stop;
+  return prng != nullptr ? SEC_SSL_ERR_INVALID_PARAM : SEC_SSL_OK;
 }
 
 TESSRA_API void sec_ssl_ctx_set_default_passwd_cb(sec_ssl_ctx_rec* ctx, sec_ssl_passwd_func cb) {
-  int32_t result = 0;
-  if (!check_ctx(ctx, "sec_ssl_ctx_set_default_passwd_cb", &result)) return;
+  if (check_entry(ctx, {.name = "sec_ssl_ctx_set_default_passwd_cb"})) return;
   SSL_CTX_set_default_passwd_cb(ctx->ctx, cb);
   ctx->default_passwd_cb = cb;
 }
 
 TESSRA_API void sec_ssl_ctx_set_default_passwd_cb_userdata(sec_ssl_ctx_rec* ctx, void* userdata) {
-  int32_t result = 0;
-  if (!check_ctx(ctx, "sec_ssl_ctx_set_default_passwd_cb_userdata", &result)) return;
+  if (check_entry(ctx, {.name = "sec_ssl_ctx_set_default_passwd_cb_userdata"})) return;
   SSL_CTX_set_default_passwd_cb_userdata(ctx->ctx, userdata);
   ctx->default_passwd_cb_userdata = userdata;
 }
 
 TESSRA_API int32_t sec_ssl_ctx_set_client_auth_modes(sec_ssl_ctx_rec* ctx, const uint32_t* modes) {
-  constexpr uint32_t kEnd = 255;
-  kal_lib_trace(TRACE_FUNC, "sec_ssl_ctx_set_client_auth_modes()");
-  if (ctx == nullptr || modes == nullptr) {
-    kal_lib_trace(TRACE_ERROR, "NULL pointer to sec_ssl_ctx_set_client_auth_modes()");
-    return SEC_ERROR_NULL_PTR;
+  if (const Stop stop =
+          check_entry(ctx, {.name = "sec_ssl_ctx_set_client_auth_modes"}, modes != nullptr)) {
+    return *stop;
   }
-  if (ctx->ctx == nullptr) {
-    kal_lib_trace(TRACE_ERROR, "NULL ctx->ctx in sec_ssl_ctx_set_client_auth_modes()");
-    return SEC_SSL_ERR_NO_OBJECT;
-  }
-  if (modes[0] == kEnd) {
-    kal_lib_trace(TRACE_ERROR, "No auth modes specified");
-    return SEC_SSL_ERR_NO_AUTH_MODES;
-  }
-  for (const uint32_t* m = modes; *m != kEnd; ++m) {
-    if (*m > 3) {
-      kal_lib_trace(TRACE_ERROR, "Invalid param: sec_ssl_ctx_set_client_auth_modes(%d)",
-                    static_cast<int>(*m));
-      return SEC_SSL_ERR_INVALID_PARAM;
-    }
-    const bool client_mode = *m == 0 || *m == 2;
-    if ((ctx->side == SEC_SSL_SIDE_CLIENT && !client_mode) ||
-        (ctx->side == SEC_SSL_SIDE_SERVER && client_mode)) {
-      kal_lib_trace(TRACE_ERROR, "Bad auth mode side: %d", static_cast<int>(*m));
-      return SEC_SSL_ERR_BAD_SIDE;
-    }
-  }
-  if (ctx->side == SEC_SSL_SIDE_SERVER) {
-    SSL_CTX_set_verify(ctx->ctx, SSL_VERIFY_PEER, SSL_CTX_get_verify_callback(ctx->ctx));
-  }
-  return 0;
+  return tessra::ssl::set_client_auth_modes(ctx, modes);
 }
 
 TESSRA_API int32_t sec_ssl_ctx_set_io_funcs(sec_ssl_ctx_rec* ctx, sec_ssl_read_func read_callback,
                                             sec_ssl_write_func write_callback) {
-  int32_t result = 0;
-  if (!check_ctx(ctx, "sec_ssl_ctx_set_io_funcs", &result)) return result;
+  if (const Stop stop = check_entry(ctx, {.name = "sec_ssl_ctx_set_io_funcs"})) return *stop;
   ctx->read_callback = read_callback;
   ctx->write_callback = write_callback;
   if (read_callback == nullptr) kal_lib_trace(TRACE_WARNING, "set IO read callback to NULL");
   if (write_callback == nullptr) kal_lib_trace(TRACE_WARNING, "set IO write callback to NULL");
-  return 0;
+  return SEC_SSL_OK;
 }
 
 TESSRA_API void sec_ssl_ctx_set_alert_func(sec_ssl_ctx_rec* ctx, sec_ssl_alert_func func) {
-  int32_t result = 0;
-  if (!check_ctx(ctx, "sec_ssl_ctx_set_alert_func", &result)) return;
+  if (check_entry(ctx, {.name = "sec_ssl_ctx_set_alert_func"})) return;
   SSL_CTX_set_info_callback(ctx->ctx, sec_ssl_info_dispatch_callback);
   ctx->alert_func = func;
   if (func == nullptr) kal_lib_trace(TRACE_WARNING, "set alert callback to NULL");
@@ -412,8 +419,7 @@ TESSRA_API void sec_ssl_ctx_set_alert_func(sec_ssl_ctx_rec* ctx, sec_ssl_alert_f
 
 TESSRA_API void sec_ssl_ctx_set_cert_verify_callback(sec_ssl_ctx_rec* ctx,
                                                      sec_ssl_cert_verify_func cb, void* arg) {
-  int32_t result = 0;
-  if (!check_ctx(ctx, "sec_ssl_ctx_set_cert_verify_callback", &result)) return;
+  if (check_entry(ctx, {.name = "sec_ssl_ctx_set_cert_verify_callback"})) return;
   ctx->cert_verify_cb = cb;
   ctx->cert_verify_arg = arg;
   if (cb == nullptr) kal_lib_trace(TRACE_WARNING, "Set cert verify callback to NULL");
@@ -423,23 +429,8 @@ TESSRA_API int32_t sec_ssl_ctx_set_new_ssl_option(sec_ssl_ctx_rec* ctx, int32_t 
                                                   int32_t /*unused2*/, uint16_t flags,
                                                   uint32_t length, const uint8_t* identity,
                                                   void* io_arg, void* alert_arg) {
-  int32_t result = 0;
-  if (!check_ctx(ctx, "sec_ssl_ctx_set_new_ssl_option", &result)) return result;
-  if (length > SEC_SSL_PEER_ID_MAX) {
-    kal_lib_trace(TRACE_ERROR, "Invalid param: sec_ssl_ctx_set_new_ssl_option(%u)",
-                  static_cast<unsigned>(length));
-    return SEC_SSL_ERR_INVALID_PARAM;
-  }
-  ctx->peer.length = length;
-  if (length != 0 && identity != nullptr) {
-    std::memset(ctx->peer_buf, 0, sizeof ctx->peer_buf);
-    std::memcpy(ctx->peer_buf, identity, length);
-    ctx->peer.data = ctx->peer_buf;
-  }
-  ctx->io_arg = io_arg;
-  ctx->new_ssl_flags = flags;
-  ctx->alert_arg = alert_arg;
-  return 0;
+  if (const Stop stop = check_entry(ctx, {.name = "sec_ssl_ctx_set_new_ssl_option"})) return *stop;
+  return tessra::ssl::set_new_ssl_option(ctx, flags, length, identity, io_arg, alert_arg);
 }
 
 }  // extern "C"

@@ -9,11 +9,10 @@
 #include <cstring>
 #include <memory>
 
-#include "ossl_pkcs8_decrypt.h"
-#include "ossl_ssl_config_internal.h"
 #include "ossl_ssl_internal.h"
 #include "qel_debug.h"
 #include "qel_fs.h"
+#include "qel_internal.h"
 #include "qel_text.h"
 #include "sec_ssl_config.h"
 
@@ -73,15 +72,6 @@ namespace {
 // The password buffer handed to the context's password callback.
 constexpr int kPasswordSize = 64;
 
-// ErrorMark drops, when it goes out of scope, every error queued since it was made.
-class ErrorMark {
- public:
-  ErrorMark() { ERR_set_mark(); }
-  ~ErrorMark() { ERR_pop_to_mark(); }
-  ErrorMark(const ErrorMark&) = delete;
-  ErrorMark& operator=(const ErrorMark&) = delete;
-};
-
 // decrypt_pkcs8 asks the context's password callback for the password and decrypts `sig`.
 // Returns the decrypted key info, or nullptr with *code set (11 or 4102).
 PKCS8_PRIV_KEY_INFO* decrypt_pkcs8(sec_ssl_ctx_rec* ctx, const X509_SIG* sig, std::int32_t* code) {
@@ -90,14 +80,14 @@ PKCS8_PRIV_KEY_INFO* decrypt_pkcs8(sec_ssl_ctx_rec* ctx, const X509_SIG* sig, st
                               Wipe::kYes);
   if (password) OPENSSL_cleanse(password.get(), kPasswordSize);
   if (!password) {
-    *code = 11;
+    *code = SEC_SSL_ERR_NO_MEMORY;
     return nullptr;
   }
   const int length =
       ctx->default_passwd_cb(password.get(), kPasswordSize, 0, ctx->default_passwd_cb_userdata);
   // A length outside the buffer would make the decryption read past it.
   if (length < 0 || length > kPasswordSize) {
-    *code = 4102;
+    *code = SEC_SSL_ERR_BAD_KEY;
     return nullptr;
   }
   const ErrorMark mark;
@@ -105,7 +95,7 @@ PKCS8_PRIV_KEY_INFO* decrypt_pkcs8(sec_ssl_ctx_rec* ctx, const X509_SIG* sig, st
   // load) say nothing about it. Old schemes get the legacy provider for this decryption only.
   qel::Pkcs8Outcome outcome = qel::Pkcs8Outcome::kOk;
   PKCS8_PRIV_KEY_INFO* info = qel::decrypt_pkcs8(sig, password.get(), length, &outcome);
-  if (info == nullptr) *code = 4102;
+  if (info == nullptr) *code = SEC_SSL_ERR_BAD_KEY;
   return info;
 }
 
@@ -119,31 +109,31 @@ std::int32_t cvrt_pkcs8_privkey(sec_ssl_ctx_rec* ctx, int* key_type, const unsig
   // The assertion only logs; a missing argument must still not be followed.
   if (ctx == nullptr || key_type == nullptr || der == nullptr || out_len == nullptr ||
       ctx->default_passwd_cb == nullptr) {
-    return 545;
+    return SEC_SSL_ERR_BAD_FILE;
   }
   // The result code says what went wrong; what OpenSSL queued on the way is dropped.
   const ErrorMark mark;
   const unsigned char* cursor = der;
   Owned<X509_SIG> sig(d2i_X509_SIG(nullptr, &cursor, der_len));
-  if (sig == nullptr) return 545;
+  if (sig == nullptr) return SEC_SSL_ERR_BAD_FILE;
 
-  std::int32_t code = 0;
+  std::int32_t code = SEC_SSL_OK;
   Owned<PKCS8_PRIV_KEY_INFO> info(decrypt_pkcs8(ctx, sig.get(), &code));
   sig.reset();
   if (info == nullptr) return code;
 
   Owned<EVP_PKEY> key(EVP_PKCS82PKEY(info.get()));
   info.reset();
-  if (key == nullptr) return 4102;
+  if (key == nullptr) return SEC_SSL_ERR_BAD_KEY;
   *key_type = EVP_PKEY_get_base_id(key.get());
 
   const int length = i2d_PrivateKey(key.get(), nullptr);
-  if (length <= 0) return 4102;
-  std::int32_t result = 3;
+  if (length <= 0) return SEC_SSL_ERR_BAD_KEY;
+  std::int32_t result = SEC_SSL_ERR_BUFFER_TOO_SMALL;
   if (out != nullptr && static_cast<std::uint32_t>(length) <= *out_len) {
     unsigned char* write = out;
-    if (i2d_PrivateKey(key.get(), &write) != length) return 4102;
-    result = 0;
+    if (i2d_PrivateKey(key.get(), &write) != length) return SEC_SSL_ERR_BAD_KEY;
+    result = SEC_SSL_OK;
   }
   *out_len = static_cast<std::uint32_t>(length);
   return result;
@@ -151,62 +141,48 @@ std::int32_t cvrt_pkcs8_privkey(sec_ssl_ctx_rec* ctx, int* key_type, const unsig
 
 namespace {
 
-// Trace texts of one loader.
+// The entry checks and texts of one loader.
 struct LoaderTexts {
-  const char* entry;
-  const char* null_pointer;
-  const char* null_ctx;
+  EntryCheck check;
   const char* invalid_type;
   const char* not_exist;
   const char* empty;
 };
 
 constexpr LoaderTexts kCertTexts = {
-    "sec_ssl_ctx_use_certificate_file()",
-    "NULL pointer to sec_ssl_ctx_use_certificate_file()",
-    "NULL ctx->ctx in sec_ssl_ctx_use_certificate_file()",
+    {.name = "sec_ssl_ctx_use_certificate_file"},
     "Invalid param: sec_ssl_ctx_use_certificate_file(type=%d)",
     "File not exist in loading cert",
     "Empty file in loading cert",
 };
 
 constexpr LoaderTexts kKeyTexts = {
-    "sec_ssl_ctx_use_privatekey_file()",
-    "NULL pointer to sec_ssl_ctx_use_privatekey_file()",
-    "NULL ctx->ctx in sec_ssl_ctx_use_privatekey_file()",
+    {.name = "sec_ssl_ctx_use_privatekey_file"},
     "Invalid param: sec_ssl_ctx_use_privatekey_file(type=%d)",
     "File not exist in loading privkey",
     "Empty file in loading privkey",
 };
 
 // open_checks runs the checks common to both loaders: arguments, file type, and a file that
-// exists and is not empty. Returns -1 when the loader may go on, else its result code.
-std::int32_t open_checks(sec_ssl_ctx_rec* ctx, const kal_wchar* name, std::uint32_t type,
-                         const LoaderTexts& texts) {
-  kal_lib_trace(TRACE_FUNC, "%s", texts.entry);
-  if (ctx == nullptr || name == nullptr) {
-    kal_lib_trace(TRACE_ERROR, "%s", texts.null_pointer);
-    return SEC_ERROR_NULL_PTR;
-  }
-  if (ctx->ctx == nullptr) {
-    kal_lib_trace(TRACE_ERROR, "%s", texts.null_ctx);
-    return 1;
-  }
-  if (type > 1) {
+// exists and is not empty. Nothing when the loader may go on, else its result code.
+[[nodiscard]] Stop open_checks(sec_ssl_ctx_rec* ctx, const kal_wchar* name, std::uint32_t type,
+                               const LoaderTexts& texts) {
+  if (Stop stop = check_entry(ctx, texts.check, name != nullptr)) return stop;
+  if (type > SEC_SSL_FILETYPE_DER) {
     kal_lib_trace(TRACE_ERROR, texts.invalid_type, static_cast<int>(type));
-    return 2;
+    return SEC_SSL_ERR_INVALID_PARAM;
   }
   const std::int32_t handle = FS_Open(name, FS_FLAG_READ_ONLY);
   if (handle < 0) {
     kal_lib_trace(TRACE_ERROR, "%s", texts.not_exist);
-    return -128;
+    return SEC_SSL_ERR_NO_FILE;
   }
   std::int32_t size = -1;
   const std::int32_t sized = FS_GetFileSize(handle, &size);
   if (size == 0) kal_lib_trace(TRACE_WARNING, "%s", texts.empty);
   FS_Close(handle);
-  if (sized != FS_NO_ERROR || size <= 0) return -128;
-  return -1;
+  if (sized != FS_NO_ERROR || size <= 0) return SEC_SSL_ERR_NO_FILE;
+  return std::nullopt;
 }
 
 // use_encrypted_der_key loads an encrypted PKCS#8 DER key file into the context.
@@ -218,36 +194,60 @@ std::int32_t use_encrypted_der_key(sec_ssl_ctx_rec* ctx, const kal_wchar* name) 
       break;
     case FileRead::kOpenFailed:
       kal_lib_trace(TRACE_ERROR, "FS_Open() error: 0x%x", detail);
-      return -128;
+      return SEC_SSL_ERR_NO_FILE;
     case FileRead::kEmpty:
       kal_lib_trace(TRACE_WARNING, "Empty file in loading privkey");
-      return -128;
+      return SEC_SSL_ERR_NO_FILE;
     case FileRead::kSizeFailed:
-      return -128;
+      return SEC_SSL_ERR_NO_FILE;
     case FileRead::kNoMemory:
-      return 11;
+      return SEC_SSL_ERR_NO_MEMORY;
     case FileRead::kReadFailed:
       kal_lib_trace(TRACE_ERROR, "FS_Read() error: 0x%x", detail);
-      return -128;
+      return SEC_SSL_ERR_NO_FILE;
   }
 
   const auto file_length = static_cast<std::uint32_t>(file.size() - 1);
   std::uint32_t room = file_length;
   CryptoBuffer<unsigned char> key(Wipe::kYes);
   int key_type = 0;
-  std::int32_t result = 3;
+  std::int32_t result = SEC_SSL_ERR_BUFFER_TOO_SMALL;
   // The key's traditional form may be longer than the container: then a second call gets the
   // length the first one wrote back.
-  for (int attempt = 0; attempt < 2 && result == 3; ++attempt) {
+  for (int attempt = 0; attempt < 2 && result == SEC_SSL_ERR_BUFFER_TOO_SMALL; ++attempt) {
     auto* bytes = static_cast<unsigned char*>(sec_ssl_malloc(static_cast<std::size_t>(room) + 1));
-    if (bytes == nullptr) return 11;
+    if (bytes == nullptr) return SEC_SSL_ERR_NO_MEMORY;
     std::memset(bytes, 0, static_cast<std::size_t>(room) + 1);
     key.reset(bytes, static_cast<std::size_t>(room) + 1);
     result = cvrt_pkcs8_privkey(ctx, &key_type, file.get(), file_length, key.get(), &room);
   }
-  if (result != 0) return result == 3 ? 4102 : result;
+  if (result != SEC_SSL_OK)
+    return result == SEC_SSL_ERR_BUFFER_TOO_SMALL ? SEC_SSL_ERR_BAD_KEY : result;
   const int used = SSL_CTX_use_PrivateKey_ASN1(key_type, ctx->ctx, key.get(), room);
-  return used == 1 ? 0 : 4095;
+  return used == 1 ? SEC_SSL_OK : SEC_SSL_ERR_OPENSSL;
+}
+
+// use_certificate_file loads the checked certificate file: a PEM chain or one DER certificate.
+std::int32_t use_certificate_file(sec_ssl_ctx_rec* ctx, const kal_wchar* file, std::uint32_t type) {
+  const CryptoText name = narrow_name(file);
+  if (name == nullptr) return SEC_SSL_ERR_NO_MEMORY;
+  const int ret = type == SEC_SSL_FILETYPE_DER
+                      ? SSL_CTX_use_certificate_file(ctx->ctx, name.get(), SSL_FILETYPE_ASN1)
+                      : SSL_CTX_use_certificate_chain_file(ctx->ctx, name.get());
+  return openssl_result(ret, "SSL_CTX_use_certificate_file");
+}
+
+// use_privatekey_file loads the checked key file; a DER file of a context with a password
+// callback is an encrypted PKCS#8 container.
+std::int32_t use_privatekey_file(sec_ssl_ctx_rec* ctx, const kal_wchar* file, std::uint32_t type) {
+  if (type == SEC_SSL_FILETYPE_DER && ctx->default_passwd_cb != nullptr) {
+    return use_encrypted_der_key(ctx, file);
+  }
+  const CryptoText name = narrow_name(file);
+  if (name == nullptr) return SEC_SSL_ERR_NO_MEMORY;
+  const int ret = SSL_CTX_use_PrivateKey_file(
+      ctx->ctx, name.get(), type == SEC_SSL_FILETYPE_DER ? SSL_FILETYPE_ASN1 : SSL_FILETYPE_PEM);
+  return openssl_result(ret, "SSL_CTX_use_PrivateKey_file");
 }
 
 }  // namespace
@@ -259,35 +259,14 @@ extern "C" {
 
 int32_t sec_ssl_ctx_use_certificate_file(sec_ssl_ctx_rec* ctx, const kal_wchar* file,
                                          uint32_t type) {
-  if (const std::int32_t checked = open_checks(ctx, file, type, kCertTexts); checked != -1) {
-    return checked;
-  }
-  const CryptoText name = narrow_name(file);
-  if (name.get() == nullptr) return 11;
-  const int ret = type == 1 ? SSL_CTX_use_certificate_file(ctx->ctx, name.get(), SSL_FILETYPE_ASN1)
-                            : SSL_CTX_use_certificate_chain_file(ctx->ctx, name.get());
-  if (ret != 1) {
-    kal_lib_trace(TRACE_ERROR, "SSL_CTX_use_certificate_file() error: 0x%x", ret);
-    return 4095;
-  }
-  return 0;
+  if (const Stop stop = open_checks(ctx, file, type, kCertTexts)) return *stop;
+  return use_certificate_file(ctx, file, type);
 }
 
 int32_t sec_ssl_ctx_use_privatekey_file(sec_ssl_ctx_rec* ctx, const kal_wchar* file,
                                         uint32_t type) {
-  if (const std::int32_t checked = open_checks(ctx, file, type, kKeyTexts); checked != -1) {
-    return checked;
-  }
-  if (type == 1 && ctx->default_passwd_cb != nullptr) return use_encrypted_der_key(ctx, file);
-  const CryptoText name = narrow_name(file);
-  if (name.get() == nullptr) return 11;
-  const int ret = SSL_CTX_use_PrivateKey_file(ctx->ctx, name.get(),
-                                              type == 1 ? SSL_FILETYPE_ASN1 : SSL_FILETYPE_PEM);
-  if (ret != 1) {
-    kal_lib_trace(TRACE_ERROR, "SSL_CTX_use_PrivateKey_file() error: 0x%x", ret);
-    return 4095;
-  }
-  return 0;
+  if (const Stop stop = open_checks(ctx, file, type, kKeyTexts)) return *stop;
+  return use_privatekey_file(ctx, file, type);
 }
 
 }  // extern "C"

@@ -5,13 +5,11 @@
 
 #include <cstring>
 #include <memory>
-#include <string>
 
-#include "device_path.h"
-#include "ossl_ssl_config_internal.h"
 #include "ossl_ssl_internal.h"
 #include "qel_debug.h"
 #include "qel_fs.h"
+#include "qel_internal.h"
 #include "sec_ssl_config.h"
 #include "x509_by_dir_ext.h"
 
@@ -62,7 +60,9 @@ CaFileType sniff_ca_file(const kal_wchar* file, bool* empty) {
 // combine gives the call's result from the file part F and the directory part D.
 std::int32_t combine(bool has_file, std::int32_t file_result, bool has_dir,
                      std::int32_t dir_result) {
-  if ((has_file && file_result == 0) || (has_dir && dir_result == 0)) return 0;
+  if ((has_file && file_result == SEC_SSL_OK) || (has_dir && dir_result == SEC_SSL_OK)) {
+    return SEC_SSL_OK;
+  }
   return has_file ? file_result : dir_result;
 }
 
@@ -73,27 +73,23 @@ std::int32_t client_file_part(sec_ssl_ctx_rec* ctx, const kal_wchar* file, CaFil
   if (file == nullptr) return kNotGiven;
   if (empty) {
     kal_lib_trace(TRACE_WARNING, "Empty file in loading CA");
-    return 4113;
+    return SEC_SSL_ERR_EMPTY_CA_FILE;
   }
   const CryptoText name = narrow_name(file);
   if (name.get() == nullptr) {
     *no_memory = true;
-    return 11;
+    return SEC_SSL_ERR_NO_MEMORY;
   }
   const int ret = X509_STORE_load_locations_Ext(
       SSL_CTX_get_cert_store(ctx->ctx), name.get(), nullptr,
       type == CaFileType::kPem ? X509_FILETYPE_PEM : X509_FILETYPE_ASN1);
-  if (ret != 1) {
-    kal_lib_trace(TRACE_ERROR, "SSL_CTX_load_verify_locations() error: 0x%x", ret);
-    return 4095;
-  }
-  return 0;
+  return openssl_result(ret, "SSL_CTX_load_verify_locations");
 }
 
 std::int32_t client_dir_part(sec_ssl_ctx_rec* ctx, const kal_wchar* path) {
   if (path == nullptr) return kNotGiven;
   const CryptoText name = narrow_name(path);
-  if (name.get() == nullptr) return 11;
+  if (name.get() == nullptr) return SEC_SSL_ERR_NO_MEMORY;
   // A directory named with a trailing backslash loses it.
   if (const std::size_t length = std::strlen(name.get());
       length > 0 && name.get()[length - 1] == '\\') {
@@ -101,19 +97,20 @@ std::int32_t client_dir_part(sec_ssl_ctx_rec* ctx, const kal_wchar* path) {
   }
   X509_STORE* store = SSL_CTX_get_cert_store(ctx->ctx);
   const int ret = X509_STORE_load_locations_Ext(store, nullptr, name.get(), X509_FILETYPE_PEM);
-  // The device directories follow the caller's; their results do not count.
-  const std::string system_dir = tessra::device_path(kSystemCaDir);
-  (void)X509_STORE_load_locations_Ext(store, nullptr, system_dir.c_str(), X509_FILETYPE_PEM);
+  // The device directories follow the caller's; their results do not count (nor does a device
+  // directory whose path does not fit its buffer).
+  const tessra::DevicePath system_dir(kSystemCaDir);
+  if (system_dir.c_str() != nullptr) {
+    (void)X509_STORE_load_locations_Ext(store, nullptr, system_dir.c_str(), X509_FILETYPE_PEM);
+  }
   if (ctx->sdcard_cert != 0) {
-    const std::string sdcard_dir = tessra::device_path(kSdcardCaDir);
-    (void)X509_STORE_load_locations_Ext(store, nullptr, sdcard_dir.c_str(), X509_FILETYPE_PEM);
-    (void)X509_STORE_load_locations_Ext(store, nullptr, sdcard_dir.c_str(), X509_FILETYPE_ASN1);
+    const tessra::DevicePath sdcard_dir(kSdcardCaDir);
+    if (sdcard_dir.c_str() != nullptr) {
+      (void)X509_STORE_load_locations_Ext(store, nullptr, sdcard_dir.c_str(), X509_FILETYPE_PEM);
+      (void)X509_STORE_load_locations_Ext(store, nullptr, sdcard_dir.c_str(), X509_FILETYPE_ASN1);
+    }
   }
-  if (ret != 1) {
-    kal_lib_trace(TRACE_ERROR, "SSL_CTX_load_verify_locations() error: 0x%x", ret);
-    return 4095;
-  }
-  return 0;
+  return openssl_result(ret, "SSL_CTX_load_verify_locations");
 }
 
 std::int32_t client_load(sec_ssl_ctx_rec* ctx, const kal_wchar* file, const kal_wchar* path,
@@ -122,8 +119,8 @@ std::int32_t client_load(sec_ssl_ctx_rec* ctx, const kal_wchar* file, const kal_
   const std::int32_t file_result = client_file_part(ctx, file, type, empty, &no_memory);
   if (no_memory) {
     qel_agps_debug_printf(QEL_DBG_DEBUG, "sec_ssl_client_ctx_load_verify_locations() rets (%d,%d)",
-                          11, kNotGiven);
-    return 11;
+                          SEC_SSL_ERR_NO_MEMORY, kNotGiven);
+    return SEC_SSL_ERR_NO_MEMORY;
   }
   const std::int32_t dir_result = client_dir_part(ctx, path);
   qel_agps_debug_printf(QEL_DBG_DEBUG, "sec_ssl_client_ctx_load_verify_locations() rets (%d,%d)",
@@ -141,43 +138,44 @@ std::int32_t server_der_file(sec_ssl_ctx_rec* ctx, const kal_wchar* file) {
       break;
     case FileRead::kEmpty:
       kal_lib_trace(TRACE_WARNING, "Empty file in loading cert");
-      return -128;
+      return SEC_SSL_ERR_NO_FILE;
     case FileRead::kNoMemory:
-      return 11;
+      return SEC_SSL_ERR_NO_MEMORY;
     case FileRead::kOpenFailed:
     case FileRead::kSizeFailed:
     case FileRead::kReadFailed:
-      return -128;
+      return SEC_SSL_ERR_NO_FILE;
   }
   const unsigned char* cursor = content.get();
   Owned<X509> cert(d2i_X509(nullptr, &cursor, static_cast<long>(content.size() - 1)));
-  if (cert == nullptr) return 4095;
-  return SSL_CTX_add_client_CA(ctx->ctx, cert.get()) == 1 ? 0 : 4095;
+  if (cert == nullptr) return SEC_SSL_ERR_OPENSSL;
+  return SSL_CTX_add_client_CA(ctx->ctx, cert.get()) == 1 ? SEC_SSL_OK : SEC_SSL_ERR_OPENSSL;
 }
 
 std::int32_t server_file_part(sec_ssl_ctx_rec* ctx, const kal_wchar* file, CaFileType type) {
   if (file == nullptr) return kNotGiven;
   if (type == CaFileType::kDer) return server_der_file(ctx, file);
   const CryptoText name = narrow_name(file);
-  if (name.get() == nullptr) return 11;
+  if (name.get() == nullptr) return SEC_SSL_ERR_NO_MEMORY;
   STACK_OF(X509_NAME)* names = SSL_load_client_CA_file(name.get());
-  if (names == nullptr) return 4126;
+  if (names == nullptr) return SEC_SSL_ERR_NO_CA_NAMES;
   SSL_CTX_set_client_CA_list(ctx->ctx, names);
-  return 0;
+  return SEC_SSL_OK;
 }
 
 std::int32_t server_dir_part(sec_ssl_ctx_rec* ctx, const kal_wchar* path) {
   if (path == nullptr) return kNotGiven;
   const CryptoText name = narrow_name(path);
-  if (name.get() == nullptr) return 11;
+  if (name.get() == nullptr) return SEC_SSL_ERR_NO_MEMORY;
   STACK_OF(X509_NAME)* names = SSL_CTX_get_client_CA_list(ctx->ctx);
   if (names == nullptr) {
     // A context without a list yet gets an empty one to add to.
     names = sk_X509_NAME_new_null();
-    if (names == nullptr) return 11;
+    if (names == nullptr) return SEC_SSL_ERR_NO_MEMORY;
     SSL_CTX_set_client_CA_list(ctx->ctx, names);
   }
-  return SSL_add_dir_cert_subjects_to_stack(names, name.get()) == 1 ? 0 : 4095;
+  return SSL_add_dir_cert_subjects_to_stack(names, name.get()) == 1 ? SEC_SSL_OK
+                                                                    : SEC_SSL_ERR_OPENSSL;
 }
 
 std::int32_t server_load(sec_ssl_ctx_rec* ctx, const kal_wchar* file, const kal_wchar* path,
@@ -185,6 +183,40 @@ std::int32_t server_load(sec_ssl_ctx_rec* ctx, const kal_wchar* file, const kal_
   const std::int32_t file_result = server_file_part(ctx, file, type);
   const std::int32_t dir_result = server_dir_part(ctx, path);
   return combine(file != nullptr, file_result, path != nullptr, dir_result);
+}
+
+// load_verify_locations loads the trust anchors of a checked context
+// (sec_ssl_ctx_load_verify_locations): both parts must exist, the CA file is sniffed for its
+// type, and the context's side decides where the anchors go.
+std::int32_t load_verify_locations(sec_ssl_ctx_rec* ctx, const kal_wchar* ca_file,
+                                   const kal_wchar* ca_path) {
+  bool missing = false;
+  if (ca_file != nullptr && FS_GetAttributes(ca_file) < 0) {
+    kal_lib_trace(TRACE_WARNING, "File not exist in loading CA");
+    missing = true;
+  }
+  if (ca_path != nullptr && FS_GetAttributes(ca_path) < 0) {
+    kal_lib_trace(TRACE_WARNING, "Path not exist in loading CA");
+    missing = true;
+  }
+  qel_agps_debug_printf(QEL_DBG_DEBUG, "FS_GetAttributes(%d)", missing ? 1 : 0);
+  if (missing) return SEC_SSL_ERR_NO_FILE;
+
+  CaFileType type = CaFileType::kDer;
+  bool empty = false;
+  if (ca_file != nullptr) {
+    type = sniff_ca_file(ca_file, &empty);
+    if (type == CaFileType::kUnknown) {
+      kal_lib_trace(TRACE_WARNING, "Unknown file type in loading CA");
+      return SEC_SSL_ERR_BAD_FILE;
+    }
+    if (empty && ca_path == nullptr) {
+      kal_lib_trace(TRACE_WARNING, "Empty file and path in loading cert");
+      return SEC_SSL_OK;
+    }
+  }
+  if (ctx->side == SEC_SSL_SIDE_CLIENT) return client_load(ctx, ca_file, ca_path, type, empty);
+  return server_load(ctx, ca_file, ca_path, type);
 }
 
 }  // namespace
@@ -200,42 +232,11 @@ int32_t sec_ssl_ctx_load_verify_locations(sec_ssl_ctx_rec* ctx, const kal_wchar*
   qel_agps_debug_printf(QEL_DBG_DEBUG, "ca_file:%s ca_path:%s",
                         ca_file != nullptr ? ca_file : "(null)",
                         ca_path != nullptr ? ca_path : "(null)");
-  if (ctx == nullptr || (ca_file == nullptr && ca_path == nullptr)) {
-    kal_lib_trace(TRACE_ERROR, "NULL pointer to sec_ssl_ctx_load_verify_locations()");
-    return SEC_ERROR_NULL_PTR;
+  constexpr EntryCheck kCheck{.name = "sec_ssl_ctx_load_verify_locations", .trace_entry = false};
+  if (const Stop stop = check_entry(ctx, kCheck, ca_file != nullptr || ca_path != nullptr)) {
+    return *stop;
   }
-  if (ctx->ctx == nullptr) {
-    kal_lib_trace(TRACE_ERROR, "NULL ctx->ctx in sec_ssl_ctx_load_verify_locations()");
-    return 1;
-  }
-
-  bool missing = false;
-  if (ca_file != nullptr && FS_GetAttributes(ca_file) < 0) {
-    kal_lib_trace(TRACE_WARNING, "File not exist in loading CA");
-    missing = true;
-  }
-  if (ca_path != nullptr && FS_GetAttributes(ca_path) < 0) {
-    kal_lib_trace(TRACE_WARNING, "Path not exist in loading CA");
-    missing = true;
-  }
-  qel_agps_debug_printf(QEL_DBG_DEBUG, "FS_GetAttributes(%d)", missing ? 1 : 0);
-  if (missing) return -128;
-
-  CaFileType type = CaFileType::kDer;
-  bool empty = false;
-  if (ca_file != nullptr) {
-    type = sniff_ca_file(ca_file, &empty);
-    if (type == CaFileType::kUnknown) {
-      kal_lib_trace(TRACE_WARNING, "Unknown file type in loading CA");
-      return 545;
-    }
-    if (empty && ca_path == nullptr) {
-      kal_lib_trace(TRACE_WARNING, "Empty file and path in loading cert");
-      return 0;
-    }
-  }
-  if (ctx->side == 1) return client_load(ctx, ca_file, ca_path, type, empty);
-  return server_load(ctx, ca_file, ca_path, type);
+  return load_verify_locations(ctx, ca_file, ca_path);
 }
 
 }  // extern "C"

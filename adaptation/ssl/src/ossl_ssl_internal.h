@@ -1,4 +1,4 @@
-// Internal declarations of the TLS adapter shared between its files.
+// Internal declarations of the TLS adapter shared between its files (and by its tests).
 #pragma once
 
 #include <openssl/bio.h>
@@ -6,12 +6,17 @@
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <optional>
+#include <string_view>
 
 #include "qel_msg.h"
+#include "qel_text.h"
 #include "sec_ssl.h"
+#include "sec_ssl_config.h"
 #include "tessra_owned.h"
 
 namespace tessra::ssl {
@@ -56,19 +61,77 @@ SessionClock session_clock();
 // one.
 SessionClock set_session_clock(SessionClock clock);
 
+// ---- Answers to OpenSSL ----
+
+// What the adapter's OpenSSL callbacks answer: accepted or done, refused or failed.
+inline constexpr int kCallbackOk = 1;
+inline constexpr int kCallbackFailed = 0;
+// The client-certificate callback's answers: go on without a certificate, or suspend the
+// handshake until the client has chosen one.
+inline constexpr int kClientCertNone = 0;
+inline constexpr int kClientCertSuspend = -1;
+
+// openssl_result gives `ok` when an OpenSSL call returned 1 (`ret`); any other value is traced
+// as "<call>() error: 0x%x" (class 4) with `ret` and gives `failed`.
+std::int32_t openssl_result(int ret, const char* call, std::int32_t ok = SEC_SSL_OK,
+                            std::int32_t failed = SEC_SSL_ERR_OPENSSL);
+
+// ---- Entry checks ----
+
+// Stop is what an entry check answers: empty when the operation may go on, else the code that
+// the operation returns.
+using Stop = std::optional<std::int32_t>;
+
+// The entry check of one operation of a family (connections or contexts), as data. The texts are
+// made from `name`: the class-0 trace "<name>()" on entry (unless `trace_entry` is false), then
+// "NULL pointer to <name>()" for a NULL handle or argument, or "NULL <missing> in <name>()" for
+// a handle without its OpenSSL object (both class 4).
+struct EntryCheck {
+  const char* name;
+  std::int32_t null_code = SEC_ERROR_NULL_PTR;          // a NULL handle or argument
+  std::int32_t no_object_code = SEC_SSL_ERR_NO_OBJECT;  // a handle without its OpenSSL object
+  bool trace_entry = true;
+  // The missing object as the trace names it; nullptr: the family's ("ssl->conn", "ctx->ctx").
+  const char* missing = nullptr;
+  // Lines that also go to the debug log, before the trace (nullptr: none).
+  const char* debug_null = nullptr;
+  const char* debug_no_object = nullptr;
+};
+
+// check_entry runs `check` on a connection: `arguments` false (a required argument is NULL)
+// counts as a NULL handle.
+[[nodiscard]] Stop check_entry(const sec_ssl_conn_rec* ssl, const EntryCheck& check,
+                               bool arguments = true);
+
+// check_entry runs `check` on a context.
+[[nodiscard]] Stop check_entry(const sec_ssl_ctx_rec* ctx, const EntryCheck& check,
+                               bool arguments = true);
+
+// The operations of connections, whose codes for both failed checks are SEC_ERROR_NULL_PTR.
+constexpr EntryCheck conn_operation(const char* name) {
+  return EntryCheck{.name = name, .no_object_code = SEC_ERROR_NULL_PTR};
+}
+
 // ---- Connections ----
 
-// check_conn runs the entry checks of a connection operation: the class-0 trace of `name`
-// followed by "()", then "NULL pointer to <name>()" or "NULL ssl->conn in <name>()" (class 4)
-// for a NULL handle or a handle without its OpenSSL object. True when the operation may go on.
-bool check_conn(const sec_ssl_conn_rec* ssl, const char* name);
+// new_connection makes a connection of `ctx` and registers it (sec_ssl_new): nullptr, traced,
+// when `ctx` cannot make one or the registry is full.
+sec_ssl_conn_rec* new_connection(sec_ssl_ctx_rec* ctx);
 
-// check_query runs the same checks for a query that also fills out-parameters: `outputs` false
-// (one of them NULL) counts as a NULL handle. On false `*result` holds the query's code: -127
-// for a NULL handle or out-parameter, 1 for a handle without its OpenSSL object.
-bool check_query(const sec_ssl_conn_rec* ssl, bool outputs, const char* name, int32_t* result);
+// release_buffers frees what the record owns besides its OpenSSL object: the expected host name,
+// the peer certificate's DER copy and the stored CA names of a certificate request.
+void release_buffers(sec_ssl_conn_rec* ssl);
+
+// client_handshake runs the client handshake (sec_ssl_connect) on a checked connection with its
+// transport: the session offered from the cache, SSL_connect's result, a new session stored.
+std::int32_t client_handshake(sec_ssl_conn_rec* ssl, std::int32_t is_reuse);
 
 // ---- Contexts ----
+
+// new_context makes a context of `method` under the version policy `tls_version`
+// (sec_ssl_ctx_new): nullptr, traced, when OpenSSL or the allocator fails.
+sec_ssl_ctx_rec* new_context(const SSL_METHOD* method, std::int32_t tls_version,
+                             std::int32_t sdcard_cert);
 
 // ensure_global_init creates the session cache and initialises OpenSSL once; true when the cache
 // exists afterwards.
@@ -103,5 +166,146 @@ inline constexpr uint32_t kPlaintextChunk = 2040;
 using PlaintextSink = void (*)(const ilm_rec* message);
 // set_plaintext_sink installs `sink` (nullptr: none) and returns the previous one.
 PlaintextSink set_plaintext_sink(PlaintextSink sink);
+
+// ---- Cipher ids and cipher descriptions ----
+
+// Highest valid cipher id of the interface; ids above it are refused.
+inline constexpr std::uint32_t kMaxCipherId = 26;
+// Most cipher ids a context's cipher list may hold.
+inline constexpr int kMaxCipherIds = 31;
+// Highest TLS cipher-suite number the interface reports; higher numbers are reported as 65535.
+inline constexpr std::uint32_t kMaxReportedSuite = 58;
+inline constexpr std::uint32_t kNoCipherSuite = 65535;
+
+// cipher_name_by_id returns the OpenSSL cipher name of an interface cipher id, or nullptr when
+// the id has no name (25, 26 and every id above 26).
+const char* cipher_name_by_id(std::uint32_t id);
+
+// cipher_str_len returns the length of the OpenSSL cipher string for `ids`, terminator included:
+// the sum over the distinct named ids of the name's length plus one (0 when none has a name).
+int cipher_str_len(const std::uint32_t* ids, int count);
+
+// cvrt_cipher_sec2ossl writes the ':'-separated names of the distinct named ids, in their first
+// order, into `out` (which holds cipher_str_len bytes, at least 1) and terminates it.
+void cvrt_cipher_sec2ossl(const std::uint32_t* ids, int count, char* out);
+
+// cvrt_ciphersuite_ossl2sec returns the TLS cipher-suite number that the interface reports for an
+// OpenSSL cipher id (its low 16 bits), or 65535 when the interface has none for it.
+std::uint32_t cvrt_ciphersuite_ossl2sec(std::uint32_t ossl_cipher_id);
+
+// The code of a version, bulk cipher, key exchange, authentication or MAC that the interface has
+// no code of its own for.
+inline constexpr std::uint32_t kOtherCode = 0;
+
+// map_ssl_version returns 3 for "TLSv1", 2 for "SSLv3", 1 for "SSLv2" and 0 for anything else
+// (nullptr included).
+std::uint32_t map_ssl_version(const char* version);
+
+// parse_cipher_description fills enc, kx, au and mac of `info` from one line of
+// SSL_CIPHER_description ("... Kx=RSA Au=RSA Enc=AES(128) Mac=SHA1 [export]").
+void parse_cipher_description(std::string_view description, sec_ssl_cipher_info* info);
+
+// cvrt_ssl_algorithms fills enc, kx, au and mac of `info` from the description of `cipher`.
+void cvrt_ssl_algorithms(const SSL_CIPHER* cipher, sec_ssl_cipher_info* info);
+
+// ---- Files read through the file-system shim ----
+
+// Outcome of read_whole_file.
+enum class FileRead {
+  kOk,          // the whole file is in the buffer
+  kOpenFailed,  // FS_Open failed
+  kSizeFailed,  // the size query failed
+  kEmpty,       // the file has no byte (no buffer was allocated)
+  kNoMemory,    // no buffer of the file's size plus one
+  kReadFailed,  // FS_Read failed or delivered fewer bytes than the size
+};
+
+// read_whole_file opens `path` read-only through FS_Open, takes its size and reads it whole into
+// `out`, which then holds the file's bytes and one zero byte after them (out->size() is the
+// file's length plus one) and clears them when it releases them, since key files pass through
+// it. An empty file gives kEmpty with a one-byte zero buffer. The file is closed again in every
+// case. *detail receives the value the caller's trace shows: the handle of a failed open, the
+// failed size or the count of a failed read.
+[[nodiscard]] FileRead read_whole_file(const kal_wchar* path, CryptoBuffer<unsigned char>* out,
+                                       std::int32_t* detail);
+
+// narrow_name returns the 8-bit copy of a platform file name that is handed to OpenSSL (from
+// sec_ssl_malloc), or an empty owner when no memory was left for it.
+CryptoText narrow_name(const kal_wchar* name);
+
+// ---- Encrypted private keys ----
+
+// cvrt_pkcs8_privkey decrypts a DER PKCS#8 EncryptedPrivateKeyInfo with the password that the
+// context's password callback supplies and writes the key's traditional DER form into `out`
+// (room in *out_len). Sets *key_type to the key's OpenSSL type and *out_len to the DER length.
+// Returns 0, 3 (out too small or nullptr; the needed length is in *out_len), 545 (not an
+// encrypted container), 11 (no memory) or 4102 (cannot be decrypted or decoded).
+std::int32_t cvrt_pkcs8_privkey(sec_ssl_ctx_rec* ctx, int* key_type, const unsigned char* der,
+                                std::uint32_t der_len, unsigned char* out, std::uint32_t* out_len);
+
+// ---- Constant tables ----
+
+// The bit of the per-depth warning word that OpenSSL's verification error `error` sets; 0 for
+// codes without a bit (X509_V_OK and unknown codes included). Bit 0x40000000 is never returned:
+// only the host-name check sets it.
+uint32_t cert_warning_bit(int error);
+
+// The name of the verification error `code` without its X509_V_ERR_ prefix: "OK" for 0,
+// "UNKNOWN" for codes that have no name here. A constant string.
+const char* x509_error_name(int code);
+
+// The name of the info-callback value `where` (an exact match of the whole value), "UNKNOWN" for
+// other values. A constant string.
+const char* info_where_name(int where);
+
+// The bad-domain flag of the depth-0 warning word.
+inline constexpr uint32_t kBadDomainWarning = 0x40000000u;
+// The warning word of a certificate whose only problem is an unknown or self-signed issuer.
+inline constexpr uint32_t kUnknownIssuerWarning = 0x00000200u;
+
+// Depths of the chain with a warning and an error word in the connection record.
+inline constexpr int kVerifyDepths = 10;
+// Caps of the stored certificate request.
+inline constexpr std::size_t kMaxCertReqTypes = 7;
+inline constexpr std::size_t kMaxAuthNames = 32;
+
+// Summary codes handed to the client's certificate-verify callback.
+inline constexpr uint32_t kStatusNoPeerCert = 4126;
+inline constexpr uint32_t kStatusUnknownIssuer = 4127;
+inline constexpr uint32_t kStatusOtherWarning = 4156;
+
+// ---- Host names ----
+
+// An IPv4 or IPv6 literal in binary form; `length` 4 or 16, 0 when the text is no such literal.
+struct IpAddress {
+  std::array<unsigned char, 16> bytes{};
+  std::size_t length = 0;
+};
+
+// parse_ip_literal returns the address that `text` spells (dotted IPv4 or IPv6 text), or one of
+// length 0 when `text` is not an address literal.
+IpAddress parse_ip_literal(const char* text);
+
+// match_domain_name's answers.
+inline constexpr int kNameMatches = 1;
+inline constexpr int kNameDiffers = 0;
+
+// match_domain_name returns 1 when the DNS host name `host` matches the certificate name
+// `pattern`, else 0. Case does not matter. A '*' is allowed only as the whole left-most label of
+// the pattern, stands for exactly one host label and needs at least two labels after it; a
+// pattern with a '*' anywhere else matches nothing. A host that is an address literal matches no
+// pattern.
+int match_domain_name(const char* host, const char* pattern);
+
+// The size of the name buffer of the host-name check.
+inline constexpr std::size_t kNameBufferSize = 256;
+
+// match_host_with_cert compares `host` with the names of `cert` and returns true on a match: an
+// address literal with the iPAddress entries of its subjectAltName only; a DNS name with its
+// subjectAltName DNS entries, or with the subject's common name only when the certificate has no
+// DNS entry at all. Logs every DNS entry it reads ("SubjectAltName[%d].DNS=%s"). A name with an
+// embedded NUL byte matches nothing. `name` (kNameBufferSize bytes) receives the name that
+// matched, or on a mismatch the subject's common name (empty when there is none).
+bool match_host_with_cert(X509* cert, const char* host, char* name);
 
 }  // namespace tessra::ssl

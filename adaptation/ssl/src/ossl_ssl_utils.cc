@@ -56,8 +56,7 @@ SessionClock set_session_clock(SessionClock clock) {
 
 }  // namespace tessra::ssl
 
-using tessra::CryptoOwned;
-using tessra::ssl::session_clock;
+using namespace tessra::ssl;
 
 extern "C" {
 
@@ -74,17 +73,17 @@ TESSRA_API void sec_ssl_mfree(void* ptr) {
 }
 
 TESSRA_API int32_t ssl_create_session_db(ssl_session_db** db) {
-  if (db == nullptr) return 1;
+  if (db == nullptr) return SEC_SSL_ERR_CACHE_NULL_ARG;
   auto* cache = static_cast<ssl_session_db*>(sec_ssl_malloc(sizeof(ssl_session_db)));
   *db = cache;
   if (cache == nullptr) return SEC_SSL_ERR_CACHE_NO_MEMORY;
   cache->first = nullptr;
   cache->count = 0;
-  return 0;
+  return SEC_SSL_OK;
 }
 
 TESSRA_API int32_t ssl_destroy_session_db(ssl_session_db** db) {
-  if (db == nullptr || *db == nullptr) return 1;
+  if (db == nullptr || *db == nullptr) return SEC_SSL_ERR_CACHE_NULL_ARG;
   ssl_session_entry* entry = (*db)->first;
   while (entry != nullptr) {
     ssl_session_entry* next = entry->next;
@@ -93,12 +92,12 @@ TESSRA_API int32_t ssl_destroy_session_db(ssl_session_db** db) {
   }
   sec_ssl_mfree(*db);
   *db = nullptr;
-  return 0;
+  return SEC_SSL_OK;
 }
 
 TESSRA_API int32_t ssl_add_session_entry(const uint8_t* key, uint32_t key_len, SSL_SESSION* session,
                                          ssl_session_db* db) {
-  if (db == nullptr || key == nullptr || session == nullptr) return 1;
+  if (db == nullptr || key == nullptr || session == nullptr) return SEC_SSL_ERR_CACHE_NULL_ARG;
   if (db->count >= SSL_SESSION_DB_CAPACITY) tessra::ssl::evict_oldest(db);
 
   auto entry = tessra::ssl::sec_alloc<ssl_session_entry>();
@@ -115,18 +114,18 @@ TESSRA_API int32_t ssl_add_session_entry(const uint8_t* key, uint32_t key_len, S
   entry->next = db->first;
   db->first = entry.release();
   ++db->count;
-  return 0;
+  return SEC_SSL_OK;
 }
 
 TESSRA_API int32_t ssl_rm_session_entry(const uint8_t* key, uint32_t key_len, ssl_session_db* db) {
-  if (db == nullptr || key == nullptr) return 1;
+  if (db == nullptr || key == nullptr) return SEC_SSL_ERR_CACHE_NULL_ARG;
   for (ssl_session_entry** link = &db->first; *link != nullptr; link = &(*link)->next) {
     ssl_session_entry* entry = *link;
     if (!tessra::ssl::key_matches(entry, key, key_len)) continue;
     *link = entry->next;
     --db->count;
     tessra::ssl::free_entry(entry);
-    return 0;
+    return SEC_SSL_OK;
   }
   return SEC_SSL_ERR_NO_SESSION_ENTRY;
 }

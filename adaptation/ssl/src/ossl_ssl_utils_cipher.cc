@@ -6,7 +6,6 @@
 #include <cstring>
 #include <string_view>
 
-#include "ossl_ssl_config_internal.h"
 #include "ossl_ssl_internal.h"
 #include "qel_debug.h"
 #include "sec_ssl_config.h"
@@ -59,13 +58,14 @@ constexpr std::array<std::uint16_t, kMaxReportedSuite + 1> kSuiteNumbers = [] {
 }();
 static_assert(kSuiteNumbers.size() == 59);
 
-struct EncToken {
-  std::string_view token;
+// A prefix of a description field and the code it gives.
+struct PrefixCode {
+  std::string_view prefix;
   std::uint32_t code;
 };
 
 // Bulk-cipher tokens after "Enc=", in the order they are tried.
-constexpr std::array<EncToken, 14> kEncTokens = {{
+constexpr std::array<PrefixCode, 14> kEncTokens = {{
     {"DES(40)", 2},
     {"DES(56)", 3},
     {"3DES(168)", 4},
@@ -90,47 +90,68 @@ std::string_view field_after(std::string_view description, std::string_view key)
   return description.substr(at + key.size());
 }
 
-std::uint32_t enc_code(std::string_view enc) {
-  for (const EncToken& entry : kEncTokens) {
-    if (enc.starts_with(entry.token)) return entry.code;
+// Key-exchange prefixes after "Kx=", in the order they are tried: the code without the export
+// mark (one more with it). Other texts that begin with "DH" give 0.
+constexpr std::array<PrefixCode, 7> kKxPrefixes = {{
+    {"RSA", 1},
+    {"DH/RSA", 3},
+    {"DH/DSS", 3},
+    {"DH(512)", 5},
+    {"DH(1024)", 5},
+    {"DH ", 5},
+    {"ECDH", 7},
+}};
+static_assert(kKxPrefixes.size() == 7);
+
+// Authentication prefixes after "Au=", "DH" aside: its code follows the key exchange.
+constexpr std::array<PrefixCode, 4> kAuPrefixes = {{
+    {"RSA", 2},
+    {"DSS", 3},
+    {"None", 1},
+    {"ECDSA", 4},
+}};
+static_assert(kAuPrefixes.size() == 4);
+
+// Authentication "DH": the code by the key-exchange prefix.
+constexpr std::array<PrefixCode, 3> kDhAuByKx = {{
+    {"RSA", 2},
+    {"DH/RSA", 2},
+    {"DH/DSS", 3},
+}};
+static_assert(kDhAuByKx.size() == 3);
+
+constexpr std::array<PrefixCode, 2> kMacPrefixes = {{
+    {"MD5", 3},
+    {"SHA1", 4},
+}};
+static_assert(kMacPrefixes.size() == 2);
+
+// Protocol version names, compared whole, and their codes; any other name gives 0.
+constexpr std::array<PrefixCode, 3> kVersionNames = {{
+    {"TLSv1", 3},
+    {"SSLv3", 2},
+    {"SSLv2", 1},
+}};
+static_assert(kVersionNames.size() == 3);
+
+// The code of the first entry whose prefix `text` begins with, or 0.
+template <std::size_t N>
+constexpr std::uint32_t code_by_prefix(const std::array<PrefixCode, N>& table,
+                                       std::string_view text) {
+  for (const PrefixCode& entry : table) {
+    if (text.starts_with(entry.prefix)) return entry.code;
   }
-  return 0;
+  return kOtherCode;
 }
 
 std::uint32_t kx_code(std::string_view kx, bool is_export) {
-  std::uint32_t code = 0;
-  if (kx.starts_with("RSA")) {
-    code = 1;
-  } else if (kx.starts_with("DH")) {
-    if (kx.starts_with("DH/RSA") || kx.starts_with("DH/DSS")) {
-      code = 3;
-    } else if (kx.starts_with("DH(512)") || kx.starts_with("DH(1024)") || kx.starts_with("DH ")) {
-      code = 5;
-    }
-  } else if (kx.starts_with("ECDH")) {
-    code = 7;
-  }
-  if (code != 0 && is_export) ++code;
-  return code;
+  const std::uint32_t code = code_by_prefix(kKxPrefixes, kx);
+  return code != 0 && is_export ? code + 1 : code;
 }
 
 std::uint32_t au_code(std::string_view au, std::string_view kx) {
-  if (au.starts_with("RSA")) return 2;
-  if (au.starts_with("DSS")) return 3;
-  if (au.starts_with("DH")) {
-    if (kx.starts_with("RSA") || kx.starts_with("DH/RSA")) return 2;
-    if (kx.starts_with("DH/DSS")) return 3;
-    return 0;
-  }
-  if (au.starts_with("None")) return 1;
-  if (au.starts_with("ECDSA")) return 4;
-  return 0;
-}
-
-std::uint32_t mac_code(std::string_view mac) {
-  if (mac.starts_with("MD5")) return 3;
-  if (mac.starts_with("SHA1")) return 4;
-  return 0;
+  if (au.starts_with("DH")) return code_by_prefix(kDhAuByKx, kx);
+  return code_by_prefix(kAuPrefixes, au);
 }
 
 // seen_before is true when ids[i] already occurs in ids[0..i).
@@ -179,27 +200,27 @@ std::uint32_t cvrt_ciphersuite_ossl2sec(std::uint32_t ossl_cipher_id) {
 }
 
 std::uint32_t map_ssl_version(const char* version) {
-  if (version == nullptr) return 0;
-  if (std::strcmp(version, "TLSv1") == 0) return 3;
-  if (std::strcmp(version, "SSLv3") == 0) return 2;
-  if (std::strcmp(version, "SSLv2") == 0) return 1;
-  return 0;
+  if (version == nullptr) return kOtherCode;
+  for (const PrefixCode& entry : kVersionNames) {
+    if (entry.prefix == version) return entry.code;
+  }
+  return kOtherCode;
 }
 
 void parse_cipher_description(std::string_view description, sec_ssl_cipher_info* info) {
   const std::string_view kx = field_after(description, "Kx=");
   const bool is_export = description.find("export") != std::string_view::npos;
-  info->enc = enc_code(field_after(description, "Enc="));
+  info->enc = code_by_prefix(kEncTokens, field_after(description, "Enc="));
   info->kx = kx_code(kx, is_export);
   info->au = au_code(field_after(description, "Au="), kx);
-  info->mac = mac_code(field_after(description, "Mac="));
+  info->mac = code_by_prefix(kMacPrefixes, field_after(description, "Mac="));
 }
 
 void cvrt_ssl_algorithms(const SSL_CIPHER* cipher, sec_ssl_cipher_info* info) {
   // The description is at most 128 bytes; a buffer of our own cannot fail to be there.
   char description[128] = {};
   if (SSL_CIPHER_description(cipher, description, sizeof(description)) == nullptr) {
-    info->enc = info->kx = info->au = info->mac = 0;
+    info->enc = info->kx = info->au = info->mac = kOtherCode;
     return;
   }
   parse_cipher_description(description, info);
@@ -207,19 +228,43 @@ void cvrt_ssl_algorithms(const SSL_CIPHER* cipher, sec_ssl_cipher_info* info) {
 
 namespace {
 
-// current_cipher runs the checks shared by the two negotiated-suite queries. Returns -1 when the
+// current_cipher runs the checks shared by the two negotiated-suite queries: nothing when the
 // caller may go on with `*cipher` set, else the result code.
-std::int32_t current_cipher(sec_ssl_conn_rec* ssl, const void* out, const char* name,
-                            const SSL_CIPHER** cipher) {
-  std::int32_t result = 0;
-  if (!check_query(ssl, out != nullptr, name, &result)) return result;
-  if (std::strcmp(SSL_get_version(ssl->conn), "unknown") == 0) return 4144;
+[[nodiscard]] Stop current_cipher(sec_ssl_conn_rec* ssl, const void* out, const char* name,
+                                  const SSL_CIPHER** cipher) {
+  if (Stop stop = check_entry(ssl, {.name = name}, out != nullptr)) return stop;
+  if (std::strcmp(SSL_get_version(ssl->conn), "unknown") == 0) return SEC_SSL_ERR_NOT_READY;
   *cipher = SSL_get_current_cipher(ssl->conn);
   if (*cipher == nullptr) {
     kal_lib_trace(TRACE_ERROR, "SSL_get_current_cipher() error");
-    return 4144;
+    return SEC_SSL_ERR_NOT_READY;
   }
-  return -1;
+  return std::nullopt;
+}
+
+namespace {}  // namespace
+// set_cipher_list gives the context the OpenSSL cipher string of `count` interface ids:
+// SEC_SSL_TRUE when OpenSSL took it.
+std::int32_t set_cipher_list(sec_ssl_ctx_rec* ctx, const uint32_t* ids, int count) {
+  if (count > kMaxCipherIds) {
+    kal_lib_trace(TRACE_ERROR, "Too many ciphers, given %d (must be less than %d)", count,
+                  kMaxCipherIds + 1);
+    return SEC_SSL_FALSE;
+  }
+  for (int i = 0; i < count; ++i) {
+    if (ids[i] > kMaxCipherId) {
+      kal_lib_trace(TRACE_ERROR, "Invalid cipher %d in cipher list", static_cast<int>(ids[i]));
+      return SEC_SSL_FALSE;
+    }
+  }
+  const int length = cipher_str_len(ids, count);
+  auto* text = static_cast<char*>(sec_ssl_malloc(length > 0 ? length : 1));
+  if (text == nullptr) return SEC_SSL_FALSE;
+  cvrt_cipher_sec2ossl(ids, count, text);
+  const int ret = SSL_CTX_set_cipher_list(ctx->ctx, text);
+  sec_ssl_mfree(text);
+  qel_agps_debug_printf(QEL_DBG_DEBUG, "SSL_CTX_set_cipher_list() ret:%d", ret);
+  return openssl_result(ret, "SSL_CTX_set_cipher_list", SEC_SSL_TRUE, SEC_SSL_FALSE);
 }
 
 }  // namespace
@@ -230,59 +275,37 @@ using namespace tessra::ssl;
 extern "C" {
 
 int32_t sec_ssl_ctx_set_cipher_list(sec_ssl_ctx_rec* ctx, const uint32_t* ids, int count) {
-  kal_lib_trace(TRACE_FUNC, "sec_ssl_ctx_set_cipher_list()");
-  if (ctx == nullptr || ids == nullptr || count < 1) {
-    kal_lib_trace(TRACE_ERROR, "NULL pointer to sec_ssl_ctx_set_cipher_list()");
-    return 0;
-  }
-  if (ctx->ctx == nullptr) {
-    kal_lib_trace(TRACE_ERROR, "NULL ctx->ctx in sec_ssl_ctx_set_cipher_list()");
-    return 0;
-  }
-  if (count > kMaxCipherIds) {
-    kal_lib_trace(TRACE_ERROR, "Too many ciphers, given %d (must be less than %d)", count,
-                  kMaxCipherIds + 1);
-    return 0;
-  }
-  for (int i = 0; i < count; ++i) {
-    if (ids[i] > kMaxCipherId) {
-      kal_lib_trace(TRACE_ERROR, "Invalid cipher %d in cipher list", static_cast<int>(ids[i]));
-      return 0;
-    }
-  }
-  const int length = cipher_str_len(ids, count);
-  auto* text = static_cast<char*>(sec_ssl_malloc(length > 0 ? length : 1));
-  if (text == nullptr) return 0;
-  cvrt_cipher_sec2ossl(ids, count, text);
-  const int ret = SSL_CTX_set_cipher_list(ctx->ctx, text);
-  sec_ssl_mfree(text);
-  qel_agps_debug_printf(QEL_DBG_DEBUG, "SSL_CTX_set_cipher_list() ret:%d", ret);
-  if (ret != 1) {
-    kal_lib_trace(TRACE_ERROR, "SSL_CTX_set_cipher_list() error: 0x%x", ret);
-    return 0;
-  }
-  return 1;
+  // This operation answers with a truth value, not with a result code.
+  constexpr EntryCheck kCheck{.name = "sec_ssl_ctx_set_cipher_list",
+                              .null_code = SEC_SSL_FALSE,
+                              .no_object_code = SEC_SSL_FALSE};
+  if (const Stop stop = check_entry(ctx, kCheck, ids != nullptr && count >= 1)) return *stop;
+  return tessra::ssl::set_cipher_list(ctx, ids, count);
 }
 
 int32_t sec_ssl_get_curr_cipher_info(sec_ssl_conn_rec* ssl, sec_ssl_cipher_info* info) {
   const SSL_CIPHER* cipher = nullptr;
-  const std::int32_t checked = current_cipher(ssl, info, "sec_ssl_get_curr_cipher_info", &cipher);
-  if (checked != -1) return checked;
+  if (const Stop stop = current_cipher(ssl, info, "sec_ssl_get_curr_cipher_info", &cipher)) {
+    return *stop;
+  }
   info->version = map_ssl_version(SSL_get_version(ssl->conn));
   cvrt_ssl_algorithms(cipher, info);
-  return 0;
+  return SEC_SSL_OK;
 }
 
 int32_t sec_ssl_get_ciphersuite(sec_ssl_conn_rec* ssl, uint32_t* suite) {
   const SSL_CIPHER* cipher = nullptr;
-  const std::int32_t checked = current_cipher(ssl, suite, "sec_ssl_get_ciphersuite", &cipher);
-  if (checked != -1) return checked;
+  if (const Stop stop = current_cipher(ssl, suite, "sec_ssl_get_ciphersuite", &cipher)) {
+    return *stop;
+  }
   *suite = cvrt_ciphersuite_ossl2sec(SSL_CIPHER_get_id(cipher));
-  return 0;
+  return SEC_SSL_OK;
 }
 
 int32_t sec_ssl_cipher_get_version(sec_ssl_conn_rec* ssl) {
-  if (!check_conn(ssl, "sec_ssl_cipher_get_version")) return 0;
+  constexpr EntryCheck kCheck{
+      .name = "sec_ssl_cipher_get_version", .null_code = 0, .no_object_code = 0};
+  if (const Stop stop = check_entry(ssl, kCheck)) return *stop;
   return static_cast<int32_t>(map_ssl_version(SSL_get_version(ssl->conn)));
 }
 

@@ -1,4 +1,4 @@
-// The caller's file and line for allocation tags and assertions.
+// The caller's file and line for allocation tags and assertions (shared by every subsystem).
 //
 // std::source_location where the standard library has it; clang 14 with libstdc++ 12 ships the
 // header without the builtin it needs, so there the same two facts come from __builtin_FILE() and

@@ -1,0 +1,34 @@
+/*
+ * tessra.h: every family of libtessra in one include.
+ *
+ *   sec_ssl.h, sec_ssl_config.h   the TLS adapter: contexts, connections, session cache, callbacks;
+ *                                 credentials, trust anchors, cipher lists, connection queries
+ *   pki.h, pki_pem.h, pki_pkcs7.h the PKI toolkit: frame, certificates, names; PEM; PKCS#7
+ *   x509_by_dir_ext.h             CA files and hashed CA directories for an X509_STORE
+ *   qel_*.h                       the platform services: log and traces, memory, files, time,
+ *                                 text, message blocks, debug log file, synchronisation
+ *   tessra_version.h              the version of these headers
+ */
+#ifndef TESSRA_H
+#define TESSRA_H
+
+#include "tessra_version.h"
+
+#include "qel_debug.h"
+#include "qel_debug_file.h"
+#include "qel_fs.h"
+#include "qel_mem.h"
+#include "qel_msg.h"
+#include "qel_sync.h"
+#include "qel_text.h"
+#include "qel_time.h"
+
+#include "sec_ssl.h"
+#include "sec_ssl_config.h"
+#include "x509_by_dir_ext.h"
+
+#include "pki.h"
+#include "pki_pem.h"
+#include "pki_pkcs7.h"
+
+#endif /* TESSRA_H */

@@ -1,0 +1,67 @@
+#!/usr/bin/env bash
+# package_test.sh BUILD SOURCE CC CMAKE: installs BUILD into a temporary prefix, checks the
+# installed library's dynamic section and symbol versions, and builds and runs two consumers
+# outside the tree, through find_package(tessra CONFIG) and through pkg-config; each must load
+# the installed library, not the build tree's.
+here=$(dirname "$0")
+# shellcheck source=../tools/tools_lib.sh
+. "$here/../tools/tools_lib.sh"
+build=$1
+source=$2
+cc=$3
+cmake=$4
+prefix=$TMP/prefix
+
+"$cmake" --install "$build" --prefix "$prefix" >"$TMP/install.log" 2>&1
+check "the build installs" [ $? -eq 0 ] || cat "$TMP/install.log"
+lib=$(find "$prefix" -name 'libtessra.so*' -type f | head -n 1)
+check "the library is installed" [ -n "$lib" ]
+check "the test-flavour library is not installed" \
+  [ -z "$(find "$prefix" -name 'libtessra_testroot*')" ]
+for header in sec_ssl.h pki.h qel_debug.h tessra.h tessra_version.h; do
+  check "header $header is installed under include/tessra" [ -f "$prefix/include/tessra/$header" ]
+done
+for tool in tessra-connect tessra-pki tessra-demo; do
+  check "tool $tool is installed" [ -x "$prefix/bin/$tool" ]
+done
+
+dynamic=$(readelf -d "$lib")
+check "the library names itself libtessra.so" \
+  grep -Eq 'SONAME.*\[libtessra\.so(\.[0-9]+)?\]' <<<"$dynamic"
+runpath=$(grep -E 'RUNPATH|RPATH' <<<"$dynamic" || true)
+check "no run path of the build tree in the installed library" \
+  bash -c '! grep -Fq -e "$1" -e "$2" <<<"$3"' _ "$build" "$source" "$runpath"
+check "the exported names carry the version node" \
+  grep -Eq 'Name: TESSRA_[0-9]+' <<<"$(readelf -V "$lib")"
+check "an unlisted internal name is not exported" \
+  bash -c '! nm -D --defined-only "$1" | grep -q " _Z"' _ "$lib"
+run_tool "$TMP/installed-tool" "$prefix/bin/tessra-pki" --version
+check "an installed tool runs from the prefix" [ "$RC" -eq 0 ]
+
+# A CMake project of the integrator's.
+"$cmake" -S "$here/cmake_consumer" -B "$TMP/cmake_consumer" -DCMAKE_C_COMPILER="$cc" \
+  -DCMAKE_PREFIX_PATH="$prefix" -DCMAKE_BUILD_RPATH="$(dirname "$lib")" \
+  >"$TMP/cmake_consumer.log" 2>&1 &&
+  "$cmake" --build "$TMP/cmake_consumer" >>"$TMP/cmake_consumer.log" 2>&1
+check "find_package(tessra CONFIG) builds a consumer" [ $? -eq 0 ] || cat "$TMP/cmake_consumer.log"
+run_tool "$TMP/cmake_run" "$TMP/cmake_consumer/consumer"
+check "the CMake consumer runs" [ "$RC" -eq 0 ]
+check "the CMake consumer loads the installed library" \
+  has "$TMP/cmake_run.out" "^library $prefix/"
+
+# A Makefile-style build with pkg-config.
+export PKG_CONFIG_PATH
+PKG_CONFIG_PATH=$(dirname "$(find "$prefix" -name tessra.pc | head -n 1)")
+flags=$(pkg-config --cflags --libs tessra)
+check "pkg-config knows tessra" [ -n "$flags" ]
+# shellcheck disable=SC2086
+"$cc" "$here/consumer.c" -o "$TMP/pc_consumer" $flags -ldl -Wl,-rpath,"$(dirname "$lib")" \
+  >"$TMP/pc_consumer.log" 2>&1
+check "pkg-config --cflags --libs builds a consumer" [ $? -eq 0 ] || cat "$TMP/pc_consumer.log"
+run_tool "$TMP/pc_run" "$TMP/pc_consumer"
+check "the pkg-config consumer runs" [ "$RC" -eq 0 ]
+check "the pkg-config consumer loads the installed library" has "$TMP/pc_run.out" "^library $prefix/"
+check "pkg-config gives the version" \
+  [ "$(pkg-config --modversion tessra)" = "$(sed -n 's/^version //p' "$TMP/pc_run.out")" ]
+
+finish

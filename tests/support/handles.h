@@ -1,0 +1,35 @@
+// Owners of the library's public handles, shared by the tests and the tools: each releases its
+// handle with the family's own release function.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+
+#include "pki.h"
+#include "pki_pkcs7.h"
+#include "sec_ssl.h"
+
+namespace tessra::test {
+
+struct HandleRelease {
+  void operator()(sec_ssl_ctx_rec* ctx) const { sec_ssl_ctx_free(ctx); }
+  void operator()(sec_ssl_conn_rec* conn) const { sec_ssl_free(conn); }
+  void operator()(pki_x509_rec* x509) const { pki_x509_release(&x509); }
+  void operator()(pki_name_rec* name) const { pki_name_release(&name); }
+  void operator()(pki_pkcs7dec_rec* decoder) const { pki_pkcs7dec_release(&decoder); }
+  // A buffer that a pki_* operation handed out.
+  void operator()(void* data) const { pki_lib_data_release(data); }
+};
+
+template <class T>
+using Handle = std::unique_ptr<T, HandleRelease>;
+
+using Ctx = Handle<sec_ssl_ctx_rec>;
+using Conn = Handle<sec_ssl_conn_rec>;
+using X509Ptr = Handle<pki_x509_rec>;
+using NamePtr = Handle<pki_name_rec>;
+using Pkcs7DecoderPtr = Handle<pki_pkcs7dec_rec>;
+using DataPtr = Handle<std::uint8_t>;
+using TextPtr = Handle<char>;
+
+}  // namespace tessra::test
