@@ -6,7 +6,8 @@ endif()
 
 # The public headers: the flat names ("sec_ssl.h") and the generated version header are found
 # through these directories.
-set(TESSRA_PUBLIC_INCLUDE_DIRS ${PROJECT_SOURCE_DIR}/include ${PROJECT_BINARY_DIR}/include
+set(TESSRA_PUBLIC_INCLUDE_DIRS ${PROJECT_SOURCE_DIR}/include ${PROJECT_SOURCE_DIR}/include/tessra
+  ${PROJECT_BINARY_DIR}/include
   ${PROJECT_BINARY_DIR}/include/tessra)
 
 # Common settings of the library's own object libraries.
