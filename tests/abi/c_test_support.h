@@ -1,13 +1,55 @@
 /*
- * Log lines of a C test program, recorded through liblog's own logger hook: install record_line
- * with __android_log_set_logger, then compare g_lines[0 .. g_line_count). A program may define
- * MAX_LINES and MAX_TEXT before including this header.
+ * What the C test programs share.
+ * - Counted checks: check_that/check_at/check_block count a check and print one line for a failed
+ * one; check_summary prints the closing line and gives the exit status.
+ * - Log lines, recorded through liblog's own logger hook: a program that wants them defines
+ *   C_TEST_LOG_LINES (and may define MAX_LINES and MAX_TEXT) before including this header,
+ *   installs record_line with __android_log_set_logger, then compares g_lines[0 .. g_line_count).
  */
 #ifndef TESSRA_TESTS_ABI_C_TEST_SUPPORT_H
 #define TESSRA_TESTS_ABI_C_TEST_SUPPORT_H
 
-#include <android/log.h>
 #include <stdio.h>
+
+/* ---- counted checks ---- */
+
+static int g_checks;
+static int g_failures;
+
+/* check_at counts a check; a failed one prints "FAIL - <what>", followed by " (<where>)" when
+ * where is not NULL. */
+static inline void check_at(int ok, const char* what, const char* where) {
+  ++g_checks;
+  if (ok) return;
+  ++g_failures;
+  if (where != NULL) {
+    printf("FAIL - %s (%s)\n", what, where);
+  } else {
+    printf("FAIL - %s\n", what);
+  }
+}
+
+/* check_that is check_at without a place. */
+static inline void check_that(int ok, const char* what) { check_at(ok, what, NULL); }
+
+/* check_block is check_at for the block of a PEM text at `index`. */
+static inline void check_block(int ok, const char* what, long index) {
+  char where[32];
+  snprintf(where, sizeof where, "block %ld", index);
+  check_at(ok, what, where);
+}
+
+/* check_summary prints "<passed> passed, <failed> failed" and returns the exit status. */
+static inline int check_summary(void) {
+  printf("%d passed, %d failed\n", g_checks - g_failures, g_failures);
+  return g_failures == 0 ? 0 : 1;
+}
+
+/* ---- recorded log lines ---- */
+
+#ifdef C_TEST_LOG_LINES
+
+#include <android/log.h>
 
 #ifndef MAX_LINES
 #define MAX_LINES 64
@@ -37,5 +79,7 @@ static void record_line(const struct __android_logger_data* data, const char* me
   snprintf(out->tag, sizeof out->tag, "%s", data->tag != NULL ? data->tag : "");
   snprintf(out->text, sizeof out->text, "%s", message != NULL ? message : "");
 }
+
+#endif /* C_TEST_LOG_LINES */
 
 #endif /* TESSRA_TESTS_ABI_C_TEST_SUPPORT_H */
