@@ -166,6 +166,13 @@ Owned<pki_x509_rec> make_x509(const uint8_t* der, uint32_t len, uint32_t* code) 
     *code = PKI_ERROR_NO_MEMORY;
     return nullptr;
   }
+  // OpenSSL decodes any integer as the version; X.509 has only versions 1 to 3 (0 to 2), the
+  // only values the version getter may hand out.
+  const long version = X509_get_version(object->x509);
+  if (version < 0 || version > 2) {
+    *code = PKI_ERROR_DECODE;
+    return nullptr;
+  }
   *code = PKI_SUCCESS;
   return object;
 }
