@@ -9,7 +9,9 @@
 #ifndef TESSRA_TESTS_ABI_C_TEST_SUPPORT_H
 #define TESSRA_TESTS_ABI_C_TEST_SUPPORT_H
 
+#include <stdint.h>
 #include <stdio.h>
+#include <stdlib.h>
 
 /* ---- counted checks ---- */
 
@@ -43,6 +45,36 @@ static inline void check_block(int ok, const char* what, long index) {
 static inline int check_summary(void) {
   printf("%d passed, %d failed\n", g_checks - g_failures, g_failures);
   return g_failures == 0 ? 0 : 1;
+}
+
+/* ---- files ---- */
+
+/* read_whole_file returns the whole file (caller frees), NUL-terminated, and its length, or NULL.
+ */
+static inline uint8_t* read_whole_file(const char* path, size_t* len) {
+  FILE* file = fopen(path, "rb");
+  if (file == NULL) return NULL;
+  size_t size = 0;
+  size_t cap = 65536;
+  uint8_t* buffer = malloc(cap);
+  while (buffer != NULL) {
+    size += fread(buffer + size, 1, cap - 1 - size, file);
+    if (size < cap - 1) {
+      buffer[size] = 0;
+      break;
+    }
+    uint8_t* bigger = realloc(buffer, cap * 2);
+    if (bigger == NULL) {
+      free(buffer);
+      buffer = NULL;
+      break;
+    }
+    buffer = bigger;
+    cap *= 2;
+  }
+  fclose(file);
+  *len = size;
+  return buffer;
 }
 
 /* ---- recorded log lines ---- */

@@ -35,35 +35,6 @@ static void record_line(const struct __android_logger_data* data, const char* me
   }
 }
 
-/* ---- files ---- */
-
-/* read_all returns the whole file (caller frees), NUL-terminated, and its length, or NULL. */
-static uint8_t* read_all(const char* path, size_t* len) {
-  FILE* file = fopen(path, "rb");
-  if (file == NULL) return NULL;
-  size_t size = 0;
-  size_t cap = 65536;
-  uint8_t* buffer = malloc(cap);
-  while (buffer != NULL) {
-    size += fread(buffer + size, 1, cap - 1 - size, file);
-    if (size < cap - 1) {
-      buffer[size] = 0;
-      break;
-    }
-    uint8_t* bigger = realloc(buffer, cap * 2);
-    if (bigger == NULL) {
-      free(buffer);
-      buffer = NULL;
-      break;
-    }
-    buffer = bigger;
-    cap *= 2;
-  }
-  fclose(file);
-  *len = size;
-  return buffer;
-}
-
 /* ---- what openssl says of one certificate ---- */
 
 struct expected {
@@ -292,7 +263,7 @@ int main(void) {
   __android_log_set_minimum_priority(ANDROID_LOG_VERBOSE);
 
   size_t bundle_len = 0;
-  uint8_t* bundle = read_all(CA_BUNDLE, &bundle_len);
+  uint8_t* bundle = read_whole_file(CA_BUNDLE, &bundle_len);
   if (bundle == NULL || bundle_len == 0) {
     printf("FAIL - cannot read %s\n", CA_BUNDLE);
     free(bundle);

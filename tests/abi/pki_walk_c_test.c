@@ -48,32 +48,6 @@ static void count_free(void* p, const char* file, int line) {
   free(p);
 }
 
-/* ---- files ---- */
-
-/* read_all returns the whole file (caller frees) and its length, or NULL. */
-static char* read_all(const char* path, size_t* len) {
-  FILE* file = fopen(path, "rb");
-  if (file == NULL) return NULL;
-  size_t size = 0;
-  size_t cap = 65536;
-  char* buffer = malloc(cap);
-  while (buffer != NULL) {
-    size += fread(buffer + size, 1, cap - size, file);
-    if (size < cap) break;
-    char* bigger = realloc(buffer, cap * 2);
-    if (bigger == NULL) {
-      free(buffer);
-      buffer = NULL;
-      break;
-    }
-    buffer = bigger;
-    cap *= 2;
-  }
-  fclose(file);
-  *len = size;
-  return buffer;
-}
-
 /* ---- one answer ---- */
 
 struct answer {
@@ -151,7 +125,7 @@ int main(void) {
     return 1;
   }
   size_t len = 0;
-  char* bundle = read_all(CA_BUNDLE, &len);
+  char* bundle = (char*)read_whole_file(CA_BUNDLE, &len);
   if (bundle == NULL || len == 0) {
     printf("FAIL - cannot read %s\n", CA_BUNDLE);
     free(bundle);

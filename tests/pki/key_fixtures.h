@@ -16,12 +16,7 @@
 
 namespace tessra::test::keys {
 
-using fixture_set::Bytes;
-using fixture_set::CertPtr;
-using fixture_set::Pkcs8KeyPtr;
-using fixture_set::PrivkeyPtr;
-using fixture_set::PubkeyPtr;
-using fixture_set::size32;
+using namespace fixture_set;  // Bytes, size32 and the owners
 
 // The password of every encrypted file of the set.
 inline constexpr char kPassword[] = "tessra-fixture-pass";

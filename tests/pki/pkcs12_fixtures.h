@@ -21,12 +21,7 @@
 
 namespace tessra::test::pkcs12 {
 
-using fixture_set::Bytes;
-using fixture_set::CertPtr;
-using fixture_set::Pkcs8KeyPtr;
-using fixture_set::PrivkeyPtr;
-using fixture_set::PubkeyPtr;
-using fixture_set::size32;
+using namespace fixture_set;  // Bytes, size32 and the owners
 
 // The password of every file of the set that has one (but the UTF-8 one).
 inline constexpr char kPassword[] = "Tessra-p12-pass";
