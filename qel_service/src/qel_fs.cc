@@ -20,6 +20,13 @@
 namespace tessra::qel {
 namespace {
 
+// The text of an error number, from strerror_r rather than strerror, whose buffer other threads
+// share. The GNU form returns the text; the POSIX form (Android's) fills the buffer.
+[[maybe_unused]] const char* error_text(const char* gnu_result, const char*) { return gnu_result; }
+[[maybe_unused]] const char* error_text(int posix_result, const char* buffer) {
+  return posix_result == 0 ? buffer : "Unknown error";
+}
+
 constexpr mode_t kFileMode = 0660;
 constexpr mode_t kDirectoryMode = 0770;
 
@@ -132,8 +139,9 @@ int32_t open_directory(const char* path, uint32_t flags) {
     return register_directory(stream);
   }
   const int error = errno;
+  char text[128];
   qel_agps_debug_printf(QEL_DBG_DEBUG, "      -> opendir errno(%d) %s after creating", error,
-                        std::strerror(error));
+                        error_text(strerror_r(error, text, sizeof text), text));
   return 0;
 }
 

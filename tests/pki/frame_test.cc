@@ -4,15 +4,23 @@
 #include <gtest/gtest.h>
 #include <openssl/crypto.h>
 
+#include <openssl/pem.h>
+#include <openssl/x509.h>
+
+#include <atomic>
+#include <barrier>
 #include <cstddef>
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "fixtures.h"
 #include "log_capture.h"
 #include "pki.h"
 #include "pki_internal.h"
+#include "platform.h"
 #include "qel_sync.h"
 #include "temp_dir.h"
 
@@ -72,6 +80,53 @@ TEST(PkiFrame, EveryContextIsNullAndTheAlgorithmsAreMarkedLoaded) {
     EXPECT_TRUE(tessra::pki::algorithms_loaded());
     pki_context_release(context);
   }
+}
+
+// Threads that start the toolkit at the same moment each come back with the algorithm tables
+// loaded (the others wait for the one that loads them) and decode a certificate at once.
+TEST(PkiFrame, StartUpFromManyThreadsAtOnce) {
+  SKIP_UNDER_EMULATION();
+  std::vector<uint8_t> der;
+  {
+    std::FILE* file = std::fopen(tessra::test::fixture_path("peers/server.pem").c_str(), "r");
+    ASSERT_NE(file, nullptr);
+    X509* cert = PEM_read_X509(file, nullptr, nullptr, nullptr);
+    std::fclose(file);
+    ASSERT_NE(cert, nullptr);
+    unsigned char* bytes = nullptr;
+    const int len = i2d_X509(cert, &bytes);
+    X509_free(cert);
+    ASSERT_GT(len, 0);
+    der.assign(bytes, bytes + len);
+    OPENSSL_free(bytes);
+  }
+  constexpr int kThreads = 8;
+  std::barrier<> start(kThreads);
+  std::atomic<int> ready{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&] {
+      start.arrive_and_wait();
+      pki_lib_init();
+      pki_context context = &context;
+      if (pki_context_new(&context) != PKI_SUCCESS || context != nullptr ||
+          !tessra::pki::algorithms_loaded()) {
+        return;
+      }
+      pki_x509_rec* x509 = nullptr;
+      pki_name_rec* subject = nullptr;
+      if (pki_x509_new(nullptr, der.data(), static_cast<uint32_t>(der.size()), &x509) ==
+              PKI_SUCCESS &&
+          pki_x509_get_subject(x509, &subject) == PKI_SUCCESS) {
+        ++ready;
+      }
+      pki_name_release(&subject);
+      pki_x509_release(&x509);
+    });
+  }
+  for (std::thread& thread : threads) thread.join();
+  EXPECT_EQ(ready.load(), kThreads);
+  EXPECT_EQ(pki_lib_mutex_id, kal_create_mutex("any"));
 }
 
 TEST(PkiFrame, ErrConvertIsAlwaysFailure) {

@@ -1,5 +1,6 @@
-// Interoperation with other TLS implementations on loopback: `openssl s_server` and GnuTLS's
-// `gnutls-serv`, started on 127.0.0.1 and a free port by the test and killed when it ends. The
+// Interoperation with other TLS implementations on loopback: `openssl s_server`, GnuTLS's
+// `gnutls-serv` and a Java (JSSE) server (java/TlsEchoServer.java), started on 127.0.0.1 and a
+// free port by the test and killed when it ends. The
 // client is the adapter with trust anchors, host name and credentials from files; what the
 // servers log (key log files, handshake messages, host names) is compared with its queries.
 #include <arpa/inet.h>
@@ -21,6 +22,7 @@
 #include <thread>
 #include <vector>
 
+#include "fixtures.h"
 #include "log_capture.h"
 #include "ossl_ssl_internal.h"
 #include "pki_material.h"
@@ -494,6 +496,106 @@ TEST(InteropServer, CredentialsAndAnnouncedCaNames) {
     }
     close(listener);
     sec_ssl_ctx_free(ctx);
+  }
+}
+
+// count_lines returns how many lines of `text` begin with `prefix`.
+std::size_t count_lines(const std::string& text, const std::string& prefix) {
+  std::size_t n = 0;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) n += line.starts_with(prefix) ? 1 : 0;
+  return n;
+}
+
+// Java's TLS implementation as a TLS 1.2 server: a full handshake, then a second connection that
+// resumes the cached session; the server names the session of each connection in its log.
+TEST(InteropJava, FullAndResumedHandshake) {
+  TempDir dir;
+  const int port = free_port();
+  ASSERT_GT(port, 0);
+  Server server({TESSRA_JAVA, "-cp", TESSRA_JAVA_CLASSES, "TlsEchoServer", std::to_string(port),
+                 fixture_path("peers/server.pem"), fixture_path("peers/server.p8.der")},
+                {}, dir.file("java.log"));
+  ASSERT_TRUE(server.wait_listening(port)) << server.log();
+
+  Ctx ctx(sec_ssl_ctx_new(sec_sslv23_client_method(), 2, 0));
+  ASSERT_NE(ctx, nullptr);
+  ASSERT_EQ(
+      sec_ssl_ctx_load_verify_locations(ctx.get(), fixture_path("peers/ca.pem").c_str(), nullptr),
+      0);
+  ASSERT_EQ(sec_ssl_ctx_set_io_funcs(ctx.get(), SocketTransport::read, SocketTransport::write), 0);
+  const std::string identity = "127.0.0.1:" + std::to_string(port);
+
+  std::string first_id;
+  uint8_t first_secret[48] = {};
+  for (const bool resumed : {false, true}) {
+    SCOPED_TRACE(resumed ? "resumed" : "full");
+    SocketTransport transport;
+    transport.fd = connect_loopback(port);
+    ASSERT_GE(transport.fd, 0);
+    ASSERT_EQ(sec_ssl_ctx_set_new_ssl_option(
+                  ctx.get(), 0, 0, 0, static_cast<uint32_t>(identity.size()),
+                  reinterpret_cast<const uint8_t*>(identity.data()), &transport, nullptr),
+              0);
+    Conn conn(sec_ssl_new(ctx.get()));
+    ASSERT_NE(conn, nullptr);
+    sec_ssl_conn_rec* c = conn.get();
+    ASSERT_EQ(sec_ssl_check_peer_cert_cname(c, "localhost"), 0);
+    ASSERT_EQ(drive_socket(c, transport, [&] { return sec_ssl_connect(c, 1); }), 1) << server.log();
+    EXPECT_EQ(sec_ssl_session_reused(c), resumed ? 1 : 0);
+    EXPECT_EQ(c->resume, resumed ? SEC_SSL_RESUME_OFFERED : SEC_SSL_RESUME_STORED);
+    EXPECT_EQ(sec_ssl_cipher_get_version(c), 0);  // TLS 1.2
+    EXPECT_EQ(SSL_version(c->conn), TLS1_2_VERSION);
+    EXPECT_EQ(c->cert_warnings[0], 0u);
+
+    // JSSE issues session tickets: on resumption it takes the ticket and echoes the session id
+    // that the client's cached session carries, and names it in its log.
+    const std::string suite = SSL_CIPHER_standard_name(SSL_get_current_cipher(c->conn));
+    if (!resumed) {
+      unsigned int id_len = 0;
+      const unsigned char* id = SSL_SESSION_get_id(SSL_get_session(c->conn), &id_len);
+      ASSERT_GT(id_len, 0u);
+      first_id = hex(id, id_len);
+    }
+    const std::string log = server.wait_log(resumed ? "session " + first_id : "TLSv1.2 " + suite);
+    EXPECT_EQ(count_lines(log, "session "), resumed ? 2u : 1u) << log;
+    if (resumed) {
+      EXPECT_NE(log.find("session " + first_id + " TLSv1.2 " + suite + "\n"), std::string::npos)
+          << log;
+    } else {
+      EXPECT_NE(log.find(" TLSv1.2 " + suite + "\n"), std::string::npos) << log;
+    }
+    // The resumed session has the master secret of the first.
+    uint8_t secret[48];
+    uint16_t length = 0;
+    ASSERT_EQ(sec_ssl_get_master_secret(c, sizeof secret, secret, &length), 0);
+    ASSERT_EQ(length, 48);
+    if (!resumed) {
+      std::memcpy(first_secret, secret, sizeof secret);
+    } else {
+      EXPECT_EQ(hex(secret, 48), hex(first_secret, 48));
+    }
+
+    const std::string line = resumed ? "again, java\n" : "hello, java\n";
+    ASSERT_EQ(drive_socket(
+                  c, transport,
+                  [&] { return sec_ssl_write(c, line.data(), static_cast<int32_t>(line.size())); }),
+              static_cast<int32_t>(line.size()));
+    std::string got;
+    char buffer[64];
+    while (got.size() < line.size()) {
+      const int32_t n = drive_socket(c, transport, [&] {
+        return sec_ssl_read(c, buffer, static_cast<int32_t>(sizeof buffer));
+      });
+      if (n <= 0) break;
+      got.append(buffer, static_cast<std::size_t>(n));
+    }
+    EXPECT_EQ(got, line);
+    EXPECT_GE(drive_socket(c, transport, [&] { return sec_ssl_shutdown(c); }), 0);
+  }
+  ssl_session_db* db = tessra::ssl::ssl_global_session_db;
+  while (db != nullptr && db->first != nullptr) {
+    ASSERT_EQ(0, ssl_rm_session_entry(db->first->key, db->first->key_len, db));
   }
 }
 

@@ -22,10 +22,13 @@ void record_line(const struct __android_logger_data* data, const char* message) 
 }  // namespace
 
 LogCapture::LogCapture() {
-  std::lock_guard<std::mutex> lock(g_mutex);
-  if (g_active) std::abort();
-  g_active = true;
-  g_lines.clear();
+  {
+    std::lock_guard<std::mutex> lock(g_mutex);
+    if (g_active) std::abort();
+    g_active = true;
+    g_lines.clear();
+  }
+  // Outside our lock: liblog calls record_line under its own lock, which it also takes here.
   __android_log_set_logger(record_line);
   __android_log_set_minimum_priority(ANDROID_LOG_VERBOSE);
 }

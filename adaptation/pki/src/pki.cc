@@ -7,6 +7,7 @@
 #include <climits>
 #include <cstddef>
 #include <cstring>
+#include <mutex>
 
 #include "pki.h"
 #include "pki_internal.h"
@@ -18,9 +19,11 @@ void* pki_lib_mutex_id = nullptr;
 namespace tessra::pki {
 namespace {
 
-// Set once by the first pki_context_new and never reset. An atomic exchange keeps the loading to
-// one call even though the platform mutex around it excludes nothing.
+// Set once by the first pki_context_new, after the tables are loaded, and never reset. The
+// platform mutex around the loading excludes nothing, so a once flag keeps it to one call and
+// makes every other caller wait until it is done.
 std::atomic<uint8_t> pki_lib_algs_added{0};
+std::once_flag g_algorithms_once;
 
 }  // namespace
 
@@ -73,17 +76,23 @@ using namespace tessra::pki;
 
 extern "C" {
 
-void pki_lib_init(void) { pki_lib_mutex_id = kal_create_mutex("PKI LIB MUTEX"); }
+// The exported handle is a plain C variable; the library reads and writes it atomically, so that
+// threads that start the toolkit at the same moment do not race on it.
+void pki_lib_init(void) {
+  std::atomic_ref<void*>(pki_lib_mutex_id).store(kal_create_mutex("PKI LIB MUTEX"));
+}
 
 uint32_t pki_context_new(pki_context* context) {
-  kal_take_mutex(pki_lib_mutex_id);
-  if (pki_lib_algs_added.exchange(1) == 0) {
+  kal_mutexid const mutex = std::atomic_ref<void*>(pki_lib_mutex_id).load();
+  kal_take_mutex(mutex);
+  std::call_once(g_algorithms_once, [] {
     // All ciphers and digests, without reading OpenSSL's configuration file.
     OPENSSL_init_crypto(
         OPENSSL_INIT_ADD_ALL_CIPHERS | OPENSSL_INIT_ADD_ALL_DIGESTS | OPENSSL_INIT_NO_LOAD_CONFIG,
         nullptr);
-  }
-  kal_give_mutex(pki_lib_mutex_id);
+    pki_lib_algs_added.store(1);
+  });
+  kal_give_mutex(mutex);
   ossl_adp_RAND_seed();
   if (context != nullptr) *context = nullptr;
   return PKI_SUCCESS;

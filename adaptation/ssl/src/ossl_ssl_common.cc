@@ -6,9 +6,11 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cinttypes>
 #include <cstddef>
 #include <cstring>
+#include <mutex>
 
 #include "ossl_ssl_internal.h"
 #include "qel_debug.h"
@@ -20,7 +22,7 @@
 namespace tessra::ssl {
 
 sec_ssl_conn_rec* g_sec_ssl_conn[kMaxConnections] = {};
-uint32_t g_log_plaintext = 0;
+std::atomic<uint32_t> g_log_plaintext{0};
 
 namespace {
 
@@ -63,8 +65,11 @@ Stop check_entry(const sec_ssl_ctx_rec* ctx, const EntryCheck& check, bool argum
 
 namespace {
 
-kal_mutexid ssl_lib_mutex_id = nullptr;
-PlaintextSink g_plaintext_sink = nullptr;
+std::atomic<kal_mutexid> ssl_lib_mutex_id{nullptr};
+std::atomic<PlaintextSink> g_plaintext_sink{nullptr};
+
+// Guards g_sec_ssl_conn. Never held while OpenSSL runs, so no callback can wait for it.
+std::mutex g_registry_mutex;
 
 // The records as the 32-bit target lays them out.
 #if UINTPTR_MAX == 0xFFFFFFFF
@@ -118,6 +123,8 @@ void cache_new_session(sec_ssl_conn_rec* ssl) {
   qel_agps_debug_printf(QEL_DBG_DEBUG,
                         "ret == 1 && ssl->peer.length && SSL_is_init_finished(ssl->conn) && "
                         "!SSL_session_reused(ssl->conn)");
+  // The stale entry goes and the new one comes in one step for the other threads.
+  const CacheLock lock(session_cache_mutex());
   if (ssl->resume == SEC_SSL_RESUME_OFFERED) {
     qel_agps_debug_printf(QEL_DBG_DEBUG, "  -> ssl_rm_session_entry()");
     (void)ssl_rm_session_entry(ssl->peer.data, ssl->peer.length, ssl_global_session_db);
@@ -145,13 +152,10 @@ void cache_new_session(sec_ssl_conn_rec* ssl) {
 
 }  // namespace
 
-PlaintextSink set_plaintext_sink(PlaintextSink sink) {
-  PlaintextSink previous = g_plaintext_sink;
-  g_plaintext_sink = sink;
-  return previous;
-}
+PlaintextSink set_plaintext_sink(PlaintextSink sink) { return g_plaintext_sink.exchange(sink); }
 
 sec_ssl_conn_rec* find_conn(const SSL* ssl) {
+  const std::lock_guard<std::mutex> lock(g_registry_mutex);
   for (sec_ssl_conn_rec* rec : g_sec_ssl_conn) {
     if (rec != nullptr && rec->conn == ssl) return rec;
   }
@@ -159,7 +163,9 @@ sec_ssl_conn_rec* find_conn(const SSL* ssl) {
 }
 
 void log_plaintext(const void* buffer, int32_t /*length*/, int32_t count) {
-  if (g_log_plaintext == 0 || buffer == nullptr || count <= 0) return;
+  if (g_log_plaintext.load(std::memory_order_relaxed) == 0 || buffer == nullptr || count <= 0) {
+    return;
+  }
   const uint32_t module_id = stack_get_active_module_id();
   const auto* bytes = static_cast<const uint8_t*>(buffer);
   const auto total = static_cast<uint32_t>(count);
@@ -180,7 +186,7 @@ void log_plaintext(const void* buffer, int32_t /*length*/, int32_t count) {
     if (message != nullptr) {
       message->para = para;
       message->buff = peer;
-      if (g_plaintext_sink != nullptr) g_plaintext_sink(message);
+      if (const PlaintextSink sink = g_plaintext_sink.load(); sink != nullptr) sink(message);
       _qel_free_ilm(message, __FILE__, __LINE__);
       sys_mem_free(message, __FILE__, __LINE__);
     } else {
@@ -222,7 +228,11 @@ sec_ssl_conn_rec* new_connection(sec_ssl_ctx_rec* ctx) {
     rec->peer.data = rec->peer_buf;
     rec->peer.length = length;
   }
-  SSL_CTX_set_client_cert_cb(ctx->ctx, sec_ssl_client_cert_cb);
+  // Installed on the shared context by every new connection; written only when it is not there
+  // yet, so that connections of one context made in several threads do not write it at once.
+  if (SSL_CTX_get_client_cert_cb(ctx->ctx) != sec_ssl_client_cert_cb) {
+    SSL_CTX_set_client_cert_cb(ctx->ctx, sec_ssl_client_cert_cb);
+  }
   rec->io_arg = ctx->io_arg;
   rec->alert_arg = ctx->alert_arg;
 
@@ -262,6 +272,9 @@ std::int32_t client_handshake(sec_ssl_conn_rec* ssl, std::int32_t is_reuse) {
     qel_agps_debug_printf(
         QEL_DBG_DEBUG,
         "ssl->peer.length && SSL_in_before(ssl->conn) && SSL_in_connect_init(ssl->conn)");
+    // The session found stays the cache's: the lock keeps another thread from removing it
+    // before OpenSSL has taken its own reference, or a removal from racing the lookup.
+    const CacheLock lock(session_cache_mutex());
     SSL_SESSION* session =
         ssl_get_session_entry(ssl->peer.data, ssl->peer.length, ssl_global_session_db);
     qel_agps_debug_printf(QEL_DBG_DEBUG, "[agps] WARNING: session re-use  sess=%p  is_reuse=%d\n",
@@ -330,11 +343,12 @@ extern "C" {
 
 TESSRA_API kal_mutexid ssl_lib_init(void) {
   tessra::ssl::ssl_lib_mutex_id = kal_create_mutex("ssl_lib_mutex");
-  return tessra::ssl::ssl_lib_mutex_id;
+  return tessra::ssl::ssl_lib_mutex_id.load();
 }
 
 TESSRA_API int32_t sec_ssl_register(sec_ssl_conn_rec* rec) {
   if (rec == nullptr) return SEC_SSL_ERR_REGISTRY;  // an empty slot would stay empty
+  const std::lock_guard<std::mutex> lock(tessra::ssl::g_registry_mutex);
   for (int slot = 0; slot < tessra::ssl::kMaxConnections; ++slot) {
     if (g_sec_ssl_conn[slot] != nullptr) continue;
     g_sec_ssl_conn[slot] = rec;
@@ -347,6 +361,7 @@ TESSRA_API int32_t sec_ssl_register(sec_ssl_conn_rec* rec) {
 }
 
 TESSRA_API int32_t sec_ssl_unregister(sec_ssl_conn_rec* rec) {
+  const std::lock_guard<std::mutex> lock(tessra::ssl::g_registry_mutex);
   for (int slot = 0; slot < tessra::ssl::kMaxConnections; ++slot) {
     if (rec == nullptr || g_sec_ssl_conn[slot] != rec) continue;
     qel_agps_debug_printf(QEL_DBG_DEBUG, "sec_ssl_unregister(): %d, %#" PRIxPTR ", %#" PRIxPTR,
@@ -383,9 +398,11 @@ TESSRA_API void sec_ssl_free(sec_ssl_conn_rec* ssl) {
   if ((shutdown & SSL_SENT_SHUTDOWN) == 0 && SSL_is_init_finished(ssl->conn)) {
     SSL_set_shutdown(ssl->conn, shutdown | SSL_SENT_SHUTDOWN);
   }
+  // Out of the registry before the SSL object goes: another thread's new SSL object may get its
+  // address at once, and a lookup for it must not find this record.
+  (void)sec_ssl_unregister(ssl);
   SSL_free(ssl->conn);
   tessra::ssl::release_buffers(ssl);
-  (void)sec_ssl_unregister(ssl);
   sec_ssl_mfree(ssl);
 }
 
@@ -499,7 +516,7 @@ TESSRA_API void sec_ssl_clear_library_error(void) {
 
 TESSRA_API void sec_ssl_log_plaintext(uint32_t on) {
   kal_lib_trace(TRACE_FUNC, "sec_ssl_log_plaintext()");
-  tessra::ssl::g_log_plaintext = on;
+  tessra::ssl::g_log_plaintext.store(on, std::memory_order_relaxed);
 }
 
 TESSRA_API int32_t sec_ssl_disable_client_auth(sec_ssl_conn_rec* ssl) {

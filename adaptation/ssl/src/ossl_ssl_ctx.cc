@@ -5,6 +5,7 @@
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 
+#include <atomic>
 #include <cstring>
 #include <mutex>
 
@@ -72,7 +73,8 @@ bool refuses_tls11(const SSL_CTX* ctx) {
 
 using SecurityCallback = int (*)(const SSL*, const SSL_CTX*, int, int, int, void*, void*);
 
-SecurityCallback g_default_security = nullptr;
+// OpenSSL's own rules, taken from the first context made (every context starts with them).
+std::atomic<SecurityCallback> g_default_security{nullptr};
 
 bool legacy_version(const SSL* ssl) {
   const int version = SSL_version(ssl);
@@ -87,7 +89,7 @@ int security_level0(int op, int bits) { return !(op == SSL_SECOP_TMP_DH && bits 
 [[gnu::noinline]] int security_of_connection(const SSL* ssl, const SSL_CTX* ctx, int op, int bits,
                                              int nid, void* other, void* ex) {
   if (legacy_version(ssl)) return security_level0(op, bits);
-  return g_default_security(ssl, ctx, op, bits, nid, other, ex);
+  return g_default_security.load(std::memory_order_relaxed)(ssl, ctx, op, bits, nid, other, ex);
 }
 
 int security_by_version(const SSL* ssl, const SSL_CTX* ctx, int op, int bits, int nid, void* other,
@@ -198,10 +200,14 @@ const BIO_METHOD* BIO_s_custom_mem() {
 }
 
 bool ensure_global_init() {
+  // Under the cache's lock: threads that make their first contexts at the same moment make one
+  // cache between them (the race lost the others' caches and their sessions).
+  const CacheLock lock(session_cache_mutex());
   if (ssl_global_session_db != nullptr) return true;
   // Even when the cache cannot be made now, OpenSSL is set up before the context that follows:
   // left to initialise itself there, it would read its configuration file.
-  OPENSSL_init_ssl(OPENSSL_INIT_NO_LOAD_CONFIG, nullptr);
+  static std::once_flag openssl_once;
+  std::call_once(openssl_once, [] { OPENSSL_init_ssl(OPENSSL_INIT_NO_LOAD_CONFIG, nullptr); });
   ossl_adp_RAND_seed();
   return ssl_create_session_db(&ssl_global_session_db) == SEC_SSL_OK;
 }
@@ -256,9 +262,9 @@ sec_ssl_ctx_rec* new_context(const SSL_METHOD* method, std::int32_t tls_version,
     kal_lib_trace(TRACE_ERROR, "SSL_CTX_set_max_proto_version() error");
     return nullptr;
   }
-  if (g_default_security == nullptr) {
-    g_default_security = SSL_CTX_get_security_callback(ssl_ctx.get());
-  }
+  SecurityCallback none = nullptr;
+  (void)g_default_security.compare_exchange_strong(none,
+                                                   SSL_CTX_get_security_callback(ssl_ctx.get()));
   SSL_CTX_set_security_callback(ssl_ctx.get(), security_by_version);
   // A write repeated after would-block may come from a buffer that moved, with the same bytes.
   SSL_CTX_set_mode(ssl_ctx.get(), SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);

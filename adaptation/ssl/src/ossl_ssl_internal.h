@@ -7,9 +7,11 @@
 #include <openssl/x509v3.h>
 
 #include <array>
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string_view>
 
@@ -42,7 +44,9 @@ CryptoOwned<T> sec_alloc() {
 
 inline constexpr int kMaxConnections = SEC_SSL_MAX_CONNECTIONS;
 
-// The registry: each slot is NULL or a live connection. Not guarded by any lock.
+// The registry: each slot is NULL or a live connection. sec_ssl_register, sec_ssl_unregister
+// and find_conn take the registry's lock, so that connections of several threads come and go
+// while OpenSSL callbacks of others look theirs up.
 extern sec_ssl_conn_rec* g_sec_ssl_conn[kMaxConnections];
 
 // find_conn returns the registered connection of `ssl` without logging, or nullptr. For callers
@@ -53,6 +57,13 @@ sec_ssl_conn_rec* find_conn(const SSL* ssl);
 
 // The process-wide cache, NULL until the first sec_ssl_ctx_new creates it (exported, sec_ssl.h).
 using ::ssl_global_session_db;
+
+// session_cache_mutex guards the cache and ssl_global_session_db: the ssl_*_session_entry
+// functions, ssl_destroy_session_db and the first-context initialisation take it. It is
+// recursive so that a caller that needs one state across several of them (a lookup and then the
+// offer or removal of its session) holds it around them.
+std::recursive_mutex& session_cache_mutex();
+using CacheLock = std::lock_guard<std::recursive_mutex>;
 
 // The clock of the session cache: seconds since 1970. app_getcurrtime unless a test set another.
 using SessionClock = int32_t (*)();
@@ -153,7 +164,7 @@ const BIO_METHOD* BIO_s_custom_mem();
 // ---- Plaintext logging ----
 
 // The plaintext logging switch, 0 (off) at load.
-extern uint32_t g_log_plaintext;
+extern std::atomic<uint32_t> g_log_plaintext;
 
 // log_plaintext packages the `count` transferred bytes of `buffer` into messages of at most 2040
 // bytes each and releases them; does nothing while the switch is off.

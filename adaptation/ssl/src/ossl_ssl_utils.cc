@@ -2,7 +2,7 @@
 //
 // Client connections resume sessions through this cache, not OpenSSL's: it maps a peer identity
 // (at most 32 opaque bytes) to one counted session reference, keeps the two sessions stored last
-// and gives a session out for one day after it was stored.
+// and gives a session out for one day after it was stored. One lock guards it for every thread.
 #include <openssl/crypto.h>
 #include <openssl/ssl.h>
 
@@ -22,7 +22,9 @@ constexpr int kAllocLine = 135;
 
 int32_t system_clock() { return app_getcurrtime(); }
 
-SessionClock g_clock = system_clock;
+std::atomic<SessionClock> g_clock{system_clock};
+
+std::recursive_mutex g_cache_mutex;
 
 bool key_matches(const ssl_session_entry* entry, const uint8_t* key, uint32_t key_len) {
   return entry->key_len == key_len && (key_len == 0 || std::memcmp(entry->key, key, key_len) == 0);
@@ -46,13 +48,13 @@ void evict_oldest(ssl_session_db* db) {
 
 }  // namespace
 
-SessionClock session_clock() { return g_clock; }
+SessionClock session_clock() { return g_clock.load(); }
 
 SessionClock set_session_clock(SessionClock clock) {
-  SessionClock previous = g_clock;
-  g_clock = clock != nullptr ? clock : system_clock;
-  return previous;
+  return g_clock.exchange(clock != nullptr ? clock : system_clock);
 }
+
+std::recursive_mutex& session_cache_mutex() { return g_cache_mutex; }
 
 }  // namespace tessra::ssl
 
@@ -74,6 +76,7 @@ TESSRA_API void sec_ssl_mfree(void* ptr) {
 
 TESSRA_API int32_t ssl_create_session_db(ssl_session_db** db) {
   if (db == nullptr) return SEC_SSL_ERR_CACHE_NULL_ARG;
+  const CacheLock lock(session_cache_mutex());
   auto* cache = static_cast<ssl_session_db*>(sec_ssl_malloc(sizeof(ssl_session_db)));
   *db = cache;
   if (cache == nullptr) return SEC_SSL_ERR_CACHE_NO_MEMORY;
@@ -83,7 +86,9 @@ TESSRA_API int32_t ssl_create_session_db(ssl_session_db** db) {
 }
 
 TESSRA_API int32_t ssl_destroy_session_db(ssl_session_db** db) {
-  if (db == nullptr || *db == nullptr) return SEC_SSL_ERR_CACHE_NULL_ARG;
+  if (db == nullptr) return SEC_SSL_ERR_CACHE_NULL_ARG;
+  const CacheLock lock(session_cache_mutex());
+  if (*db == nullptr) return SEC_SSL_ERR_CACHE_NULL_ARG;
   ssl_session_entry* entry = (*db)->first;
   while (entry != nullptr) {
     ssl_session_entry* next = entry->next;
@@ -98,6 +103,7 @@ TESSRA_API int32_t ssl_destroy_session_db(ssl_session_db** db) {
 TESSRA_API int32_t ssl_add_session_entry(const uint8_t* key, uint32_t key_len, SSL_SESSION* session,
                                          ssl_session_db* db) {
   if (db == nullptr || key == nullptr || session == nullptr) return SEC_SSL_ERR_CACHE_NULL_ARG;
+  const CacheLock lock(session_cache_mutex());
   if (db->count >= SSL_SESSION_DB_CAPACITY) tessra::ssl::evict_oldest(db);
 
   auto entry = tessra::ssl::sec_alloc<ssl_session_entry>();
@@ -119,6 +125,7 @@ TESSRA_API int32_t ssl_add_session_entry(const uint8_t* key, uint32_t key_len, S
 
 TESSRA_API int32_t ssl_rm_session_entry(const uint8_t* key, uint32_t key_len, ssl_session_db* db) {
   if (db == nullptr || key == nullptr) return SEC_SSL_ERR_CACHE_NULL_ARG;
+  const CacheLock lock(session_cache_mutex());
   for (ssl_session_entry** link = &db->first; *link != nullptr; link = &(*link)->next) {
     ssl_session_entry* entry = *link;
     if (!tessra::ssl::key_matches(entry, key, key_len)) continue;
@@ -133,6 +140,9 @@ TESSRA_API int32_t ssl_rm_session_entry(const uint8_t* key, uint32_t key_len, ss
 TESSRA_API SSL_SESSION* ssl_get_session_entry(const uint8_t* key, uint32_t key_len,
                                               ssl_session_db* db) {
   if (db == nullptr || key == nullptr) return nullptr;
+  // The session stays the cache's: a caller that uses it while other threads may remove the
+  // entry holds session_cache_mutex() around the lookup and the use.
+  const CacheLock lock(session_cache_mutex());
   for (ssl_session_entry* entry = db->first; entry != nullptr; entry = entry->next) {
     if (!tessra::ssl::key_matches(entry, key, key_len)) continue;
     const uint32_t now = static_cast<uint32_t>(session_clock()());
@@ -149,6 +159,7 @@ TESSRA_API int32_t sec_ssl_invalidate_session_entry(sec_ssl_conn_rec* ssl) {
     kal_lib_trace(TRACE_ERROR, "NULL pointer to sec_ssl_invalidate_session_entry()");
     return SEC_ERROR_NULL_PTR;
   }
+  const CacheLock lock(session_cache_mutex());
   return ssl_rm_session_entry(ssl->peer.data, ssl->peer.length, tessra::ssl::ssl_global_session_db);
 }
 

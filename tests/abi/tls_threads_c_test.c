@@ -1,0 +1,273 @@
+/*
+ * A client of the library's public C interface with four threads. Each thread has its own
+ * context, one connection at a time and its own OpenSSL server in this program (joined by two
+ * byte queues behind the transport callbacks, which say would-block on every other call); the
+ * threads share the process-wide session cache. Three peer identities are taken in turn, so the
+ * cache (two entries) stores, hands out and evicts sessions that other threads made; the servers
+ * share their ticket keys, so any of them resumes any session. Every connection must complete
+ * its handshake, verify the server, exchange a line and shut down; the process's first context
+ * is made by all threads at the same moment. One line is printed per failed check; the exit
+ * status is non-zero on any failure. Run under ThreadSanitizer too.
+ */
+#define _POSIX_C_SOURCE 200809L
+
+#include <openssl/bio.h>
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+#include <pthread.h>
+#include <stdint.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+
+#include "sec_ssl.h"
+#include "sec_ssl_config.h"
+
+#define THREADS 4
+#define ROUNDS 40
+#define QUEUE_SIZE (1 << 15)
+
+static const char* const g_identities[3] = {"supl-a.test:7275", "supl-b.test:7275",
+                                            "supl-c.test:7275"};
+static unsigned char g_ticket_keys[80];
+static pthread_barrier_t g_start;
+
+struct queue {
+  unsigned char bytes[QUEUE_SIZE];
+  size_t head, tail;
+  int blocked; /* the last call said would-block */
+};
+
+/* What one thread owns: its server, the link to it and its counts. */
+struct client {
+  int index;
+  SSL_CTX* server_ctx;
+  SSL* server;
+  BIO* rbio;
+  BIO* wbio;
+  struct queue to_server, to_client;
+  int connected, resumed, failures;
+};
+
+static struct client g_clients[THREADS];
+
+#define CHECK(c, cond)                                                         \
+  do {                                                                         \
+    if (!(cond)) {                                                             \
+      ++(c)->failures;                                                         \
+      printf("FAIL - thread %d: %s (line %d)\n", (c)->index, #cond, __LINE__); \
+    }                                                                          \
+  } while (0)
+
+static int32_t client_read(void* buffer, int32_t length, int32_t flags, void* arg) {
+  struct client* c = arg;
+  struct queue* q = &c->to_client;
+  size_t n;
+  (void)flags;
+  q->blocked = !q->blocked;
+  if (q->blocked || q->head == q->tail) return SEC_SSL_ERR_WOULD_BLOCK;
+  n = q->tail - q->head;
+  if (n > (size_t)length) n = (size_t)length;
+  memcpy(buffer, q->bytes + q->head, n);
+  q->head += n;
+  return (int32_t)n;
+}
+
+static int32_t client_write(const void* buffer, int32_t length, int32_t flags, void* arg) {
+  struct client* c = arg;
+  struct queue* q = &c->to_server;
+  (void)flags;
+  q->blocked = !q->blocked;
+  if (q->blocked) return SEC_SSL_ERR_WOULD_BLOCK;
+  if (q->tail + (size_t)length > QUEUE_SIZE) return -1;
+  memcpy(q->bytes + q->tail, buffer, (size_t)length);
+  q->tail += (size_t)length;
+  return length;
+}
+
+static void link_begin(struct client* c) {
+  memset(&c->to_server, 0, sizeof c->to_server);
+  memset(&c->to_client, 0, sizeof c->to_client);
+  c->server = SSL_new(c->server_ctx);
+  c->rbio = BIO_new(BIO_s_mem());
+  c->wbio = BIO_new(BIO_s_mem());
+  BIO_set_mem_eof_return(c->rbio, -1);
+  SSL_set_bio(c->server, c->rbio, c->wbio);
+  SSL_set_accept_state(c->server);
+}
+
+/* server_step hands the server what arrived, lets it run (echoing data), and queues its output. */
+static void server_step(struct client* c) {
+  unsigned char buffer[4096];
+  int n;
+  if (c->to_server.tail > c->to_server.head) {
+    BIO_write(c->rbio, c->to_server.bytes + c->to_server.head,
+              (int)(c->to_server.tail - c->to_server.head));
+    c->to_server.head = c->to_server.tail = 0;
+  }
+  if (!SSL_is_init_finished(c->server)) {
+    SSL_do_handshake(c->server);
+  } else {
+    while ((n = SSL_read(c->server, buffer, sizeof buffer)) > 0) SSL_write(c->server, buffer, n);
+  }
+  ERR_clear_error();
+  if (c->to_client.head == c->to_client.tail) c->to_client.head = c->to_client.tail = 0;
+  while ((n = BIO_read(c->wbio, buffer, sizeof buffer)) > 0) {
+    if (c->to_client.tail + (size_t)n > QUEUE_SIZE) break;
+    memcpy(c->to_client.bytes + c->to_client.tail, buffer, (size_t)n);
+    c->to_client.tail += (size_t)n;
+  }
+}
+
+/* drive_connect repeats sec_ssl_connect while it would block; returns its last result. */
+static int32_t drive_connect(struct client* c, sec_ssl_conn_rec* conn) {
+  int32_t r = 0;
+  int round;
+  for (round = 0; round < 10000; ++round) {
+    r = sec_ssl_connect(conn, 1);
+    if (r == 1 || sec_ssl_get_error(conn, r) != SEC_SSL_ERR_WOULD_BLOCK) return r;
+    server_step(c);
+  }
+  return r;
+}
+
+static void one_connection(struct client* c, sec_ssl_ctx_rec* ctx, int round) {
+  const char* identity = g_identities[(c->index + round) % 3];
+  sec_ssl_conn_rec* conn;
+  char reply[16];
+  int32_t r = -1;
+  int i, reused;
+
+  CHECK(c, sec_ssl_ctx_set_new_ssl_option(ctx, 0, 0, 0, (uint32_t)strlen(identity),
+                                          (const uint8_t*)identity, c, NULL) == 0);
+  conn = sec_ssl_new(ctx);
+  CHECK(c, conn != NULL);
+  if (conn == NULL) return;
+  CHECK(c, sec_ssl_check_peer_cert_cname(conn, "localhost") == 0);
+  link_begin(c);
+  r = drive_connect(c, conn);
+  CHECK(c, r == 1);
+  if (r == 1) {
+    reused = sec_ssl_session_reused(conn) == 1;
+    CHECK(c, conn->resume == (reused ? SEC_SSL_RESUME_OFFERED : SEC_SSL_RESUME_STORED));
+    CHECK(c, conn->cert_warnings[0] == 0);
+    r = -1;
+    for (i = 0; i < 100 && r < 0; ++i) r = sec_ssl_write(conn, "ping", 4);
+    CHECK(c, r == 4);
+    r = -1;
+    for (i = 0; i < 100 && r < 0; ++i) {
+      server_step(c);
+      r = sec_ssl_read(conn, reply, sizeof reply);
+    }
+    CHECK(c, r == 4 && memcmp(reply, "ping", 4) == 0);
+    r = -1;
+    for (i = 0; i < 100 && r < 0; ++i) r = sec_ssl_shutdown(conn);
+    CHECK(c, r == 0);
+    ++c->connected;
+    c->resumed += reused;
+  }
+  sec_ssl_free(conn);
+  SSL_free(c->server);
+  c->server = NULL;
+}
+
+static void* client_main(void* arg) {
+  struct client* c = arg;
+  sec_ssl_ctx_rec* ctx;
+  int round;
+  pthread_barrier_wait(&g_start); /* the first contexts of the process, all at once */
+  ctx = sec_ssl_ctx_new(sec_sslv23_client_method(), 2, 0);
+  CHECK(c, ctx != NULL);
+  if (ctx == NULL) return NULL;
+  CHECK(c, sec_ssl_ctx_load_verify_locations(ctx, TESSRA_FIXTURE_DIR "/peers/ca.pem", NULL) == 0);
+  CHECK(c, sec_ssl_ctx_set_io_funcs(ctx, client_read, client_write) == 0);
+  for (round = 0; round < ROUNDS; ++round) one_connection(c, ctx, round);
+  sec_ssl_ctx_free(ctx);
+  return NULL;
+}
+
+static SSL_CTX* server_context(void) {
+  SSL_CTX* ctx = SSL_CTX_new(TLS_server_method());
+  if (ctx == NULL) return NULL;
+  if (SSL_CTX_set_max_proto_version(ctx, TLS1_2_VERSION) != 1 ||
+      SSL_CTX_use_certificate_file(ctx, TESSRA_FIXTURE_DIR "/peers/server.pem", SSL_FILETYPE_PEM) !=
+          1 ||
+      SSL_CTX_use_PrivateKey_file(ctx, TESSRA_FIXTURE_DIR "/peers/server.key", SSL_FILETYPE_PEM) !=
+          1 ||
+      SSL_CTX_set_tlsext_ticket_keys(ctx, g_ticket_keys, sizeof g_ticket_keys) != 1) {
+    SSL_CTX_free(ctx);
+    return NULL;
+  }
+  return ctx;
+}
+
+int main(void) {
+  pthread_t threads[THREADS];
+  int t, connected = 0, resumed = 0, failures = 0, started = 0;
+  const ssl_session_entry* entry;
+  uint32_t length = 0;
+
+  /* User-mode emulation here cannot start threads: the test skips itself (exit status 77). */
+  if (getenv("TESSRA_EMULATED") != NULL && strcmp(getenv("TESSRA_EMULATED"), "1") == 0) {
+    printf("skipped: not run under emulation\n");
+    return 77;
+  }
+  for (t = 0; t < (int)sizeof g_ticket_keys; ++t) g_ticket_keys[t] = (unsigned char)(t * 7 + 1);
+  if (pthread_barrier_init(&g_start, NULL, THREADS) != 0) return 1;
+  for (t = 0; t < THREADS; ++t) {
+    g_clients[t].index = t;
+    g_clients[t].server_ctx = server_context();
+    if (g_clients[t].server_ctx == NULL) {
+      printf("FAIL - set-up of server %d\n", t);
+      return 1;
+    }
+  }
+  for (t = 0; t < THREADS; ++t) {
+    if (pthread_create(&threads[t], NULL, client_main, &g_clients[t]) != 0) {
+      printf("FAIL - thread %d cannot start\n", t);
+      ++failures;
+      break;
+    }
+    ++started;
+  }
+  for (t = 0; t < started; ++t) pthread_join(threads[t], NULL);
+  pthread_barrier_destroy(&g_start);
+
+  for (t = 0; t < THREADS; ++t) {
+    connected += g_clients[t].connected;
+    resumed += g_clients[t].resumed;
+    failures += g_clients[t].failures;
+    SSL_CTX_free(g_clients[t].server_ctx);
+  }
+  if (connected != THREADS * ROUNDS) {
+    printf("FAIL - %d of %d connections completed\n", connected, THREADS * ROUNDS);
+    ++failures;
+  }
+  if (resumed == 0) {
+    printf("FAIL - no connection resumed a cached session\n");
+    ++failures;
+  }
+  /* The cache holds at most its two entries, and its count says how many. */
+  if (ssl_global_session_db == NULL) {
+    printf("FAIL - no session cache\n");
+    ++failures;
+  } else {
+    for (entry = ssl_global_session_db->first; entry != NULL && length <= 2; entry = entry->next) {
+      ++length;
+    }
+    if (length > 2 || length != ssl_global_session_db->count) {
+      printf("FAIL - the cache holds %u entries and counts %u\n", (unsigned)length,
+             (unsigned)ssl_global_session_db->count);
+      ++failures;
+    }
+    if (ssl_destroy_session_db(&ssl_global_session_db) != 0) ++failures;
+  }
+  printf("%d connections from %d threads, %d resumed from the cache\n", connected, THREADS,
+         resumed);
+  if (failures != 0) {
+    printf("%d checks failed\n", failures);
+    return 1;
+  }
+  printf("all checks passed\n");
+  return 0;
+}

@@ -1,0 +1,85 @@
+// A TLS 1.2 server of Java's own TLS implementation (JSSE) for the interoperation tests:
+//   java -cp DIR TlsEchoServer PORT CERT_PEM KEY_PKCS8_DER
+// listens on 127.0.0.1:PORT with the certificate chain of CERT_PEM and its unencrypted PKCS#8
+// key, and serves connections one after another: after each handshake it prints one line
+//   session <id in hex> <protocol> <cipher suite>
+// then echoes every line it reads until the client closes. Probes and failed handshakes are
+// reported ("failed: ...") and the next connection is served. It runs until it is killed.
+import java.io.BufferedReader;
+import java.io.FileInputStream;
+import java.io.InputStreamReader;
+import java.io.OutputStream;
+import java.net.InetAddress;
+import java.nio.charset.StandardCharsets;
+import java.nio.file.Files;
+import java.nio.file.Paths;
+import java.security.KeyFactory;
+import java.security.KeyStore;
+import java.security.PrivateKey;
+import java.security.cert.Certificate;
+import java.security.cert.CertificateFactory;
+import java.security.spec.PKCS8EncodedKeySpec;
+import java.util.Collection;
+import javax.net.ssl.KeyManagerFactory;
+import javax.net.ssl.SSLContext;
+import javax.net.ssl.SSLServerSocket;
+import javax.net.ssl.SSLSession;
+import javax.net.ssl.SSLSocket;
+
+public final class TlsEchoServer {
+  private TlsEchoServer() {}
+
+  public static void main(String[] args) throws Exception {
+    if (args.length != 3) {
+      System.err.println("usage: TlsEchoServer PORT CERT_PEM KEY_PKCS8_DER");
+      System.exit(2);
+    }
+    final int port = Integer.parseInt(args[0]);
+    final Collection<? extends Certificate> chain;
+    try (FileInputStream in = new FileInputStream(args[1])) {
+      chain = CertificateFactory.getInstance("X.509").generateCertificates(in);
+    }
+    final byte[] der = Files.readAllBytes(Paths.get(args[2]));
+    final PrivateKey key = KeyFactory.getInstance("RSA").generatePrivate(new PKCS8EncodedKeySpec(der));
+
+    final char[] password = "in-memory".toCharArray();
+    final KeyStore store = KeyStore.getInstance("PKCS12");
+    store.load(null, null);
+    store.setKeyEntry("server", key, password, chain.toArray(new Certificate[0]));
+    final KeyManagerFactory keys = KeyManagerFactory.getInstance(KeyManagerFactory.getDefaultAlgorithm());
+    keys.init(store, password);
+    final SSLContext context = SSLContext.getInstance("TLSv1.2");
+    context.init(keys.getKeyManagers(), null, null);
+
+    try (SSLServerSocket listener = (SSLServerSocket) context.getServerSocketFactory()
+             .createServerSocket(port, 8, InetAddress.getByName("127.0.0.1"))) {
+      listener.setEnabledProtocols(new String[] {"TLSv1.2"});
+      System.out.println("listening on 127.0.0.1:" + port);
+      System.out.flush();
+      for (;;) {
+        try (SSLSocket socket = (SSLSocket) listener.accept()) {
+          serve(socket);
+        } catch (Exception e) {
+          System.out.println("failed: " + e);
+          System.out.flush();
+        }
+      }
+    }
+  }
+
+  private static void serve(SSLSocket socket) throws Exception {
+    socket.startHandshake();
+    final SSLSession session = socket.getSession();
+    final StringBuilder id = new StringBuilder();
+    for (byte b : session.getId()) id.append(String.format("%02x", b & 0xff));
+    System.out.println("session " + id + " " + session.getProtocol() + " " + session.getCipherSuite());
+    System.out.flush();
+    final BufferedReader lines = new BufferedReader(
+        new InputStreamReader(socket.getInputStream(), StandardCharsets.UTF_8));
+    final OutputStream out = socket.getOutputStream();
+    for (String line; (line = lines.readLine()) != null;) {
+      out.write((line + "\n").getBytes(StandardCharsets.UTF_8));
+      out.flush();
+    }
+  }
+}

@@ -1,0 +1,201 @@
+// Connections made and driven from several threads at once. Each thread has its own context and
+// its own connection at a time, against an in-process server of its own; what they share is the
+// library's process-wide state: the first-context initialisation, the connection registry that
+// the verification and info callbacks search, and the session cache, through which each thread
+// resumes sessions that other threads stored. The servers share their ticket keys, so a session
+// one of them issued resumes at any other.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <barrier>
+#include <cstring>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "fixtures.h"
+#include "log_capture.h"
+#include "platform.h"
+#include "sec_ssl.h"
+#include "sec_ssl_config.h"
+#include "tls_peer.h"
+
+namespace tessra::test {
+namespace {
+
+constexpr int kThreads = 4;
+constexpr int kRounds = 100;
+// Three identities taken in turn by four threads from a cache that holds two: sessions are
+// stored, offered by other threads, and evicted all the time.
+constexpr std::string_view kIdentities[] = {"supl-a.test:7275", "supl-b.test:7275",
+                                            "supl-c.test:7275"};
+
+// Ticket name, HMAC and AES keys, the same for every server.
+constexpr unsigned char kTicketKeys[80] = {
+    't', 'e', 's', 's', 'r', 'a', '-', 't', 'h', 'r', 'e', 'a', 'd', 's', '-', '1', 1,  2,  3,  4,
+    5,   6,   7,   8,   9,   10,  11,  12,  13,  14,  15,  16,  17,  18,  19,  20,  21, 22, 23, 24,
+    25,  26,  27,  28,  29,  30,  31,  32,  33,  34,  35,  36,  37,  38,  39,  40,  41, 42, 43, 44,
+    45,  46,  47,  48,  49,  50,  51,  52,  53,  54,  55,  56,  57,  58,  59,  60,  61, 62, 63, 64};
+
+int32_t ignore_alert(sec_ssl_conn_rec*, int32_t, int32_t, void*) { return 0; }
+
+// What one thread saw; read after it has been joined.
+struct Tally {
+  int connected = 0;
+  int resumed = 0;
+  std::vector<std::string> failures;
+};
+
+// client_rounds makes `rounds` connections one after another from a context of its own: each
+// resumes from the cache when it can, exchanges a line with the server and shuts down.
+void client_rounds(int index, int rounds, std::barrier<>* start, Tally* tally) {
+  auto fail = [&](int round, const std::string& what) {
+    tally->failures.push_back("thread " + std::to_string(index) + " round " +
+                              std::to_string(round) + ": " + what);
+  };
+  InProcessServer server;
+  server.use_certificate(fixture_path("peers/server.pem"), fixture_path("peers/server.key"));
+  server.set_versions(TLS1_2_VERSION, TLS1_2_VERSION);
+  SSL_CTX_set_tlsext_ticket_keys(server.ctx(), const_cast<unsigned char*>(kTicketKeys),
+                                 sizeof kTicketKeys);
+  // Every thread makes its first context at the same moment.
+  start->arrive_and_wait();
+  Ctx ctx(sec_ssl_ctx_new(sec_sslv23_client_method(), 2, 0));
+  if (!ctx) {
+    fail(0, "sec_ssl_ctx_new() gave NULL");
+    return;
+  }
+  trust_ca(ctx.get(), fixture_path("peers/ca.pem"));
+  sec_ssl_ctx_set_alert_func(ctx.get(), ignore_alert);
+
+  for (int round = 0; round < rounds; ++round) {
+    server.attach(ctx.get(), kIdentities[static_cast<std::size_t>(index + round) % 3]);
+    Conn conn(sec_ssl_new(ctx.get()));
+    if (!conn) {
+      fail(round, "sec_ssl_new() gave NULL");
+      continue;
+    }
+    if (sec_ssl_check_peer_cert_cname(conn.get(), "localhost") != 0) {
+      fail(round, "sec_ssl_check_peer_cert_cname() failed");
+      continue;
+    }
+    server.begin();
+    sec_ssl_conn_rec* c = conn.get();
+    const int32_t r = drive(c, server, [&] { return sec_ssl_connect(c, 1); });
+    if (r != 1) {
+      fail(round,
+           "connect " + std::to_string(r) + ", code " + std::to_string(sec_ssl_get_error(c, r)));
+      continue;
+    }
+    const bool reused = sec_ssl_session_reused(c) == 1;
+    if (c->resume != (reused ? SEC_SSL_RESUME_OFFERED : SEC_SSL_RESUME_STORED)) {
+      fail(round, "resume " + std::to_string(c->resume) + " after a " +
+                      (reused ? "resumed" : "full") + " handshake");
+    }
+    if (c->cert_warnings[0] != 0) fail(round, "warnings at depth 0");
+    const std::string line = "ping " + std::to_string(index) + "." + std::to_string(round);
+    if (drive(c, server, [&] {
+          return sec_ssl_write(c, line.data(), static_cast<int32_t>(line.size()));
+        }) != static_cast<int32_t>(line.size())) {
+      fail(round, "write failed");
+      continue;
+    }
+    server.step();
+    if (server.received() != line) fail(round, "the server received \"" + server.received() + "\"");
+    server.send("pong");
+    char reply[8] = {};
+    if (drive(c, server, [&] { return sec_ssl_read(c, reply, sizeof reply); }) != 4 ||
+        std::string_view(reply, 4) != "pong") {
+      fail(round, "no reply");
+      continue;
+    }
+    (void)sec_ssl_shutdown(c);
+    ++tally->connected;
+    if (reused) ++tally->resumed;
+  }
+}
+
+// The entries of the cache, walked; -1 when the list is longer than the count says.
+int cache_length(const ssl_session_db* db) {
+  int n = 0;
+  for (const ssl_session_entry* e = db->first; e != nullptr; e = e->next) {
+    if (++n > static_cast<int>(db->count)) return -1;
+  }
+  return n;
+}
+
+void drop_cache() {
+  if (ssl_global_session_db != nullptr) {
+    ASSERT_EQ(0, ssl_destroy_session_db(&ssl_global_session_db));
+  }
+}
+
+TEST(ConcurrentConnections, OwnContextsSharedCacheEveryConnectionSucceeds) {
+  SKIP_UNDER_EMULATION();
+  (void)TestPki::get();  // made once, before the threads
+  LogCapture log;
+  drop_cache();  // the threads race for the first initialisation
+
+  std::barrier<> start(kThreads);
+  std::vector<Tally> tallies(kThreads);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back(client_rounds, t, kRounds, &start, &tallies[static_cast<std::size_t>(t)]);
+  }
+  for (std::thread& thread : threads) thread.join();
+
+  int connected = 0, resumed = 0;
+  for (const Tally& tally : tallies) {
+    for (const std::string& failure : tally.failures) ADD_FAILURE() << failure;
+    connected += tally.connected;
+    resumed += tally.resumed;
+  }
+  EXPECT_EQ(connected, kThreads * kRounds);
+  // Many connections find a session of their identity in the cache.
+  EXPECT_GT(resumed, kRounds / 2);
+  ASSERT_NE(ssl_global_session_db, nullptr);
+  EXPECT_LE(ssl_global_session_db->count, 2u);
+  EXPECT_EQ(cache_length(ssl_global_session_db), static_cast<int>(ssl_global_session_db->count));
+  // Every callback found its connection in the registry, which never ran full.
+  for (const LogLine& line : log.with_tag("QelAgps")) {
+    EXPECT_EQ(line.text.find("no found"), std::string::npos) << line.text;
+    EXPECT_EQ(line.text.find("out of space"), std::string::npos) << line.text;
+  }
+  drop_cache();
+}
+
+// Threads that make the first contexts of the process at the same moment share one cache: the
+// initialisation runs once (a second cache would be lost, its sessions with it).
+TEST(ConcurrentConnections, FirstContextsFromManyThreadsMakeOneCache) {
+  SKIP_UNDER_EMULATION();
+  constexpr int kContexts = 8;
+  LogCapture log;
+  for (int attempt = 0; attempt < 20; ++attempt) {
+    SCOPED_TRACE(attempt);
+    drop_cache();
+    std::barrier<> start(kContexts);
+    std::vector<sec_ssl_ctx_rec*> contexts(kContexts, nullptr);
+    std::vector<ssl_session_db*> seen(kContexts, nullptr);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kContexts; ++t) {
+      threads.emplace_back([&, t] {
+        start.arrive_and_wait();
+        contexts[static_cast<std::size_t>(t)] = sec_ssl_ctx_new(sec_sslv23_client_method(), 2, 0);
+        seen[static_cast<std::size_t>(t)] = ssl_global_session_db;
+      });
+    }
+    for (std::thread& thread : threads) thread.join();
+    ASSERT_NE(ssl_global_session_db, nullptr);
+    for (int t = 0; t < kContexts; ++t) {
+      EXPECT_NE(contexts[static_cast<std::size_t>(t)], nullptr);
+      EXPECT_EQ(seen[static_cast<std::size_t>(t)], ssl_global_session_db);
+      sec_ssl_ctx_free(contexts[static_cast<std::size_t>(t)]);
+    }
+  }
+  drop_cache();
+}
+
+}  // namespace
+}  // namespace tessra::test
