@@ -4,7 +4,7 @@
  *   sec_ssl.h, sec_ssl_config.h   the TLS adapter: contexts, connections, session cache, callbacks;
  *                                 credentials, trust anchors, cipher lists, connection queries
  *   pki*.h                        the PKI toolkit: frame, certificates, names (pki.h); PEM;
- *                                 PKCS#7; keys; PKCS#8; chain validation and hash links
+ *                                 PKCS#7; PKCS#12; keys; PKCS#8; chain validation and hash links
  *   x509_by_dir_ext.h             CA files and hashed CA directories for an X509_STORE
  *   qel_*.h                       the platform services: log and traces, memory, files, time,
  *                                 text, message blocks, debug log file, synchronisation
@@ -31,6 +31,7 @@
 #include "pki.h"
 #include "pki_key.h"
 #include "pki_pem.h"
+#include "pki_pkcs12.h"
 #include "pki_pkcs7.h"
 #include "pki_pkcs8.h"
 #include "pki_validate.h"

@@ -6,9 +6,12 @@
 #include <openssl/crypto.h>
 #include <openssl/x509.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <string_view>
+#include <vector>
 
+#include "pkcs12_fixtures.h"
 #include "pki.h"
 #include "pki_fixtures.h"
 #include "pki_validate.h"
@@ -146,6 +149,78 @@ TEST(OutOfMemory, Names) {
   }
   EXPECT_EQ(data, &sentinel);
   EXPECT_EQ(len, static_cast<uint32_t>(i2d_X509_NAME(name->x509_name, nullptr)));
+}
+
+// The PKCS#12 walk: the decoder record, then every bag with each of its allocations failing in
+// turn (the DER copy of the certificate or key, then the object made of it). Each failure gives 2,
+// stores nothing and does not move on: the next call hands out the same bag.
+TEST(OutOfMemory, Pkcs12Walk) {
+  namespace p12 = tessra::test::pkcs12;
+  for (const char* name : {"openssl_default.p12", "made_two_keys.p12", "openssl_plain.p12"}) {
+    SCOPED_TRACE(name);
+    const p12::Bytes der = p12::file(name);
+    {
+      auto* sentinel = reinterpret_cast<pki_pkcs12dec_rec*>(0x10);
+      pki_pkcs12dec_rec* out = sentinel;
+      FailingAllocations oom;
+      EXPECT_EQ(
+          pki_pkcs12dec_begin(nullptr, der.data(), p12::size32(der), p12::kPassword, -1, &out),
+          PKI_ERROR_NO_MEMORY);
+      EXPECT_EQ(out, sentinel);
+      EXPECT_EQ(oom.failed(), 1);
+    }
+    // The same walk without failures, to compare with.
+    const p12::DecoderPtr reference = p12::begin(der, p12::kPassword);
+    ASSERT_TRUE(reference);
+    const p12::Walk expected = p12::walk(reference.get(), p12::kPassword);
+
+    const p12::DecoderPtr decoder = p12::begin(der, p12::kPassword);
+    ASSERT_TRUE(decoder);
+    std::vector<uint32_t> types;
+    int failures = 0;
+    while (types.empty() || types.back() != PKI_PKCS12_BAG_END) {
+      ASSERT_LT(types.size(), expected.types.size());
+      for (int skip = 0;; ++skip) {
+        ASSERT_LT(skip, 10);
+        const uint32_t safe_index = decoder->safe_index;
+        const uint32_t bag_index = decoder->bag_index;
+        uint32_t type = 99;
+        void* object = &type;
+        uint32_t result = 0;
+        int failed = 0;
+        {
+          FailingAllocations oom(skip);
+          result = pki_pkcs12dec_get_bag(decoder.get(), p12::kPassword, -1, &type, &object);
+          failed = oom.failed();
+        }
+        if (result == PKI_ERROR_NO_MEMORY) {
+          EXPECT_EQ(failed, 1);
+          EXPECT_EQ(type, 99u);
+          EXPECT_EQ(object, &type);
+          // A call that moved on to the next safe starts it again at its first bag.
+          EXPECT_EQ(decoder->bag_index, decoder->safe_index == safe_index ? bag_index : 0u);
+          ++failures;
+          continue;
+        }
+        ASSERT_EQ(result, PKI_SUCCESS);
+        EXPECT_EQ(failed, 0);
+        types.push_back(type);
+        if (type == PKI_PKCS12_BAG_CERT) {
+          const p12::CertPtr cert(static_cast<pki_x509_rec*>(object));
+          const std::size_t index = static_cast<std::size_t>(
+              std::count(types.begin(), types.end(), PKI_PKCS12_BAG_CERT) - 1);
+          ASSERT_LT(index, expected.certs.size());
+          EXPECT_EQ(p12::sha1_hex(cert.get()), p12::sha1_hex(expected.certs[index].get()));
+        } else if (type == PKI_PKCS12_BAG_KEY || type == PKI_PKCS12_BAG_SHROUDED_KEY) {
+          const p12::Pkcs8KeyPtr key(static_cast<pki_pkcs8key_rec*>(object));
+          EXPECT_TRUE(key);
+        }
+        break;
+      }
+    }
+    EXPECT_EQ(types, expected.types);
+    EXPECT_GE(failures, 3 * static_cast<int>(expected.types.size() - 1));
+  }
 }
 
 TEST(OutOfMemory, Validation) {

@@ -1,0 +1,242 @@
+#!/usr/bin/env bash
+# show_test.sh TESSRA_PKI FIXTURES: `tessra-pki show` on Debian's CA bundle, on PKCS#12 files of
+# the pkcs12 fixture set (FIXTURES is its directory), on a DER certificate and a PKCS#7 file made
+# here, compared field by field, certificate by certificate, with what the openssl CLI prints of
+# the same certificates; then its messages and exit codes.
+here=$(dirname "$(realpath "$0")")
+# shellcheck source=tools_lib.sh
+. "$here/tools_lib.sh"
+
+TOOL=$1
+FIX=$2
+BUNDLE=/etc/ssl/certs/ca-certificates.crt
+PASSWORD=$(head -n1 "$FIX/password.txt")
+
+# expected_fields PEM: the ten field lines of one certificate as tessra-pki prints them, made
+# from openssl's output alone (two runs of openssl x509 per certificate).
+expected_fields() {
+  local pem=$1
+  {
+    openssl x509 -in "$pem" -noout -subject -issuer -nameopt sep_multiline,utf8,sname -serial \
+      -startdate -enddate -dateopt iso_8601 -fingerprint -sha1 -subject_hash_old -ocsp_uri
+    echo "--text--"
+    openssl x509 -in "$pem" -noout -text
+  } | awk '
+    function name(kind,   n, o, s, i) {
+      # The first value of each attribute, in the toolkit slot order.
+      n = split("CN serialNumber C ST L O OU title SN GN initials DC emailAddress", o, " ")
+      s = ""
+      for (i = 1; i <= n; i++) if ((kind, o[i]) in attr) s = s (s == "" ? "" : ", ") o[i] "=" attr[kind, o[i]]
+      return s == "" ? "(empty)" : s
+    }
+    function field(label, value) { printf "  %-18s %s\n", label, value }
+    /^--text--$/ { text = 1; kind = ""; next }
+    !text && /^(subject|issuer)=$/ { kind = substr($0, 1, length($0) - 1); next }
+    !text && kind != "" && /^    / {
+      line = substr($0, 5); k = substr(line, 1, index(line, "=") - 1)
+      if (!((kind, k) in attr)) attr[kind, k] = substr(line, index(line, "=") + 1)
+      next
+    }
+    !text { kind = "" }
+    !text && /^serial=/ { serial = substr($0, 8); next }
+    !text && /^notBefore=/ { nb = substr($0, 11); sub(/Z$/, " UTC", nb); next }
+    !text && /^notAfter=/ { na = substr($0, 10); sub(/Z$/, " UTC", na); next }
+    !text && /Fingerprint=/ { sha1 = substr($0, index($0, "=") + 1); after_fpr = 1; next }
+    !text && after_fpr && hash == "" && /^[0-9a-f]+$/ { hash = $0; next }
+    !text && hash != "" { ocsp = $0; next }
+    text && /Public Key Algorithm:/ && alg == "" { alg = $NF }
+    text && /Public-Key: \(/ && bits == "" { bits = $0; gsub(/[^0-9]/, "", bits) }
+    text && /X509v3 Basic Constraints:/ { bc_crit = ($0 ~ /critical/); want = "bc"; next }
+    text && /X509v3 Extended Key Usage:/ { eku_crit = ($0 ~ /critical/); want = "eku"; next }
+    text && want == "bc" { bc = $0; sub(/^ +/, "", bc); has_bc = 1; want = ""; next }
+    text && want == "eku" { eku = $0; sub(/^ +/, "", eku); has_eku = 1; want = ""; next }
+    END {
+      key = alg == "rsaEncryption" ? "RSA " bits " bits" : alg == "id-ecPublicKey" ? "EC " bits " bits" : alg
+      b = "none"
+      if (has_bc) {
+        b = (bc ~ /CA:TRUE/) ? "CA:TRUE" : "CA:FALSE"
+        if (bc_crit) b = b ", critical"
+        if (match(bc, /pathlen:[0-9]+/) && substr(bc, RSTART + 8, RLENGTH - 8) + 0 > 0) b = b ", path length above 0"
+      }
+      e = "none"
+      if (has_eku) {
+        n = split("TLS Web Server Authentication|TLS Web Client Authentication|Code Signing|E-mail Protection|Time Stamping|OCSP Signing", l, "|")
+        split("serverAuth clientAuth codeSigning emailProtection timeStamping OCSPSigning", s, " ")
+        m = split(eku, have, ", *"); e = ""
+        for (i = 1; i <= n; i++) for (j = 1; j <= m; j++) if (have[j] == l[i]) e = e (e == "" ? "" : ", ") s[i]
+        if (e == "") e = "(none of the purposes the toolkit reports)"
+        if (eku_crit) e = e ", critical"
+      }
+      field("subject", name("subject")); field("issuer", name("issuer")); field("serial", serial)
+      field("valid", nb " to " na); field("sha1", sha1); field("key", key)
+      field("subject hash", hash " (old hash)"); field("basic constraints", b)
+      field("ext key usage", e); field("ocsp", ocsp == "" ? "none" : ocsp)
+    }'
+}
+
+# split_pem FILE DIR: each certificate of FILE into DIR/1.pem, DIR/2.pem, ... in order.
+split_pem() {
+  mkdir -p "$2"
+  awk -v dir="$2" '/-----BEGIN CERTIFICATE-----/ { n++; inside = 1 }
+    inside { print > (dir "/" n ".pem") } /-----END CERTIFICATE-----/ { inside = 0 }' "$1"
+}
+
+# split_report OUT DIR: the field lines of each "certificate N" section of the tool's report into
+# DIR/N.txt.
+split_report() {
+  mkdir -p "$2"
+  awk -v dir="$2" '/^certificate [0-9]+ / { n = $2; next } /^[^ ]/ { n = 0 }
+    n && /^  / { print > (dir "/" n ".txt") }' "$1"
+}
+
+# compare_all NAME PEMDIR REPORTDIR COUNT: every certificate's fields against openssl's.
+compare_all() {
+  local name=$1 pems=$2 reports=$3 count=$4 bad=0 i
+  for i in $(seq 1 "$count"); do
+    if ! diff <(expected_fields "$pems/$i.pem") "$reports/$i.txt" >"$TMP/diff" 2>&1; then
+      bad=$((bad + 1))
+      [ "$bad" -le 3 ] && { echo "certificate $i of $name differs:"; cat "$TMP/diff"; }
+    fi
+  done
+  [ "$bad" -eq 0 ]
+}
+
+# ---- Debian's CA bundle ----
+run_tool "$TMP/bundle" "$TOOL" show "$BUNDLE"
+check "bundle: exit 0" [ "$RC" -eq 0 ]
+split_pem "$BUNDLE" "$TMP/bundle_pem"
+split_report "$TMP/bundle.out" "$TMP/bundle_report"
+bundle_count=$(find "$TMP/bundle_pem" -name '*.pem' | wc -l)
+check "bundle: every certificate is shown ($bundle_count)" \
+  has "$TMP/bundle.out" "^$BUNDLE: PEM, $bundle_count blocks, $bundle_count certificates\$"
+check "bundle: no section more than openssl's certificates" \
+  [ "$(find "$TMP/bundle_report" -name '*.txt' | wc -l)" -eq "$bundle_count" ]
+check "bundle: every field of every certificate is what openssl prints" \
+  compare_all bundle "$TMP/bundle_pem" "$TMP/bundle_report" "$bundle_count"
+
+# ---- PKCS#12 ----
+for p12 in openssl_default.p12 openssl_legacy.p12 keytool_two_keys.p12 gnutls_default.p12 \
+  made_two_keys.p12; do
+  run_tool "$TMP/$p12" "$TOOL" show "$FIX/$p12" --pass-file "$FIX/password.txt"
+  check "$p12: exit 0" [ "$RC" -eq 0 ]
+  openssl pkcs12 -legacy -in "$FIX/$p12" -passin pass:"$PASSWORD" -nokeys -out "$TMP/$p12.pem"
+  split_pem "$TMP/$p12.pem" "$TMP/${p12}_pem"
+  split_report "$TMP/$p12.out" "$TMP/${p12}_report"
+  n=$(find "$TMP/${p12}_pem" -name '*.pem' | wc -l)
+  check "$p12: as many certificates as openssl's ($n)" \
+    [ "$(find "$TMP/${p12}_report" -name '*.txt' | wc -l)" -eq "$n" ]
+  check "$p12: every field of every certificate is what openssl prints" \
+    compare_all "$p12" "$TMP/${p12}_pem" "$TMP/${p12}_report" "$n"
+done
+# The bags in walk order and the pairs, for the files whose layout is known.
+cat >"$TMP/default.bags" <<EOF
+$FIX/openssl_default.p12: PKCS#12 with password integrity (MAC)
+  safe 1 bag 1: certificate bag, certificate 1 (CN=Tessra Client RSA, O=Tessra, OU=Devices)
+  safe 1 bag 2: certificate bag, certificate 2 (CN=Tessra PKCS12 Root, O=Tessra)
+  safe 2 bag 1: shrouded key bag, key 1
+  3 bags: 2 certificates, 1 key
+  key 1 pairs with certificate 1
+EOF
+check "openssl_default.p12: bags in walk order, the key paired" \
+  diff "$TMP/default.bags" <(head -n6 "$TMP/openssl_default.p12.out")
+cat >"$TMP/two_keys.bags" <<EOF
+  safe 1 bag 1: shrouded key bag, key 1
+  safe 1 bag 2: shrouded key bag, key 2
+  safe 2 bag 1: certificate bag, certificate 1 (CN=Tessra Client RSA, O=Tessra, OU=Devices)
+  safe 2 bag 2: certificate bag, certificate 2 (CN=Tessra Client EC, O=Tessra)
+  safe 2 bag 3: certificate bag, certificate 3 (CN=Tessra PKCS12 Root, O=Tessra)
+  5 bags: 3 certificates, 2 keys
+  key 1 pairs with certificate 1
+  key 2 pairs with certificate 2
+EOF
+check "made_two_keys.p12: two keys, each paired with its certificate" \
+  diff "$TMP/two_keys.bags" <(sed -n 2,9p "$TMP/made_two_keys.p12.out")
+run_tool "$TMP/bags" "$TOOL" show "$FIX/made_crl.p12" "$FIX/made_empty_safe.p12" \
+  "$FIX/made_safe_contents.p12" --pass-file "$FIX/password.txt"
+check "special bags: exit 0" [ "$RC" -eq 0 ]
+check "a CRL bag is listed" has "$TMP/bags.out" "^  safe 1 bag 2: CRL bag \(not shown\)$"
+check "a safe without bags is listed" has "$TMP/bags.out" "^  safe 2: no bags$"
+check "a safe-contents bag is listed" \
+  has "$TMP/bags.out" "^  safe 1 bag 1: safe-contents bag \(not walked into\)$"
+run_tool "$TMP/secret" "$TOOL" show "$FIX/made_secret.p12" --pass-file "$FIX/password.txt"
+check "a secret bag stops the walk: exit 1" [ "$RC" -eq 1 ]
+check "a secret bag is named as unsupported" \
+  has "$TMP/secret.out" "^  safe 1 bag 2: cannot be decoded or is not supported \(result 12\)"
+check "what came before a secret bag is still shown" has "$TMP/secret.out" "^certificate 1 "
+
+# The password from the environment; the empty password without one.
+TESSRA_SHOW_PASS=$PASSWORD run_tool "$TMP/env" "$TOOL" show "$FIX/keytool_default.p12" \
+  --pass-env TESSRA_SHOW_PASS
+check "--pass-env: exit 0" [ "$RC" -eq 0 ]
+check "--pass-env: the key pairs" has "$TMP/env.out" "^  key 1 pairs with certificate 1$"
+run_tool "$TMP/empty" "$TOOL" show "$FIX/gnutls_null.p12" "$FIX/openssl_empty.p12"
+check "no password given: files without one open" [ "$RC" -eq 0 ]
+check "no password given: both files' keys pair" \
+  [ "$(grep -c '^  key 1 pairs with certificate 1$' "$TMP/empty.out")" -eq 2 ]
+
+# ---- DER and PKCS#7 ----
+openssl x509 -in "$FIX/rsa.pem" -outform DER -out "$TMP/rsa.der"
+openssl crl2pkcs7 -nocrl -certfile "$FIX/rsa.pem" -certfile "$FIX/ec.pem" -outform DER \
+  -out "$TMP/chain.p7b"
+openssl crl2pkcs7 -nocrl -certfile "$FIX/ca.pem" -out "$TMP/chain.p7.pem"
+run_tool "$TMP/der" "$TOOL" show "$TMP/rsa.der" "$TMP/chain.p7b" "$TMP/chain.p7.pem"
+check "DER and PKCS#7: exit 0" [ "$RC" -eq 0 ]
+check "a DER certificate" has "$TMP/der.out" "^$TMP/rsa.der: DER certificate$"
+check "a DER PKCS#7 file" has "$TMP/der.out" "^$TMP/chain.p7b: PKCS#7, 2 certificates$"
+check "a PEM PKCS#7 block" has "$TMP/der.out" "^certificate 1 \(block 1, PKCS#7 certificate 1\)$"
+# The sections of the three files follow each other; the numbers restart per file.
+awk '/^certificate [0-9]+ /{ n++ } n && /^  / { print > ("'"$TMP"'/der_seq_" n ".txt") }' \
+  "$TMP/der.out"
+check "DER and PKCS#7: every field is what openssl prints" \
+  diff <(expected_fields "$FIX/rsa.pem"; expected_fields "$FIX/rsa.pem"; expected_fields "$FIX/ec.pem"
+         expected_fields "$FIX/ca.pem") \
+  <(cat "$TMP"/der_seq_1.txt "$TMP"/der_seq_2.txt "$TMP"/der_seq_3.txt "$TMP"/der_seq_4.txt)
+
+# A PEM file with a key, a certificate and a public key: the blocks that are not shown are named.
+cat "$FIX/rsa.key" "$FIX/ca.pem" >"$TMP/mixed.pem"
+openssl pkey -in "$FIX/rsa.key" -pubout >>"$TMP/mixed.pem"
+run_tool "$TMP/mixed" "$TOOL" show "$TMP/mixed.pem"
+cat >"$TMP/mixed.head" <<EOF
+$TMP/mixed.pem: PEM, 3 blocks, 1 certificate
+  block 1: PRIVATE KEY (not shown)
+  block 3: not a certificate or key
+certificate 1 (block 2)
+EOF
+check "mixed PEM: exit 0, key and public key named, the certificate shown" \
+  sh -c "[ $RC -eq 0 ] && head -n4 '$TMP/mixed.out' | diff '$TMP/mixed.head' -"
+
+# ---- Refusals, messages, exit codes ----
+printf 'not-the-password\n' >"$TMP/wrong.txt"
+run_tool "$TMP/wrong" "$TOOL" show "$FIX/openssl_default.p12" --pass-file "$TMP/wrong.txt"
+check "wrong password: exit 1" [ "$RC" -eq 1 ]
+check "wrong password: said so" has "$TMP/wrong.err" "wrong password \(result 5\)$"
+check "wrong password: not printed" \
+  sh -c "! grep -q not-the-password '$TMP/wrong.out' '$TMP/wrong.err'"
+run_tool "$TMP/nopass" "$TOOL" show "$FIX/openssl_default.p12"
+check "no password for a file that has one: exit 1 and a hint" \
+  sh -c "[ $RC -eq 1 ] && grep -q -- '--pass-file or --pass-env' '$TMP/nopass.err'"
+for f in "$TMP"/*.out "$TMP"/*.err; do
+  if grep -qF -- "$PASSWORD" "$f"; then fail "the password is never printed ($f)"; fi
+done
+run_tool "$TMP/big" "$TOOL" show "$FIX/openssl_big.p12" --pass-file "$FIX/password.txt"
+check "a file above 10240 bytes: exit 1, result 15" \
+  sh -c "[ $RC -eq 1 ] && grep -q 'result 15' '$TMP/big.err'"
+run_tool "$TMP/garbage" "$TOOL" show "$FIX/manifest.txt"
+check "neither certificate nor container: exit 1" [ "$RC" -eq 1 ]
+run_tool "$TMP/missing" "$TOOL" show "$TMP/does-not-exist" "$FIX/ca.pem"
+check "an unreadable file: exit 2, the others still shown" \
+  sh -c "[ $RC -eq 2 ] && grep -q 'cannot read' '$TMP/missing.err' && grep -q '^certificate 1 ' '$TMP/missing.out'"
+run_tool "$TMP/help" "$TOOL" show --help
+check "--help: exit 0 with the synopsis" \
+  sh -c "[ $RC -eq 0 ] && grep -q 'usage: tessra-pki show FILE' '$TMP/help.out'"
+run_tool "$TMP/list" "$TOOL" --help
+check "the program's help lists show" has "$TMP/list.out" "tessra-pki show FILE\.\.\. \[--pass-file F \| --pass-env VAR\]"
+for args in "" "--pass-file" "--bogus $FIX/ca.pem" \
+  "$FIX/ca.pem --pass-file $FIX/password.txt --pass-env X" "$FIX/ca.pem --pass-env TESSRA_UNSET_VAR"; do
+  # shellcheck disable=SC2086
+  run_tool "$TMP/usage" "$TOOL" show $args
+  check "usage error '$args': exit 2, one line" \
+    sh -c "[ $RC -eq 2 ] && [ \$(wc -l <'$TMP/usage.err') -eq 1 ] && [ ! -s '$TMP/usage.out' ]"
+done
+
+finish

@@ -1,0 +1,398 @@
+// tessra-pki show FILE... [--pass-file F | --pass-env VAR]: every certificate of DER, PEM,
+// PKCS#7 and PKCS#12 files as the PKI toolkit reads it; for PKCS#12 the bags in the order of the
+// walk and which key pairs with which certificate.
+#include <android/log.h>
+#include <openssl/crypto.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "pki.h"
+#include "pki_key.h"
+#include "pki_pem.h"
+#include "pki_pkcs12.h"
+#include "pki_pkcs7.h"
+#include "pki_pkcs8.h"
+#include "pki_tool.h"
+#include "pki_tool_print.h"
+
+namespace tessra::tools::pki {
+namespace {
+
+constexpr char kCommand[] = "show";
+constexpr char kIndent[] = "  ";
+
+struct CertRelease {
+  void operator()(pki_x509_rec* p) const { pki_x509_release(&p); }
+};
+using CertPtr = std::unique_ptr<pki_x509_rec, CertRelease>;
+struct KeyRelease {
+  void operator()(pki_pkcs8key_rec* p) const { pki_pkcs8key_release(&p); }
+};
+using KeyPtr = std::unique_ptr<pki_pkcs8key_rec, KeyRelease>;
+struct DecoderRelease {
+  void operator()(pki_pkcs12dec_rec* p) const { pki_pkcs12dec_release(&p); }
+};
+using DecoderPtr = std::unique_ptr<pki_pkcs12dec_rec, DecoderRelease>;
+struct Pkcs7Release {
+  void operator()(pki_pkcs7dec_rec* p) const { pki_pkcs7dec_release(&p); }
+};
+using Pkcs7Ptr = std::unique_ptr<pki_pkcs7dec_rec, Pkcs7Release>;
+struct DataRelease {
+  void operator()(void* p) const { pki_lib_data_release(p); }
+};
+
+// The password as given, wiped when the command ends.
+class Password {
+ public:
+  ~Password() {
+    if (!text_.empty()) OPENSSL_cleanse(text_.data(), text_.size());
+  }
+  std::string& text() { return text_; }
+  bool given = false;
+
+ private:
+  std::string text_;
+};
+
+// A certificate with where it came from ("block 2", "safe 1 bag 3", ...).
+struct Found {
+  CertPtr cert;
+  std::string origin;
+};
+
+// Results of one file, kept as the worst exit code met.
+struct Outcome {
+  int code = kExitDone;
+  void refuse() {
+    if (code < kExitRefused) code = kExitRefused;
+  }
+};
+
+void drop_log_line(const struct __android_logger_data*, const char*) {}
+
+uint32_t size32(const std::vector<uint8_t>& bytes) { return static_cast<uint32_t>(bytes.size()); }
+
+// counted writes "1 key", "2 keys".
+std::string counted(std::size_t n, const char* noun) {
+  return std::to_string(n) + " " + noun + (n == 1 ? "" : "s");
+}
+
+void print_found(const std::vector<Found>& found) {
+  for (std::size_t i = 0; i < found.size(); ++i) {
+    std::printf("certificate %zu (%s)\n", i + 1, found[i].origin.c_str());
+    print_certificate(stdout, found[i].cert.get(), kIndent);
+  }
+}
+
+void complain(const std::string& path, const std::string& text) {
+  std::fprintf(stderr, "tessra-pki: %s: %s\n", path.c_str(), text.c_str());
+}
+
+// ---- DER certificates and PKCS#7 ----
+
+// add_pkcs7 takes the certificates of a PKCS#7 message; false (with a message) when it is none.
+bool add_pkcs7(const std::string& path, const uint8_t* der, uint32_t len, const std::string& where,
+               std::vector<Found>& found, Outcome& outcome) {
+  pki_pkcs7dec_rec* raw = nullptr;
+  const uint32_t made = pki_pkcs7dec_new(nullptr, der, len, &raw);
+  if (made != PKI_SUCCESS) {
+    complain(path, where + "PKCS#7: " + describe_result(made));
+    outcome.refuse();
+    return false;
+  }
+  const Pkcs7Ptr decoder(raw);
+  uint32_t count = 0;
+  if (pki_pkcs7dec_signed_get_cert_count(decoder.get(), &count) != PKI_SUCCESS) {
+    complain(path, where + "PKCS#7 without signed data: no certificates");
+    outcome.refuse();
+    return false;
+  }
+  for (uint32_t i = 0; i < count; ++i) {
+    pki_x509_rec* cert = nullptr;
+    const uint32_t result = pki_pkcs7dec_signed_get_cert_by_index(decoder.get(), i, &cert);
+    if (result != PKI_SUCCESS) {
+      complain(path, where + "PKCS#7 certificate " + std::to_string(i + 1) + ": " +
+                         describe_result(result));
+      outcome.refuse();
+      continue;
+    }
+    found.push_back({CertPtr(cert), where + "PKCS#7 certificate " + std::to_string(i + 1)});
+  }
+  return true;
+}
+
+// ---- PEM ----
+
+void show_pem(const std::string& path, const std::vector<uint8_t>& text, Outcome& outcome) {
+  std::vector<Found> found;
+  std::vector<std::string> notes;  // blocks that are not shown, listed after the summary
+  uint32_t blocks = 0;
+  for (uint32_t index = 0;; ++index) {
+    char* label = nullptr;
+    uint8_t* data = nullptr;
+    uint32_t len = 0;
+    const uint32_t result =
+        pki_pem_decode_by_index(nullptr, text.data(), size32(text), index, &label, &data, &len);
+    if (result == PKI_ERROR_NOT_FOUND) break;
+    const std::string where = "block " + std::to_string(index + 1);
+    if (result == PKI_ERROR_PEM_TYPE) {
+      notes.push_back(where + ": not a certificate or key");
+      ++blocks;
+      continue;
+    }
+    if (result != PKI_SUCCESS) {
+      // A block that cannot be read hides every block after it.
+      complain(path, where + ": " + describe_result(result));
+      outcome.refuse();
+      break;
+    }
+    ++blocks;
+    const std::unique_ptr<char, DataRelease> label_owner(label);
+    const std::unique_ptr<uint8_t, DataRelease> data_owner(data);
+    const std::string_view kind = label;
+    if (kind == PKI_PEM_LABEL_CERTIFICATE || kind == PKI_PEM_LABEL_X509_CERTIFICATE ||
+        kind == PKI_PEM_LABEL_TRUSTED_CERTIFICATE) {
+      pki_x509_rec* cert = nullptr;
+      const uint32_t made = pki_x509_new(nullptr, data, len, &cert);
+      if (made != PKI_SUCCESS) {
+        complain(path, where + ": " + describe_result(made));
+        outcome.refuse();
+        continue;
+      }
+      found.push_back({CertPtr(cert), where});
+    } else if (kind == PKI_PEM_LABEL_PKCS7) {
+      add_pkcs7(path, data, len, where + ", ", found, outcome);
+    } else {
+      notes.push_back(where + ": " + label + " (not shown)");
+    }
+  }
+  std::printf("%s: PEM, %s, %s\n", path.c_str(), counted(blocks, "block").c_str(),
+              counted(found.size(), "certificate").c_str());
+  for (const std::string& note : notes) std::printf("%s%s\n", kIndent, note.c_str());
+  print_found(found);
+}
+
+// ---- PKCS#12 ----
+
+const char* bag_name(uint32_t type) {
+  switch (type) {
+    case PKI_PKCS12_BAG_KEY:
+      return "key bag";
+    case PKI_PKCS12_BAG_SHROUDED_KEY:
+      return "shrouded key bag";
+    case PKI_PKCS12_BAG_CERT:
+      return "certificate bag";
+    case PKI_PKCS12_BAG_CRL:
+      return "CRL bag (not shown)";
+    case PKI_PKCS12_BAG_SAFE_CONTENTS:
+      return "safe-contents bag (not walked into)";
+    default:
+      return "bag";
+  }
+}
+
+// pairs_with tells whether the key belongs to the certificate, by the toolkit's pair test.
+bool pairs_with(pki_pkcs8key_rec* key, pki_x509_rec* cert) {
+  pki_privkey_rec* priv = nullptr;
+  pki_pubkey_rec* pub = nullptr;
+  uint8_t result = 0;
+  if (pki_privkey_new_by_pkcs8key(key, &priv) == PKI_SUCCESS &&
+      pki_pubkey_new_by_x509(cert, &pub) == PKI_SUCCESS &&
+      pki_pubkey_privkey_is_pair(pub, priv, &result) != PKI_SUCCESS) {
+    result = 0;
+  }
+  pki_pubkey_release(&pub);
+  pki_privkey_release(&priv);
+  return result == 1;
+}
+
+void show_pkcs12(const std::string& path, const std::vector<uint8_t>& der, Password& password,
+                 Outcome& outcome) {
+  const char* pass = password.text().c_str();
+  const auto pass_len = static_cast<int32_t>(password.text().size());
+  pki_pkcs12dec_rec* raw = nullptr;
+  const uint32_t begun = pki_pkcs12dec_begin(nullptr, der.data(), size32(der), pass, -1, &raw);
+  if (begun != PKI_SUCCESS) {
+    std::string text = "PKCS#12: " + std::string(describe_result(begun));
+    if (begun == PKI_ERROR_WRONG_PASSWORD && !password.given) {
+      text += "; give the password with --pass-file or --pass-env";
+    }
+    if (begun == PKI_ERROR_DECODE) text += " (a file without a MAC, or no safe that opens)";
+    complain(path, text);
+    outcome.refuse();
+    return;
+  }
+  const DecoderPtr decoder(raw);
+  std::printf("%s: PKCS#12 with password integrity (MAC)\n", path.c_str());
+  std::vector<Found> found;
+  std::vector<KeyPtr> keys;
+  uint32_t bags = 0;
+  // Each call either hands out a bag, says a safe is empty, or fails; a failed bag would fail
+  // again, so the walk stops there. The count bounds a decoder that never ends.
+  for (int step = 0; step < 10240; ++step) {
+    uint32_t type = 0;
+    void* object = nullptr;
+    const uint32_t result = pki_pkcs12dec_get_bag(decoder.get(), pass, pass_len, &type, &object);
+    const std::string safe = "safe " + std::to_string(decoder->safe_index + 1);
+    if (result == PKI_ERROR_FAILURE) {
+      std::printf("%s%s: no bags\n", kIndent, safe.c_str());
+      continue;
+    }
+    if (result != PKI_SUCCESS) {
+      std::printf("%s%s bag %u: %s; the walk cannot go on\n", kIndent, safe.c_str(),
+                  decoder->bag_index + 1, describe_result(result));
+      outcome.refuse();
+      break;
+    }
+    if (type == PKI_PKCS12_BAG_END) break;
+    ++bags;
+    const std::string where = safe + " bag " + std::to_string(decoder->bag_index);
+    std::printf("%s%s: %s", kIndent, where.c_str(), bag_name(type));
+    if (type == PKI_PKCS12_BAG_CERT) {
+      found.push_back({CertPtr(static_cast<pki_x509_rec*>(object)), where});
+      std::printf(", certificate %zu (%s)\n", found.size(),
+                  subject_text(found.back().cert.get()).c_str());
+    } else if (type == PKI_PKCS12_BAG_KEY || type == PKI_PKCS12_BAG_SHROUDED_KEY) {
+      keys.emplace_back(static_cast<pki_pkcs8key_rec*>(object));
+      std::printf(", key %zu\n", keys.size());
+    } else {
+      std::printf("\n");
+    }
+  }
+  std::printf("%s%s: %s, %s\n", kIndent, counted(bags, "bag").c_str(),
+              counted(found.size(), "certificate").c_str(), counted(keys.size(), "key").c_str());
+  for (std::size_t k = 0; k < keys.size(); ++k) {
+    std::string partners;
+    for (std::size_t c = 0; c < found.size(); ++c) {
+      if (!pairs_with(keys[k].get(), found[c].cert.get())) continue;
+      partners += partners.empty() ? "" : ", ";
+      partners += "certificate " + std::to_string(c + 1);
+    }
+    std::printf("%skey %zu pairs with %s\n", kIndent, k + 1,
+                partners.empty() ? "no certificate of the file" : partners.c_str());
+  }
+  print_found(found);
+}
+
+// ---- One file ----
+
+bool looks_like_pem(const std::vector<uint8_t>& bytes) {
+  static constexpr std::string_view kBegin = "-----BEGIN ";
+  const std::string_view text(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+  return text.find(kBegin) != std::string_view::npos;
+}
+
+void show_file(const std::string& path, Password& password, Outcome& outcome) {
+  std::vector<uint8_t> bytes;
+  if (!read_file(path, bytes)) {
+    outcome.code = kExitUsage;
+    return;
+  }
+  if (bytes.empty()) {
+    complain(path, "the file is empty");
+    outcome.refuse();
+    return;
+  }
+  if (looks_like_pem(bytes)) {
+    show_pem(path, bytes, outcome);
+    return;
+  }
+  pki_x509_rec* cert = nullptr;
+  if (pki_x509_new(nullptr, bytes.data(), size32(bytes), &cert) == PKI_SUCCESS) {
+    std::vector<Found> found;
+    found.push_back({CertPtr(cert), "DER"});
+    std::printf("%s: DER certificate\n", path.c_str());
+    print_found(found);
+    return;
+  }
+  uint32_t passenc = 0;
+  const uint32_t pkcs12 = pki_pkcs12dec_is_passenc(nullptr, bytes.data(), size32(bytes), &passenc);
+  if (pkcs12 == PKI_SUCCESS) {
+    show_pkcs12(path, bytes, password, outcome);
+    return;
+  }
+  std::vector<Found> found;
+  pki_pkcs7dec_rec* probe = nullptr;
+  const uint32_t pkcs7 = pki_pkcs7dec_new(nullptr, bytes.data(), size32(bytes), &probe);
+  pki_pkcs7dec_release(&probe);
+  if (pkcs7 == PKI_SUCCESS) {
+    if (add_pkcs7(path, bytes.data(), size32(bytes), "", found, outcome)) {
+      std::printf("%s: PKCS#7, %s\n", path.c_str(), counted(found.size(), "certificate").c_str());
+      print_found(found);
+    }
+    return;
+  }
+  if (pkcs12 == PKI_ERROR_TOO_LARGE) {
+    complain(path, "not a certificate; as PKCS#7 or PKCS#12 it is " +
+                       std::string(describe_result(pkcs12)));
+  } else {
+    complain(path, "neither PEM nor a DER certificate, PKCS#7 or PKCS#12 file");
+  }
+  outcome.refuse();
+}
+
+}  // namespace
+
+int run_show(int argc, char** argv) {
+  std::vector<std::string> files;
+  std::string source;
+  std::string source_value;
+  for (int i = 1; i < argc; ++i) {
+    const std::string_view arg = argv[i];
+    if (arg == "--help" || arg == "-h") {
+      std::printf(
+          "usage: tessra-pki show FILE... [--pass-file F | --pass-env VAR]\n"
+          "Prints every certificate of DER, PEM, PKCS#7 and PKCS#12 files as the PKI toolkit\n"
+          "reads it: subject, issuer, serial, validity, SHA-1 fingerprint, key type and size,\n"
+          "old subject hash, basic constraints, extended key usage and OCSP URL. For PKCS#12\n"
+          "files the bags in walk order and which key pairs with which certificate.\n"
+          "  --pass-file F   the PKCS#12 password is the first line of F\n"
+          "  --pass-env VAR  the PKCS#12 password is the value of VAR\n"
+          "Without either the empty password is tried. The password is never printed.\n"
+          "exit: 0 done, 1 a file says no (wrong password, undecodable), 2 usage or unreadable "
+          "file\n");
+      return kExitDone;
+    }
+    if (arg == "--pass-file" || arg == "--pass-env") {
+      if (!source.empty()) return usage_error(kCommand, "give the password only once");
+      if (i + 1 >= argc) return usage_error(kCommand, std::string(arg) + " needs a value");
+      source = arg;
+      source_value = argv[++i];
+      continue;
+    }
+    if (arg.size() > 1 && arg[0] == '-') {
+      return usage_error(kCommand, "unknown option '" + std::string(arg) + "'");
+    }
+    files.emplace_back(arg);
+  }
+  if (files.empty()) return usage_error(kCommand, "no file given");
+
+  Password password;
+  if (!source.empty()) {
+    if (!read_password(source, source_value, password.text())) return kExitUsage;
+    password.given = true;
+  }
+  // The toolkit's diagnostics are for the device's log, not for this report.
+  __android_log_set_logger(drop_log_line);
+  pki_lib_init();
+  pki_context context = nullptr;
+  pki_context_new(&context);
+
+  int code = kExitDone;
+  for (std::size_t i = 0; i < files.size(); ++i) {
+    if (i != 0) std::printf("\n");
+    Outcome outcome;
+    show_file(files[i], password, outcome);
+    if (outcome.code > code) code = outcome.code;
+  }
+  pki_context_release(context);
+  return code;
+}
+
+}  // namespace tessra::tools::pki
