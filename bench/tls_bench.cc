@@ -1,195 +1,91 @@
-// The TLS adapter against raw OpenSSL 3 over the same in-memory transport: a full TLS 1.2
-// handshake, a resumed one, and 16 KiB application-data transfers each way. Both clients talk
-// to the same in-process OpenSSL server through the same two byte queues; the adapter's client
-// reaches them through its transport callbacks, the raw client through a minimal BIO of its
-// own. After the runs a table shows each pair side by side with the adapter / raw ratio.
+// The TLS adapter against raw OpenSSL 3 over the same in-memory transport: full TLS 1.2
+// handshakes with server chains of 1, 3, 6 and 9 certificates, a resumed handshake, 16 KiB
+// application-data transfers each way, and one connection's heap. Both clients talk to the same
+// in-process OpenSSL server through the same two byte queues (tests/support/memory_link.h); the
+// adapter's client reaches them through its transport callbacks, the raw client through a
+// minimal BIO of its own.
 #include <openssl/bio.h>
 #include <openssl/err.h>
 #include <openssl/pem.h>
 #include <openssl/ssl.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
-#include <benchmark/benchmark.h>
-
-#include <algorithm>
-#include <chrono>
-#include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <map>
-#include <random>
-#include <string>
-#include <string_view>
 #include <vector>
 
+#include "bench_material.h"
+#include "harness.h"
+#include "memory_link.h"
+#include "rows.h"
 #include "sec_ssl.h"
 
+namespace tessra::bench {
 namespace {
 
-// ---- Certificates, made by the openssl tool in a temporary directory ----
-
-// The environment variable that hands the directory to the measuring child processes.
-constexpr const char* kPkiVariable = "TESSRA_BENCH_PKI";
-
-struct Pki {
-  std::string dir;
-  bool owned = true;
-  std::string file(const char* name) const { return dir + "/" + name; }
-
-  Pki() {
-    if (const char* inherited = std::getenv(kPkiVariable)) {
-      dir = inherited;
-      owned = false;
-      return;
-    }
-    char path[] = "/tmp/tessra_bench_XXXXXX";
-    if (mkdtemp(path) == nullptr) std::abort();
-    dir = path;
-    const std::string command =
-        "cd " + dir +
-        " && printf 'subjectAltName=DNS:localhost\\n' > ext.cnf"
-        " && openssl req -x509 -newkey rsa:2048 -nodes -keyout ca.key -out ca.pem -days 30"
-        " -subj '/CN=Tessra Bench CA' -addext basicConstraints=critical,CA:TRUE"
-        " -addext keyUsage=critical,keyCertSign,cRLSign >/dev/null 2>&1"
-        " && openssl req -newkey rsa:2048 -nodes -keyout server.key -out server.csr"
-        " -subj /CN=localhost >/dev/null 2>&1"
-        " && openssl x509 -req -in server.csr -CA ca.pem -CAkey ca.key -set_serial 2 -days 30"
-        " -extfile ext.cnf -out server.pem >/dev/null 2>&1";
-    if (std::system(command.c_str()) != 0) std::abort();
-    if (setenv(kPkiVariable, dir.c_str(), 1) != 0) std::abort();
-  }
-  ~Pki() {
-    if (!owned) return;
-    const std::string command = "rm -rf " + dir;
-    if (std::system(command.c_str()) != 0) std::fprintf(stderr, "cannot remove %s\n", dir.c_str());
-  }
-};
-
-const Pki& pki() {
-  static const Pki* p = new Pki();
-  return *p;
-}
+using tessra::test::MemoryLink;
 
 X509* load_ca() {
-  BIO* bio = BIO_new_file(pki().file("ca.pem").c_str(), "r");
+  BIO* bio = BIO_new_file(material("ca.pem").c_str(), "r");
   X509* ca = PEM_read_bio_X509(bio, nullptr, nullptr, nullptr);
   BIO_free(bio);
+  if (ca == nullptr) std::abort();
   return ca;
 }
 
-// ---- The in-memory transport and the server ----
-
-struct Queue {
-  std::vector<unsigned char> bytes = std::vector<unsigned char>(1 << 18);
-  std::size_t head = 0, tail = 0;
-
-  std::size_t size() const { return tail - head; }
-  void push(const void* data, std::size_t n) {
-    if (head == tail) head = tail = 0;
-    if (tail + n > bytes.size()) bytes.resize(tail + n);
-    std::memcpy(bytes.data() + tail, data, n);
-    tail += n;
+// The server's context: TLS 1.2 at most, the server certificate and `depth` - 1 intermediates.
+struct Server {
+  SSL_CTX* ctx = SSL_CTX_new(TLS_server_method());
+  explicit Server(int depth) {
+    SSL_CTX_set_max_proto_version(ctx, TLS1_2_VERSION);
+    const std::string chain = material(("chain" + std::to_string(depth) + ".pem").c_str());
+    if (SSL_CTX_use_certificate_chain_file(ctx, chain.c_str()) != 1 ||
+        SSL_CTX_use_PrivateKey_file(ctx, material("server.key").c_str(), SSL_FILETYPE_PEM) != 1) {
+      std::abort();
+    }
   }
-  std::size_t pop(void* out, std::size_t n) {
-    if (n > size()) n = size();
-    std::memcpy(out, bytes.data() + head, n);
-    head += n;
-    return n;
-  }
+  ~Server() { SSL_CTX_free(ctx); }
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
 };
 
-struct Link {
-  Queue to_server, to_client;
-  SSL_CTX* server_ctx = nullptr;
-  SSL* server = nullptr;
-  BIO* server_in = nullptr;
-  BIO* server_out = nullptr;
-  std::vector<char> scratch = std::vector<char>(1 << 15);
-
-  Link() {
-    server_ctx = SSL_CTX_new(TLS_server_method());
-    SSL_CTX_set_max_proto_version(server_ctx, TLS1_2_VERSION);
-    SSL_CTX_use_certificate_file(server_ctx, pki().file("server.pem").c_str(), SSL_FILETYPE_PEM);
-    SSL_CTX_use_PrivateKey_file(server_ctx, pki().file("server.key").c_str(), SSL_FILETYPE_PEM);
-  }
-  ~Link() {
-    SSL_free(server);
-    SSL_CTX_free(server_ctx);
-  }
-
-  void begin() {
-    SSL_free(server);
-    to_server.head = to_server.tail = to_client.head = to_client.tail = 0;
-    server = SSL_new(server_ctx);
-    server_in = BIO_new(BIO_s_mem());
-    server_out = BIO_new(BIO_s_mem());
-    BIO_set_mem_eof_return(server_in, -1);
-    SSL_set_bio(server, server_in, server_out);
-    SSL_set_accept_state(server);
-  }
-
-  // step: the server takes what arrived, runs its handshake or reads data, and sends its output.
-  void step() {
-    if (to_server.size() != 0) {
-      BIO_write(server_in, to_server.bytes.data() + to_server.head,
-                static_cast<int>(to_server.size()));
-      to_server.head = to_server.tail;
-    }
-    if (!SSL_is_init_finished(server)) {
-      SSL_do_handshake(server);
-    } else {
-      while (SSL_read(server, scratch.data(), static_cast<int>(scratch.size())) > 0) {
-      }
-    }
-    ERR_clear_error();
-    int n;
-    while ((n = BIO_read(server_out, scratch.data(), static_cast<int>(scratch.size()))) > 0) {
-      to_client.push(scratch.data(), static_cast<std::size_t>(n));
-    }
-  }
-
-  void server_send(const void* data, int n) {
-    SSL_write(server, data, n);
-    step();
-  }
-
-  // The client's side of the queues: -4 when there is nothing to read.
-  int read(void* buffer, int length) {
-    if (to_client.size() == 0) return SEC_SSL_ERR_WOULD_BLOCK;
-    return static_cast<int>(to_client.pop(buffer, static_cast<std::size_t>(length)));
-  }
-  int write(const void* buffer, int length) {
-    to_server.push(buffer, static_cast<std::size_t>(length));
-    return length;
-  }
+// A server and the link to it.
+struct Peer {
+  Server server;
+  MemoryLink link{server.ctx};
+  explicit Peer(int depth = 1) : server(depth) {}
 };
 
 // ---- The adapter's client ----
 
 int32_t adapter_read(void* buffer, int32_t length, int32_t, void* arg) {
-  return static_cast<Link*>(arg)->read(buffer, length);
+  return static_cast<MemoryLink*>(arg)->read(buffer, length);
 }
 int32_t adapter_write(const void* buffer, int32_t length, int32_t, void* arg) {
-  return static_cast<Link*>(arg)->write(buffer, length);
+  return static_cast<MemoryLink*>(arg)->write(buffer, length);
 }
+
+// The identity under which the adapter caches a connection's session. The cache is the
+// process's, so operations that must not resume each other's sessions use identities of their own.
+inline constexpr const char* kFullIdentity = "localhost:7275";
+inline constexpr const char* kResumedIdentity = "localhost:7276";
 
 struct AdapterClient {
   sec_ssl_ctx_rec* ctx;
-  explicit AdapterClient(Link* link) {
+  explicit AdapterClient(MemoryLink* link, const char* identity = kFullIdentity) {
     ctx = sec_ssl_ctx_new(sec_sslv23_client_method(), 2, 0);
     X509* ca = load_ca();
     X509_STORE_add_cert(SSL_CTX_get_cert_store(ctx->ctx), ca);
     X509_free(ca);
     sec_ssl_ctx_set_io_funcs(ctx, adapter_read, adapter_write);
-    static const uint8_t identity[] = "localhost:7275";
-    sec_ssl_ctx_set_new_ssl_option(ctx, 0, 0, 0, sizeof identity - 1, identity, link, nullptr);
+    sec_ssl_ctx_set_new_ssl_option(ctx, 0, 0, 0, static_cast<uint32_t>(std::strlen(identity)),
+                                   reinterpret_cast<const uint8_t*>(identity), link, nullptr);
   }
   ~AdapterClient() { sec_ssl_ctx_free(ctx); }
+  AdapterClient(const AdapterClient&) = delete;
+  AdapterClient& operator=(const AdapterClient&) = delete;
 
   template <class Op>
-  static int32_t drive(sec_ssl_conn_rec* conn, Link& link, Op op) {
+  static int32_t drive(sec_ssl_conn_rec* conn, MemoryLink& link, Op op) {
     for (;;) {
       const int32_t r = op();
       if (r > 0) return r;
@@ -197,7 +93,7 @@ struct AdapterClient {
       link.step();
     }
   }
-  static bool connect(sec_ssl_conn_rec* conn, Link& link, int32_t is_reuse) {
+  static bool connect(sec_ssl_conn_rec* conn, MemoryLink& link, int32_t is_reuse) {
     return drive(conn, link, [&] { return sec_ssl_connect(conn, is_reuse); }) == 1;
   }
 };
@@ -206,13 +102,13 @@ struct AdapterClient {
 
 int raw_bio_read(BIO* bio, char* buffer, int length) {
   BIO_clear_retry_flags(bio);
-  const int r = static_cast<Link*>(BIO_get_data(bio))->read(buffer, length);
-  if (r == SEC_SSL_ERR_WOULD_BLOCK) BIO_set_retry_read(bio);
+  const int r = static_cast<MemoryLink*>(BIO_get_data(bio))->read(buffer, length);
+  if (r == tessra::test::kLinkWouldBlock) BIO_set_retry_read(bio);
   return r;
 }
 int raw_bio_write(BIO* bio, const char* buffer, int length) {
   BIO_clear_retry_flags(bio);
-  return static_cast<Link*>(BIO_get_data(bio))->write(buffer, length);
+  return static_cast<MemoryLink*>(BIO_get_data(bio))->write(buffer, length);
 }
 long raw_bio_ctrl(BIO*, int command, long, void*) { return command == BIO_CTRL_FLUSH ? 1 : 0; }
 int raw_bio_create(BIO* bio) {
@@ -248,8 +144,10 @@ struct RawClient {
     X509_free(ca);
   }
   ~RawClient() { SSL_CTX_free(ctx); }
+  RawClient(const RawClient&) = delete;
+  RawClient& operator=(const RawClient&) = delete;
 
-  SSL* make(Link* link) const {
+  SSL* make(MemoryLink* link) const {
     SSL* ssl = SSL_new(ctx);
     BIO* rbio = BIO_new(raw_bio_method());
     BIO* wbio = BIO_new(raw_bio_method());
@@ -259,7 +157,7 @@ struct RawClient {
     return ssl;
   }
   template <class Op>
-  static int drive(SSL* ssl, Link& link, Op op) {
+  static int drive(SSL* ssl, MemoryLink& link, Op op) {
     for (;;) {
       const int r = op();
       if (r > 0) return r;
@@ -271,32 +169,32 @@ struct RawClient {
 };
 
 // ---- The measured operations, each on state of its own that lives across iterations ----
-//
-// once() runs one iteration and returns false when it did not do what it measures.
 
 constexpr int kBulk = 16 * 1024;
 
+template <int Depth>
 struct AdapterFull {
-  Link link;
-  AdapterClient client{&link};
+  Peer peer{Depth};
+  AdapterClient client{&peer.link};
   [[gnu::noinline]] bool once() {
-    link.begin();
+    peer.link.begin();
     sec_ssl_conn_rec* conn = sec_ssl_new(client.ctx);
     // is_reuse 0 drops the cached session: every handshake is a full one.
-    const bool ok = AdapterClient::connect(conn, link, 0) && sec_ssl_session_reused(conn) == 0;
+    const bool ok = AdapterClient::connect(conn, peer.link, 0) && sec_ssl_session_reused(conn) == 0;
     sec_ssl_shutdown(conn);
     sec_ssl_free(conn);
     return ok;
   }
 };
 
+template <int Depth>
 struct RawFull {
-  Link link;
+  Peer peer{Depth};
   RawClient client;
   [[gnu::noinline]] bool once() {
-    link.begin();
-    SSL* ssl = client.make(&link);
-    const bool ok = RawClient::drive(ssl, link, [&] { return SSL_connect(ssl); }) == 1;
+    peer.link.begin();
+    SSL* ssl = client.make(&peer.link);
+    const bool ok = RawClient::drive(ssl, peer.link, [&] { return SSL_connect(ssl); }) == 1;
     SSL_shutdown(ssl);
     SSL_free(ssl);
     return ok;
@@ -304,21 +202,21 @@ struct RawFull {
 };
 
 struct AdapterResumed {
-  Link link;
-  AdapterClient client{&link};
+  Peer peer;
+  AdapterClient client{&peer.link, kResumedIdentity};
   AdapterResumed() {
-    link.begin();
+    peer.link.begin();
     sec_ssl_conn_rec* first = sec_ssl_new(client.ctx);
-    AdapterClient::connect(first, link, 0);
+    AdapterClient::connect(first, peer.link, 0);
     // Closed with close-notify, as a client does: OpenSSL resumes no session of a connection
     // freed without one.
     sec_ssl_shutdown(first);
     sec_ssl_free(first);
   }
   [[gnu::noinline]] bool once() {
-    link.begin();
+    peer.link.begin();
     sec_ssl_conn_rec* conn = sec_ssl_new(client.ctx);
-    const bool ok = AdapterClient::connect(conn, link, 1) && sec_ssl_session_reused(conn) == 1;
+    const bool ok = AdapterClient::connect(conn, peer.link, 1) && sec_ssl_session_reused(conn) == 1;
     sec_ssl_shutdown(conn);
     sec_ssl_free(conn);
     return ok;
@@ -326,23 +224,25 @@ struct AdapterResumed {
 };
 
 struct RawResumed {
-  Link link;
+  Peer peer;
   RawClient client;
   SSL_SESSION* session = nullptr;
   RawResumed() {
-    link.begin();
-    SSL* first = client.make(&link);
-    RawClient::drive(first, link, [&] { return SSL_connect(first); });
+    peer.link.begin();
+    SSL* first = client.make(&peer.link);
+    RawClient::drive(first, peer.link, [&] { return SSL_connect(first); });
     SSL_shutdown(first);
     session = SSL_get1_session(first);
     SSL_free(first);
   }
   ~RawResumed() { SSL_SESSION_free(session); }
+  RawResumed(const RawResumed&) = delete;
+  RawResumed& operator=(const RawResumed&) = delete;
   [[gnu::noinline]] bool once() {
-    link.begin();
-    SSL* ssl = client.make(&link);
+    peer.link.begin();
+    SSL* ssl = client.make(&peer.link);
     SSL_set_session(ssl, session);
-    const bool ok = RawClient::drive(ssl, link, [&] { return SSL_connect(ssl); }) == 1 &&
+    const bool ok = RawClient::drive(ssl, peer.link, [&] { return SSL_connect(ssl); }) == 1 &&
                     SSL_session_reused(ssl) == 1;
     SSL_shutdown(ssl);
     SSL_free(ssl);
@@ -352,31 +252,37 @@ struct RawResumed {
 
 // An established connection of either kind for the transfers.
 struct AdapterConnection {
-  Link link;
-  AdapterClient client{&link};
+  Peer peer;
+  AdapterClient client{&peer.link};
   sec_ssl_conn_rec* conn = nullptr;
   std::vector<char> out = std::vector<char>(kBulk, 'd'), in = std::vector<char>(kBulk);
   AdapterConnection() {
-    link.begin();
+    peer.link.begin();
     conn = sec_ssl_new(client.ctx);
-    AdapterClient::connect(conn, link, 0);
+    AdapterClient::connect(conn, peer.link, 0);
   }
   ~AdapterConnection() { sec_ssl_free(conn); }
+  AdapterConnection(const AdapterConnection&) = delete;
+  AdapterConnection& operator=(const AdapterConnection&) = delete;
+  MemoryLink& link() { return peer.link; }
   int write(const void* b, int n) { return sec_ssl_write(conn, b, n); }
   int read(void* b, int n) { return sec_ssl_read(conn, b, n); }
 };
 
 struct RawConnection {
-  Link link;
+  Peer peer;
   RawClient client;
   SSL* ssl = nullptr;
   std::vector<char> out = std::vector<char>(kBulk, 'd'), in = std::vector<char>(kBulk);
   RawConnection() {
-    link.begin();
-    ssl = client.make(&link);
-    RawClient::drive(ssl, link, [&] { return SSL_connect(ssl); });
+    peer.link.begin();
+    ssl = client.make(&peer.link);
+    RawClient::drive(ssl, peer.link, [&] { return SSL_connect(ssl); });
   }
   ~RawConnection() { SSL_free(ssl); }
+  RawConnection(const RawConnection&) = delete;
+  RawConnection& operator=(const RawConnection&) = delete;
+  MemoryLink& link() { return peer.link; }
   int write(const void* b, int n) { return SSL_write(ssl, b, n); }
   int read(void* b, int n) { return SSL_read(ssl, b, n); }
 };
@@ -386,7 +292,7 @@ template <class Connection>
 struct Write16K : Connection {
   [[gnu::noinline]] bool once() {
     const bool ok = this->write(this->out.data(), kBulk) == kBulk;
-    this->link.step();
+    this->link().step();
     return ok;
   }
 };
@@ -395,245 +301,142 @@ struct Write16K : Connection {
 template <class Connection>
 struct Read16K : Connection {
   [[gnu::noinline]] bool once() {
-    this->link.server_send(this->out.data(), kBulk);
+    this->link().server_send(this->out.data(), kBulk);
     return this->read(this->in.data(), kBulk) == kBulk;
   }
 };
 
-template <class Operation>
-void run(benchmark::State& state) {
-  Operation operation;
-  for (auto _ : state) {
-    if (!operation.once()) state.SkipWithError("the operation failed");
-  }
-}
-
-template <class Operation>
-void run_bulk(benchmark::State& state) {
-  run<Operation>(state);
-  state.SetBytesProcessed(state.iterations() * kBulk);
-}
-
-BENCHMARK(run<AdapterFull>)->Name("BM_FullHandshake_Adapter")->Unit(benchmark::kMicrosecond);
-BENCHMARK(run<RawFull>)->Name("BM_FullHandshake_Raw")->Unit(benchmark::kMicrosecond);
-BENCHMARK(run<AdapterResumed>)->Name("BM_ResumedHandshake_Adapter")->Unit(benchmark::kMicrosecond);
-BENCHMARK(run<RawResumed>)->Name("BM_ResumedHandshake_Raw")->Unit(benchmark::kMicrosecond);
-BENCHMARK(run_bulk<Write16K<AdapterConnection>>)
-    ->Name("BM_Write16K_Adapter")
-    ->Unit(benchmark::kMicrosecond);
-BENCHMARK(run_bulk<Write16K<RawConnection>>)
-    ->Name("BM_Write16K_Raw")
-    ->Unit(benchmark::kMicrosecond);
-BENCHMARK(run_bulk<Read16K<AdapterConnection>>)
-    ->Name("BM_Read16K_Adapter")
-    ->Unit(benchmark::kMicrosecond);
-BENCHMARK(run_bulk<Read16K<RawConnection>>)->Name("BM_Read16K_Raw")->Unit(benchmark::kMicrosecond);
-
-// ---- Paired comparison ----
+// ---- One connection's heap: a full handshake and 16 KiB each way ----
 //
-// On a busy machine separate runs drift apart. Here the two sides run in short alternating
-// blocks, and the result is the median of the per-block time ratios (adapter / raw). A coin
-// decides which side of a pair runs first, so that interference with a period of about two
-// blocks (another process's timer, say) cannot settle on one side.
+// Bytes taken from OpenSSL's allocator (which the adapter allocates through as well) by the
+// client between making the connection and freeing it: the peak of what was held at once, and
+// all that was taken. The server's allocations are not counted. Two connections before the
+// counted one settle what is made once per process or context (the BIO method, the session
+// cache's first entries).
 
-template <class Adapter, class Raw>
-double paired_ratio(int block, double seconds) {
-  Adapter adapter;
-  Raw raw;
-  using Clock = std::chrono::steady_clock;
-  auto time_block = [block](auto& side) {
-    const auto start = Clock::now();
-    for (int i = 0; i < block; ++i) side.once();
-    return std::chrono::duration<double>(Clock::now() - start).count();
-  };
-  std::minstd_rand generator(20261222);
-  std::bernoulli_distribution adapter_first;
-  std::vector<double> ratios;
-  const auto deadline = Clock::now() + std::chrono::duration<double>(seconds);
-  while (Clock::now() < deadline || ratios.size() < 5) {
-    double adapter_time, raw_time;
-    if (adapter_first(generator)) {
-      adapter_time = time_block(adapter);
-      raw_time = time_block(raw);
-    } else {
-      raw_time = time_block(raw);
-      adapter_time = time_block(adapter);
+struct Heap {
+  long peak = 0;
+  long total = 0;
+};
+
+Heap adapter_heap() {
+  Peer peer;
+  peer.link.server_phase = heap::server_phase;
+  AdapterClient client(&peer.link);
+  std::vector<char> out(kBulk, 'd'), in(kBulk);
+  Heap figures;
+  for (int round = 0; round < 3; ++round) {
+    peer.link.begin();
+    const heap::Count count;
+    sec_ssl_conn_rec* conn = sec_ssl_new(client.ctx);
+    if (!AdapterClient::connect(conn, peer.link, 0) ||
+        sec_ssl_write(conn, out.data(), kBulk) != kBulk) {
+      std::abort();
     }
-    ratios.push_back(adapter_time / raw_time);
+    peer.link.step();
+    peer.link.server_send(out.data(), kBulk);
+    for (int got = 0; got < kBulk;) {
+      const int n = sec_ssl_read(conn, in.data() + got, kBulk - got);
+      if (n <= 0) std::abort();
+      got += n;
+    }
+    sec_ssl_shutdown(conn);
+    sec_ssl_free(conn);
+    figures = {count.peak(), count.total()};
   }
-  std::sort(ratios.begin(), ratios.end());
-  return ratios[ratios.size() / 2];
+  return figures;
 }
 
-// Keeps each benchmark's median time per iteration (in microseconds) for the side-by-side table.
-class RecordingReporter : public benchmark::ConsoleReporter {
- public:
-  std::map<std::string, double> micros;
-  void ReportRuns(const std::vector<Run>& runs) override {
-    for (const Run& run : runs) {
-      if (run.error_occurred || run.iterations <= 0) continue;
-      const std::string& name = run.run_name.function_name;
-      if (run.run_type == Run::RT_Aggregate) {
-        if (run.aggregate_name == "median") micros[name] = run.GetAdjustedRealTime();
-      } else if (micros.count(name) == 0) {
-        micros[name] = run.GetAdjustedRealTime();
-      }
+Heap raw_heap() {
+  Peer peer;
+  peer.link.server_phase = heap::server_phase;
+  RawClient client;
+  std::vector<char> out(kBulk, 'd'), in(kBulk);
+  Heap figures;
+  for (int round = 0; round < 3; ++round) {
+    peer.link.begin();
+    const heap::Count count;
+    SSL* ssl = client.make(&peer.link);
+    if (RawClient::drive(ssl, peer.link, [&] { return SSL_connect(ssl); }) != 1 ||
+        SSL_write(ssl, out.data(), kBulk) != kBulk) {
+      std::abort();
     }
-    ConsoleReporter::ReportRuns(runs);
+    peer.link.step();
+    peer.link.server_send(out.data(), kBulk);
+    for (int got = 0; got < kBulk;) {
+      const int n = SSL_read(ssl, in.data() + got, kBulk - got);
+      if (n <= 0) std::abort();
+      got += n;
+    }
+    SSL_shutdown(ssl);
+    SSL_free(ssl);
+    figures = {count.peak(), count.total()};
   }
-};
+  return figures;
+}
 
-struct Row {
-  const char* label;
-  const char* name;
-  bool transfer;  // compared by throughput (raw time / adapter time), else by time
-  double (*paired)();
-};
+Measure heap_peak() {
+  const Heap adapter = adapter_heap();
+  const Heap raw = raw_heap();
+  return {static_cast<double>(adapter.peak - raw.peak), static_cast<double>(adapter.peak),
+          static_cast<double>(raw.peak)};
+}
+
+Measure heap_total() {
+  const Heap adapter = adapter_heap();
+  const Heap raw = raw_heap();
+  return {static_cast<double>(adapter.total - raw.total), static_cast<double>(adapter.total),
+          static_cast<double>(raw.total)};
+}
+
+// ---- The rows ----
+
+constexpr double kHandshakeTarget = 1.03;
+constexpr double kTransferTarget = 0.97;
+constexpr double kResumedOverFullTarget = 0.15;
+constexpr double kHeapTarget = 4096;
+constexpr const char* kDepthGroup = "full handshake by chain length";
+constexpr double kDepthSpread = 0.03;
+
+template <int Depth>
+Row full_row(const char* label, const char* name) {
+  return {label,
+          name,
+          Kind::kTime,
+          kHandshakeTarget,
+          [] { return paired_time<AdapterFull<Depth>, RawFull<Depth>>(3, 2.0); },
+          run_side<AdapterFull<Depth>, RawFull<Depth>>,
+          kDepthGroup,
+          kDepthSpread};
+}
 
 const Row kRows[] = {
-    {"full TLS 1.2 handshake", "FullHandshake", false,
-     [] { return paired_ratio<AdapterFull, RawFull>(3, 2.0); }},
-    {"resumed handshake", "ResumedHandshake", false,
-     [] { return paired_ratio<AdapterResumed, RawResumed>(40, 3.0); }},
-    {"16 KiB write", "Write16K", true,
+    full_row<1>("full TLS 1.2 handshake, 1 certificate", "full_handshake"),
+    full_row<3>("full handshake, chain of 3", "full_handshake_chain3"),
+    full_row<6>("full handshake, chain of 6", "full_handshake_chain6"),
+    full_row<9>("full handshake, chain of 9", "full_handshake_chain9"),
+    {"resumed handshake", "resumed_handshake", Kind::kTime, kHandshakeTarget,
+     [] { return paired_time<AdapterResumed, RawResumed>(40, 3.0); },
+     run_side<AdapterResumed, RawResumed>},
+    // The adapter against itself: a resumed handshake against a full one.
+    {"adapter: resumed / full handshake", "resumed_over_full", Kind::kTime, kResumedOverFullTarget,
+     [] { return paired_time<AdapterResumed, AdapterFull<1>>(10, 2.0); }},
+    {"16 KiB write", "write_16k", Kind::kThroughput, kTransferTarget,
      [] {
-       return 1 / paired_ratio<Write16K<AdapterConnection>, Write16K<RawConnection>>(400, 2.0);
-     }},
-    {"16 KiB read", "Read16K", true,
-     [] { return 1 / paired_ratio<Read16K<AdapterConnection>, Read16K<RawConnection>>(400, 2.0); }},
+       return paired_throughput<Write16K<AdapterConnection>, Write16K<RawConnection>>(400, 2.0);
+     },
+     run_side<Write16K<AdapterConnection>, Write16K<RawConnection>>},
+    {"16 KiB read", "read_16k", Kind::kThroughput, kTransferTarget,
+     [] { return paired_throughput<Read16K<AdapterConnection>, Read16K<RawConnection>>(400, 2.0); },
+     run_side<Read16K<AdapterConnection>, Read16K<RawConnection>>},
+    {"connection heap, peak (handshake + 16 KiB each way)", "heap_peak", Kind::kBytes, kHeapTarget,
+     heap_peak, nullptr, nullptr, 0, true},
+    {"connection heap, total (handshake + 16 KiB each way)", "heap_total", Kind::kBytes,
+     kHeapTarget, heap_total, nullptr, nullptr, 0, true},
 };
-
-// The flag that makes a child process measure one row's paired ratio and print it.
-constexpr std::string_view kPairedFlag = "--tessra-paired=";
-
-// Each process places code, libraries, heap and stack at addresses of its own, and the caches
-// favour one side or the other a little differently in each placement. The paired ratio of a
-// row is therefore measured in kProcesses fresh processes, one after the other, and the table
-// shows their median and range.
-constexpr int kProcesses = 5;
-
-struct Paired {
-  double median = 0, low = 0, high = 0;
-};
-
-// Runs this program again to measure row `index`; 0 when the child failed. A row none of whose
-// children reports a ratio is shown as not measured.
-double paired_in_child(std::size_t index) {
-  int out[2];
-  if (pipe(out) != 0) return 0;
-  const std::string flag = std::string(kPairedFlag) + std::to_string(index);
-  char program[] = "/proc/self/exe";
-  char* child_argv[] = {program, const_cast<char*>(flag.c_str()), nullptr};
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
-  posix_spawn_file_actions_addclose(&actions, out[0]);
-  pid_t child = 0;
-  const int spawned = posix_spawn(&child, program, &actions, nullptr, child_argv, environ);
-  posix_spawn_file_actions_destroy(&actions);
-  close(out[1]);
-  std::string text;
-  char buffer[64];
-  for (ssize_t n; (n = read(out[0], buffer, sizeof buffer)) > 0;) {
-    text.append(buffer, static_cast<std::size_t>(n));
-  }
-  close(out[0]);
-  if (spawned != 0) return 0;
-  int status = 0;
-  if (waitpid(child, &status, 0) != child || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
-    return 0;
-  }
-  return std::strtod(text.c_str(), nullptr);
-}
-
-Paired paired_over_processes(std::size_t index) {
-  std::vector<double> ratios;
-  for (int i = 0; i < kProcesses; ++i) {
-    const double ratio = paired_in_child(index);
-    if (ratio > 0) ratios.push_back(ratio);
-  }
-  if (ratios.empty()) return {};
-  std::sort(ratios.begin(), ratios.end());
-  return {ratios[ratios.size() / 2], ratios.front(), ratios.back()};
-}
-
-void print_table(const std::map<std::string, double>& micros) {
-  auto find = [&](const std::string& name) {
-    const auto it = micros.find(name);
-    return it != micros.end() ? it->second : 0.0;
-  };
-  // Targets: handshakes within 1.03 x raw time, transfers at least 0.97 x raw throughput.
-  constexpr double kHandshakeTarget = 1.03;
-  constexpr double kTransferTarget = 0.97;
-  constexpr double kResumedOverFullTarget = 0.15;
-  std::printf("\n%-24s %13s %13s %14s %14s %13s %-13s %s\n", "", "adapter (us)", "raw (us)",
-              "adapter / raw", "paired ratio", "range", "", "target (paired)");
-  for (std::size_t index = 0; index < std::size(kRows); ++index) {
-    const Row& row = kRows[index];
-    const double adapter = find(std::string("BM_") + row.name + "_Adapter");
-    const double raw = find(std::string("BM_") + row.name + "_Raw");
-    const double ratio = adapter <= 0 || raw <= 0 ? 0
-                         : row.transfer           ? raw / adapter
-                                                  : adapter / raw;
-    const Paired paired = paired_over_processes(index);
-    const bool met =
-        row.transfer ? paired.median >= kTransferTarget : paired.median <= kHandshakeTarget;
-    const char* verdict = paired.median <= 0 ? "not measured" : met ? "met" : "MISSED";
-    std::printf(
-        "%-24s %13.2f %13.2f %14.3f %14.3f %6.3f-%.3f %-13s %s %.2f %s\n", row.label, adapter, raw,
-        ratio, paired.median, paired.low, paired.high, row.transfer ? "(throughput)" : "(time)",
-        row.transfer ? ">=" : "<=", row.transfer ? kTransferTarget : kHandshakeTarget, verdict);
-  }
-  const double full = find("BM_FullHandshake_Adapter");
-  const double resumed = find("BM_ResumedHandshake_Adapter");
-  if (full > 0) {
-    std::printf("adapter resumed / full handshake time: %.3f (target <= %.2f %s)\n", resumed / full,
-                kResumedOverFullTarget,
-                resumed / full <= kResumedOverFullTarget ? "met" : "MISSED");
-  }
-  std::printf(
-      "(times: medians of the repetitions above; paired ratio: median over short\n"
-      " alternating blocks of both sides, the steadier figure on a busy machine, measured\n"
-      " in %d fresh processes: their median and range)\n",
-      kProcesses);
-}
 
 }  // namespace
 
-int main(int argc, char** argv) {
-  OPENSSL_init_ssl(OPENSSL_INIT_NO_LOAD_CONFIG, nullptr);
-  pki();
-  if (argc == 2 && std::string_view(argv[1]).starts_with(kPairedFlag)) {
-    const auto index = std::strtoul(argv[1] + kPairedFlag.size(), nullptr, 10);
-    if (index >= std::size(kRows)) return 2;
-    std::printf("%.6f\n", kRows[index].paired());
-    delete &pki();
-    return 0;
-  }
-  {
-    Link link;
-    const AdapterClient adapter(&link);
-    const RawClient raw;
-    if (SSL_CTX_get_security_level(adapter.ctx->ctx) != SSL_CTX_get_security_level(raw.ctx)) {
-      std::fprintf(stderr, "the raw client runs at another security level than the adapter\n");
-      return 1;
-    }
-  }
-  // Interleaved repetitions of each, so that a slow moment of a busy machine does not land on one
-  // side only; the table uses their medians.
-  std::vector<char*> args(argv, argv + argc);
-  char repetitions[] = "--benchmark_repetitions=7";
-  char interleave[] = "--benchmark_enable_random_interleaving=true";
-  char aggregates[] = "--benchmark_report_aggregates_only=true";
-  args.insert(args.begin() + 1, {repetitions, interleave, aggregates});
-  argc = static_cast<int>(args.size());
-  argv = args.data();
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  RecordingReporter reporter;
-  benchmark::RunSpecifiedBenchmarks(&reporter);
-  benchmark::Shutdown();
-  print_table(reporter.micros);
-  delete &pki();
-  return 0;
-}
+std::span<const Row> tls_rows() { return kRows; }
+
+}  // namespace tessra::bench

@@ -4,17 +4,23 @@
 
 #include <gtest/gtest.h>
 #include <openssl/crypto.h>
+#include <openssl/err.h>
 #include <openssl/x509.h>
 
 #include <algorithm>
 #include <cstdlib>
+#include <cstring>
+#include <string>
 #include <string_view>
 #include <vector>
 
+#include "fixtures.h"
 #include "pkcs12_fixtures.h"
 #include "pki.h"
 #include "pki_fixtures.h"
+#include "pki_pem.h"
 #include "pki_validate.h"
+#include "temp_dir.h"
 
 // Parameters name only the fields that differ from their defaults.
 #pragma GCC diagnostic ignored "-Wmissing-field-initializers"
@@ -24,35 +30,52 @@ namespace {
 using namespace tessra::test::pki;
 
 // While g_armed, the toolkit's allocations (tagged with its source paths) fail once g_skip of
-// them have succeeded; OpenSSL's own allocations always succeed.
+// them have succeeded. With g_everything, every allocation (OpenSSL's own too) counts, and only
+// one fails: OpenSSL records a failure in its error queue only while it can allocate.
 bool g_armed = false;
+bool g_everything = false;
 int g_skip = 0;
 int g_failed = 0;
 
-void* hook_malloc(std::size_t size, const char* file, int /*line*/) {
-  if (g_armed && file != nullptr && std::string_view(file).starts_with("adaptation/pki/src/")) {
-    if (g_skip == 0) {
-      ++g_failed;
-      return nullptr;
-    }
-    --g_skip;
+bool fails(const char* file) {
+  if (!g_armed) return false;
+  if (!g_everything &&
+      (file == nullptr || !std::string_view(file).starts_with("adaptation/pki/src/"))) {
+    return false;
   }
-  return std::malloc(size);
+  if (g_skip == 0) {
+    ++g_failed;
+    if (g_everything) g_armed = false;
+    return true;
+  }
+  --g_skip;
+  return false;
 }
-void* hook_realloc(void* p, std::size_t size, const char*, int) { return std::realloc(p, size); }
+
+void* hook_malloc(std::size_t size, const char* file, int /*line*/) {
+  return fails(file) ? nullptr : std::malloc(size);
+}
+void* hook_realloc(void* p, std::size_t size, const char* file, int /*line*/) {
+  return size != 0 && fails(file) ? nullptr : std::realloc(p, size);
+}
 void hook_free(void* p, const char*, int) { std::free(p); }
 
 const bool kHooksInstalled = CRYPTO_set_mem_functions(hook_malloc, hook_realloc, hook_free) == 1;
 
-// While it lives, the toolkit's allocations after the first `skip` fail.
+// While it lives, the toolkit's allocations after the first `skip` fail; with `everything`, the
+// one allocation of any kind after the first `skip`.
 class FailingAllocations {
  public:
-  explicit FailingAllocations(int skip = 0) {
+  explicit FailingAllocations(int skip = 0, bool everything = false) {
     g_armed = true;
+    g_everything = everything;
     g_skip = skip;
     g_failed = 0;
   }
-  ~FailingAllocations() { g_armed = false; }
+  ~FailingAllocations() {
+    g_armed = false;
+    g_everything = false;
+  }
   int failed() const { return g_failed; }
 };
 
@@ -251,6 +274,106 @@ TEST(OutOfMemory, Validation) {
   EXPECT_EQ(len, 7u);
   EXPECT_EQ(word, 7u);
   pki_validate_release(&out);
+}
+
+}  // namespace
+
+namespace {
+
+TEST(OutOfMemory, LongTimeTexts) {
+  // A time text of 64 characters or more (here a GeneralizedTime with a long fraction) is read
+  // from a copy on the heap; the usual lengths need no memory.
+  const std::string fraction(60, '5');
+  X509Ptr cert = decode(factory().assemble(
+      "long_time", tbs_sections({.not_before = "UTCTIME:240101000000Z",
+                                 .not_after = "GENTIME:20340101120000." + fraction + "Z"})));
+  ASSERT_TRUE(cert);
+  pki_time_rec before{};
+  pki_time_rec after{};
+  ASSERT_EQ(pki_x509_get_validity(cert.get(), &before, &after), PKI_SUCCESS);
+  EXPECT_EQ(after.year, 2034);
+  EXPECT_EQ(after.hour, 12);
+  const pki_time_rec kUntouched{7777, 77, 77, 77, 77, 77, 77};
+  pki_time_rec short_side = kUntouched;
+  pki_time_rec long_side = kUntouched;
+  {
+    FailingAllocations oom;
+    EXPECT_EQ(pki_x509_get_validity(cert.get(), &short_side, nullptr), PKI_SUCCESS);
+    EXPECT_EQ(oom.failed(), 0);
+    EXPECT_EQ(pki_x509_get_validity(cert.get(), nullptr, &long_side), PKI_ERROR_NO_MEMORY);
+    EXPECT_EQ(oom.failed(), 1);
+  }
+  EXPECT_EQ(short_side.year, 2024);
+  EXPECT_EQ(std::memcmp(&long_side, &kUntouched, sizeof long_side), 0);
+}
+
+}  // namespace
+
+namespace {
+
+TEST(OutOfMemory, PemDecodeByIndex) {
+  // Each allocation of a decode fails in turn, OpenSSL's own (the reader's, the BIO's) included:
+  // the answer is "no memory" or the block's own, never a damaged block, and nothing is stored
+  // on failure. The call after a failed one reads as designed. (The thread's error queue exists
+  // before: OpenSSL gives a thread none for good when it cannot make it.)
+  ERR_raise(ERR_LIB_USER, 1);
+  ASSERT_NE(ERR_get_error(), 0u);
+  using tessra::test::fixture_path;
+  using tessra::test::read_file;
+  const std::string text = read_file(fixture_path("pem_walk/ca.pem")) +
+                           read_file(fixture_path("pem_walk/ca_pub.pem")) +
+                           read_file(fixture_path("pem_walk/leaf.pem"));
+  const auto* pem = reinterpret_cast<const uint8_t*>(text.data());
+  const auto len = static_cast<uint32_t>(text.size());
+  for (uint32_t index : {0u, 1u, 2u}) {
+    const uint32_t want = index == 1 ? PKI_ERROR_PEM_TYPE : PKI_SUCCESS;
+    int no_memory = 0;
+    for (int skip = 0;; ++skip) {
+      SCOPED_TRACE("index " + std::to_string(index) + ", skip " + std::to_string(skip));
+      ASSERT_LT(skip, 1000);
+      char sentinel = 0;
+      char* label = &sentinel;
+      auto* data = reinterpret_cast<uint8_t*>(&sentinel);
+      uint32_t data_len = 77;
+      uint32_t result = 0;
+      int failed = 0;
+      {
+        FailingAllocations oom(skip, true);
+        result = pki_pem_decode_by_index(nullptr, pem, len, index, &label, &data, &data_len);
+        failed = oom.failed();
+      }
+      const unsigned long queued = ERR_peek_last_error();
+      ERR_clear_error();
+      if (result == PKI_SUCCESS) {
+        pki_pem_data_release(label);
+        pki_pem_data_release(data);
+      } else {
+        EXPECT_EQ(label, &sentinel);
+        EXPECT_EQ(data_len, 77u);
+      }
+      if (failed == 0) {
+        EXPECT_EQ(result, want);
+        break;
+      }
+      // OpenSSL's reader fails on a few of its allocations without saying why, as it fails on an
+      // empty body: that failure can only be reported as an unreadable block. Whenever it says
+      // "no memory" so does the decoder.
+      const bool silent = result == PKI_ERROR_DECODE && queued == 0;
+      EXPECT_TRUE(result == PKI_ERROR_NO_MEMORY || result == want || silent)
+          << result << " " << ERR_reason_error_string(queued);
+      if (ERR_GET_REASON(queued) == ERR_R_MALLOC_FAILURE) {
+        EXPECT_EQ(result, PKI_ERROR_NO_MEMORY);
+      }
+      if (result == PKI_ERROR_NO_MEMORY) ++no_memory;
+      // The next block after a failure: as designed, from the start.
+      if (index < 2) {
+        EXPECT_EQ(pki_pem_decode_by_index(nullptr, pem, len, index + 1, nullptr, nullptr, nullptr),
+                  index == 0 ? PKI_ERROR_PEM_TYPE : PKI_SUCCESS);
+        ERR_clear_error();
+      }
+    }
+    EXPECT_GT(no_memory, 0);
+  }
 }
 
 }  // namespace

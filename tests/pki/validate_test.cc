@@ -7,9 +7,11 @@
 #include <openssl/x509.h>
 #include <openssl/x509_vfy.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <iterator>
 #include <memory>
 #include <string>
 #include <vector>
@@ -508,6 +510,36 @@ std::string old_hash(const std::string& name) {
 void put(const TempDir& dir, const std::string& name, const std::string& file, bool as_der) {
   const std::string from = fixture_path("validate/" + name + (as_der ? ".der" : ".pem"));
   run_ok("cp " + shell_quote(from) + " " + shell_quote(dir.file(file)));
+}
+
+// A leaf whose public key cannot be read: OpenSSL gives up building the path without reporting a
+// problem to the callback, yet the failure is in the words (found by the validate fuzz target:
+// the execution failed with all words 0). The fuzz fixture set's RSA leaf and its hashed
+// directory (root and intermediate) make the input the target found.
+TEST(ValidateChains, UnreadableLeafKeyFailsWithAWord) {
+  Bytes leaf = read_bytes(fixture_path("fuzz/server.der"));
+  // rsaEncryption (1.2.840.113549.1.1.1) becomes an unknown algorithm.
+  const uint8_t oid[] = {0x06, 0x09, 0x2A, 0x86, 0x48, 0x86, 0xF7, 0x0D, 0x01, 0x01, 0x01};
+  auto at = std::search(leaf.begin(), leaf.end(), std::begin(oid), std::end(oid));
+  ASSERT_NE(at, leaf.end());
+  at[4] = 0xC8;
+  pki_x509_rec* decoded = nullptr;
+  ASSERT_EQ(pki_x509_new(nullptr, leaf.data(), static_cast<uint32_t>(leaf.size()), &decoded),
+            PKI_SUCCESS);  // the certificate itself still decodes
+  pki_x509_release(&decoded);
+
+  Validator v = make(PKI_VALIDATE_MODE_VALIDATE);
+  ASSERT_EQ(add(v.get(), 0, read_bytes(fixture_path("fuzz/inter.der"))), PKI_SUCCESS);
+  ASSERT_EQ(pki_validate_set_verify_path(v.get(), fixture_path("fuzz/hashed").c_str(),
+                                         PKI_VALIDATE_FORMAT_PEM),
+            PKI_SUCCESS);
+  uint32_t all = 0;
+  EXPECT_EQ(execute(v.get(), leaf, &all), PKI_ERROR_FAILURE);
+  EXPECT_NE(all & PKI_VALIDATE_FAIL_MASK, 0u) << std::hex << all;
+  EXPECT_EQ(all, v->all_warnings);
+  const std::vector<uint32_t> words = path_words(v.get());
+  ASSERT_FALSE(words.empty());
+  EXPECT_NE(words[0] & PKI_VALIDATE_FAIL_MASK, 0u);
 }
 
 TEST(ValidateDirectory, IssuersFromOldHashDirectoriesInDerAndPem) {

@@ -233,6 +233,24 @@ TEST(X509Version, Versions) {
   }
 }
 
+// OpenSSL decodes any integer as the version field; the version getter may only hand out 0 to 2,
+// so a certificate claiming another version is not decoded (found by the x509 fuzz target: a
+// version of -111 came out of the getter as 4294967185).
+TEST(X509Version, VersionOutsideX509IsNotDecoded) {
+  for (const char* version : {"3", "5", "-1", "-111"}) {
+    SCOPED_TRACE(version);
+    const Bytes der = factory().assemble(std::string("bad_version") + version,
+                                         tbs_sections({.version = version}));
+    pki_x509_rec* out = nullptr;
+    EXPECT_EQ(pki_x509_new(nullptr, der.data(), static_cast<uint32_t>(der.size()), &out),
+              PKI_ERROR_DECODE);
+    EXPECT_EQ(out, nullptr);
+    uint32_t hash = 0;
+    EXPECT_EQ(pki_x509_get_subject_hash(der.data(), static_cast<uint32_t>(der.size()), &hash),
+              PKI_ERROR_DECODE);
+  }
+}
+
 TEST(X509Serial, BigEndianMagnitude) {
   struct Case {
     const char* serial;

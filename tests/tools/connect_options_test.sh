@@ -48,8 +48,10 @@ check "a binary reply is a hex dump" \
   [ "$(field "$TMP/bin.out" reply)" = "0000  02 01 62 61 0a                                   ..ba." ]
 
 # An encrypted key and no --pass: a clear message and exit 4; no prompt on the terminal.
-run_tool "$TMP/enc" timeout 20 "$CONNECT" 127.0.0.1 "$PORT" --ca-file "$F/ca.pem" \
-  --cert "$F/server.pem" --key "$F/server_enc.pem" </dev/null
+# (A prompt would wait for an answer: the time limit turns that into a failure.)
+TESSRA_TOOL_EMULATOR="timeout 60 ${TESSRA_TOOL_EMULATOR:-}" run_tool "$TMP/enc" "$CONNECT" \
+  127.0.0.1 "$PORT" --ca-file "$F/ca.pem" --cert "$F/server.pem" --key "$F/server_enc.pem" \
+  </dev/null
 check "encrypted key without --pass: exit 4" [ "$RC" -eq 4 ]
 check "encrypted key without --pass: says to give it" \
   has "$TMP/enc.err" 'the key is encrypted: give its password with --pass$'

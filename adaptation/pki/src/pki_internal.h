@@ -99,7 +99,8 @@ void cache_extensions(X509* x);
 
 // time_from_asn1 converts an ASN.1 UTCTime or GeneralizedTime into *out: PKI_SUCCESS, or
 // PKI_ERROR_INVALID_ARG for a time without text, PKI_ERROR_FAILURE for a type other than the two
-// or a text without six numbers; *out is untouched on failure.
+// or a text without six numbers, PKI_ERROR_NO_MEMORY when a text of 64 bytes or more finds no
+// room for its terminated copy; *out is untouched on failure.
 uint32_t time_from_asn1(const ASN1_TIME* time, pki_time_rec* out);
 
 // ---- Names ----

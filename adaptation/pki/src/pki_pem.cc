@@ -6,9 +6,10 @@
 #include <openssl/pem.h>
 
 #include <array>
+#include <climits>
+#include <cstddef>
 #include <cstdint>
 #include <cstring>
-#include <string>
 #include <string_view>
 #include <utility>
 
@@ -43,25 +44,37 @@ struct Block {
   long len = 0;
 };
 
-enum class ReadResult { kBlock, kNoBlock, kUnreadable };
+enum class ReadResult { kBlock, kNoBlock, kUnreadable, kNoMemory };
+
+// copy_text copies `text` (nullptr for none) into `out`, cut to fit and always terminated.
+template <std::size_t N>
+void copy_text(char (&out)[N], const char* text) {
+  std::size_t n = 0;
+  if (text != nullptr) {
+    for (; n + 1 < N && text[n] != '\0'; ++n) out[n] = text[n];
+  }
+  out[n] = '\0';
+}
 
 // A copy of one queued OpenSSL error, so that it can be queued again once the entries around it
 // have been dropped; `code` is 0 for none. The texts are copied because the queue frees an
-// entry's texts with the entry.
+// entry's texts with the entry. They live in fixed buffers, so that keeping an error needs no
+// memory: OpenSSL's file and function names are short, and the reader's errors carry no note in
+// this OpenSSL (a longer text would be cut).
 struct QueuedError {
   unsigned long code = 0;
-  std::string file;
   int line = 0;
-  std::string func;
-  std::string data;
   bool has_data = false;
+  char file[256] = "";
+  char func[128] = "";
+  char data[256] = "";
 
   void queue_again() const {
     if (code == 0) return;
     ERR_new();
-    ERR_set_debug(file.c_str(), line, func.c_str());
+    ERR_set_debug(file, line, func);
     if (has_data) {
-      ERR_set_error(ERR_GET_LIB(code), ERR_GET_REASON(code), "%s", data.c_str());
+      ERR_set_error(ERR_GET_LIB(code), ERR_GET_REASON(code), "%s", data);
     } else {
       ERR_set_error(ERR_GET_LIB(code), ERR_GET_REASON(code), nullptr);
     }
@@ -83,33 +96,41 @@ class ReaderErrors {
   ReaderErrors(const ReaderErrors&) = delete;
   ReaderErrors& operator=(const ReaderErrors&) = delete;
 
-  // newest returns the newest error queued since the scope began (code 0 when there is none).
-  QueuedError newest() const {
-    QueuedError error;
+  // none_queued is true while nothing was queued since the scope began.
+  bool none_queued() const { return is_probe(ERR_peek_last_error()); }
+
+  // newest copies the newest error queued since the scope began into *error (code 0 for none).
+  void newest(QueuedError* error) const {
+    *error = QueuedError{};
     const char* file = nullptr;
     const char* func = nullptr;
     const char* data = nullptr;
     int flags = 0;
-    error.code = ERR_peek_last_error_all(&file, &error.line, &func, &data, &flags);
-    if (ERR_GET_LIB(error.code) == ERR_LIB_USER && ERR_GET_REASON(error.code) == kProbeReason) {
-      return QueuedError{};
+    const unsigned long code = ERR_peek_last_error_all(&file, &error->line, &func, &data, &flags);
+    if (is_probe(code)) {
+      error->line = 0;
+      return;
     }
-    if (file != nullptr) error.file = file;
-    if (func != nullptr) error.func = func;
+    error->code = code;
+    copy_text(error->file, file);
+    copy_text(error->func, func);
     if (data != nullptr && (flags & ERR_TXT_STRING) != 0) {
-      error.data = data;
-      error.has_data = true;
+      copy_text(error->data, data);
+      error->has_data = true;
     }
-    return error;
   }
 
  private:
   static constexpr int kProbeReason = 1;
+  static bool is_probe(unsigned long code) {
+    return ERR_GET_LIB(code) == ERR_LIB_USER && ERR_GET_REASON(code) == kProbeReason;
+  }
 };
 
 // read_block reads the next block of `bio` into `block` (its previous content released first).
 // kNoBlock when the text holds no further begin line, kUnreadable for a block that cannot be
-// decoded (bad base64, bad or missing end line, empty body); then *failure is the reader's error.
+// decoded (bad base64, bad or missing end line, empty body), kNoMemory when the reader found no
+// memory for it; for the last two *failure is the reader's error.
 ReadResult read_block(BIO* bio, const ReaderErrors& errors, Block& block, QueuedError* failure) {
   block = Block{};
   char* label = nullptr;
@@ -117,11 +138,12 @@ ReadResult read_block(BIO* bio, const ReaderErrors& errors, Block& block, Queued
   unsigned char* data = nullptr;
   long len = 0;
   if (PEM_read_bio(bio, &label, &header, &data, &len) != 1) {
-    *failure = errors.newest();
+    errors.newest(failure);
     const unsigned long error = failure->code;
     if (ERR_GET_LIB(error) == ERR_LIB_PEM && ERR_GET_REASON(error) == PEM_R_NO_START_LINE) {
       return ReadResult::kNoBlock;
     }
+    if (ERR_GET_REASON(error) == ERR_R_MALLOC_FAILURE) return ReadResult::kNoMemory;
     return ReadResult::kUnreadable;
   }
   OPENSSL_free(header);
@@ -131,25 +153,136 @@ ReadResult read_block(BIO* bio, const ReaderErrors& errors, Block& block, Queued
   return ReadResult::kBlock;
 }
 
-// read_block_at reads blocks of `bio` up to the one at `index` (counted from 0) into `block`.
-// Every error the reads queue is dropped again; for kUnreadable *failure is the reader's.
-ReadResult read_block_at(BIO* bio, uint32_t index, Block& block, QueuedError* failure) {
-  const ReaderErrors errors;
-  for (uint32_t position = 0;; ++position) {
-    const ReadResult result = read_block(bio, errors, block, failure);
-    if (result != ReadResult::kBlock || position == index) return result;
+// ---- Walking a text by index ----
+//
+// A client walks a bundle with index 0, 1, 2, ... on the same text. Read as designed, every call
+// reads the blocks before its own again, and the walk costs the square of the bundle's length.
+// Each thread therefore remembers where its last call on a text ended, and a call on the same
+// text (same pointer, same length) asking for the block after the last one reads on from there.
+//
+// What is remembered: the text's address and length, the index the next block would have, the
+// offsets where the last call's final read began and ended, a digest of the bytes between the
+// two (every byte that read consumed) and a digest of fixed samples of the bytes before them.
+// Nothing is held (no buffer, no OpenSSL object) and the text is read only through the pointer
+// of the call being made, so a text the caller freed in between is never touched.
+//
+// Why it gives the designed answer: a memory BIO holds nothing but the bytes it has not yet
+// handed out, and the reader keeps nothing from one block to the next, so reading on at the end
+// offset is what the designed re-read does once it has read the earlier blocks again, provided
+// the earlier bytes are those that were read. A walk is kept only while every block before the
+// next one was readable and no read left an error queued; then the earlier blocks can only lead
+// the re-read to the same offset, and the designed re-read's result, error and note come from
+// the read of the asked block alone.
+//
+// Why a changed text is not served a stale position: the bytes the last read consumed are
+// compared in full (by digest), the bytes before them at 128 places spread over them; any
+// difference, another length or another index makes the call read from the start as designed.
+// A caller who rewrites its buffer with another text therefore always gets a fresh read. An edit
+// confined to unsampled bytes of earlier blocks is not seen: seeing it would mean reading every
+// earlier byte again on every call, the square this walk exists to avoid.
+//
+// Threads: the memory is per thread, so calls on several threads never see each other's walk.
+
+struct Walk {
+  const uint8_t* text = nullptr;
+  uint32_t len = 0;
+  uint32_t next = 0;   // the index the next block has
+  uint32_t start = 0;  // where the last call's final read began
+  uint32_t end = 0;    // where it ended: the next block is looked for from here
+  uint64_t consumed = 0;
+  uint64_t sampled = 0;
+};
+
+thread_local Walk t_walk;
+
+constexpr std::size_t kSamples = 128;
+constexpr std::size_t kSampleBytes = 8;
+
+// mix folds one 64-bit word into a digest (the multiply-rotate step of common fast hashes).
+constexpr uint64_t mix(uint64_t digest, uint64_t word) {
+  digest ^= word * 0x9E3779B97F4A7C15ull;
+  digest = (digest << 31) | (digest >> 33);
+  return digest * 0xC2B2AE3D27D4EB4Full;
+}
+
+uint64_t load_word(const uint8_t* p, std::size_t n) {
+  uint64_t word = 0;
+  std::memcpy(&word, p, n < 8 ? n : 8);
+  return word;
+}
+
+// digest_of covers every byte of the `n` bytes at `p`.
+uint64_t digest_of(const uint8_t* p, std::size_t n) {
+  uint64_t digest = mix(0x243F6A8885A308D3ull, n);
+  for (; n >= 8; p += 8, n -= 8) digest = mix(digest, load_word(p, 8));
+  return n == 0 ? digest : mix(digest, load_word(p, n));
+}
+
+// samples_of covers the `n` bytes at `p` in full when they are few, else kSamples words spread
+// evenly over them, the first and the last included.
+uint64_t samples_of(const uint8_t* p, std::size_t n) {
+  if (n <= kSamples * kSampleBytes) return digest_of(p, n);
+  uint64_t digest = mix(0x13198A2E03707344ull, n);
+  const std::size_t span = n - kSampleBytes;
+  for (std::size_t k = 0; k < kSamples; ++k) {
+    digest = mix(digest, load_word(p + span * k / (kSamples - 1), kSampleBytes));
   }
+  return digest;
+}
+
+// continues is true when this call asks for the block after the last one of this thread's walk
+// on the same, unchanged text.
+bool continues(const Walk& walk, const uint8_t* pem, uint32_t len, uint32_t index) {
+  return walk.text == pem && walk.len == len && walk.next == index &&
+         digest_of(pem + walk.start, walk.end - walk.start) == walk.consumed &&
+         samples_of(pem, walk.start) == walk.sampled;
+}
+
+Walk remember(const uint8_t* pem, uint32_t len, uint32_t index, uint32_t start, uint32_t end) {
+  return Walk{
+      pem, len, index + 1, start, end, digest_of(pem + start, end - start), samples_of(pem, start)};
+}
+
+// offset_of returns the offset in the text of `len` bytes at which `bio`, which reads its last
+// bytes, stands.
+uint32_t offset_of(BIO* bio, uint32_t len) {
+  char* rest = nullptr;
+  const long remaining = BIO_get_mem_data(bio, &rest);
+  return len - static_cast<uint32_t>(remaining);
 }
 
 uint32_t decode_by_index(const uint8_t* pem, uint32_t len, uint32_t index, char** label,
                          uint8_t** data, uint32_t* data_len) {
   if (pem == nullptr || len == 0) return PKI_ERROR_INVALID_ARG;
-  Owned<BIO> bio = mem_bio(pem, len);
+  // A memory BIO holds at most INT_MAX bytes.
+  if (len > static_cast<uint32_t>(INT_MAX)) return PKI_ERROR_NO_MEMORY;
+
+  // The walk is forgotten until this call ends in a readable block.
+  const bool walking_on = continues(t_walk, pem, len, index);
+  const uint32_t from = walking_on ? t_walk.end : 0;
+  uint32_t position = walking_on ? index : 0;
+  t_walk = Walk{};
+
+  // The reader reads the caller's bytes in place: the BIO is read-only and copies nothing.
+  Owned<BIO> bio(BIO_new_mem_buf(pem + from, static_cast<int>(len - from)));
   if (!bio) return PKI_ERROR_NO_MEMORY;
 
   Block block;
   QueuedError failure;
-  switch (read_block_at(bio.get(), index, block, &failure)) {
+  uint32_t start = from;
+  bool clean = true;  // no read so far left an error queued
+  ReadResult result;
+  {
+    const ReaderErrors errors;
+    for (;; ++position) {
+      start = offset_of(bio.get(), len);
+      result = read_block(bio.get(), errors, block, &failure);
+      if (result != ReadResult::kBlock) break;
+      clean = clean && errors.none_queued();
+      if (position == index) break;
+    }
+  }
+  switch (result) {
     case ReadResult::kBlock:
       break;
     case ReadResult::kNoBlock:
@@ -159,6 +292,13 @@ uint32_t decode_by_index(const uint8_t* pem, uint32_t len, uint32_t index, char*
       // The reader's reason stays queued, after the caller's own errors.
       failure.queue_again();
       return PKI_ERROR_DECODE;
+    case ReadResult::kNoMemory:
+      // A block the reader had no room for is not a damaged one.
+      failure.queue_again();
+      return PKI_ERROR_NO_MEMORY;
+  }
+  if (clean && index != UINT32_MAX) {
+    t_walk = remember(pem, len, index, start, offset_of(bio.get(), len));
   }
 
   if (!is_accepted_label(block.label.get())) {
@@ -168,7 +308,7 @@ uint32_t decode_by_index(const uint8_t* pem, uint32_t len, uint32_t index, char*
     ERR_add_error_data(2, "name=", block.label.get());
     return PKI_ERROR_PEM_TYPE;
   }
-  // The text is at most 4 GiB - 1 bytes, so its decoded bytes fit the length type.
+  // The text is at most 2 GiB - 1 bytes, so its decoded bytes fit the length type.
   if (label != nullptr) *label = block.label.release();
   if (data != nullptr) *data = block.data.release();
   if (data_len != nullptr) *data_len = static_cast<uint32_t>(block.len);

@@ -10,6 +10,7 @@
 #include <openssl/x509.h>
 #include <openssl/x509_vfy.h>
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -96,6 +97,16 @@ uint32_t run_verification(pki_validate_rec* v, uint32_t* warnings) {
   // Self-signed certificates of the store are the anchors; no purpose, flags or depth are set.
   X509_STORE_CTX_set_trust(ctx, X509_TRUST_COMPAT);
   const int verified = X509_verify_cert(ctx);
+  if (verified <= 0 && (v->all_warnings & PKI_VALIDATE_FAIL_MASK) == 0) {
+    // OpenSSL can give up without reporting a problem to the callback (a certificate whose key
+    // it cannot read stops the path building as an internal error); the words still say why.
+    const int error = X509_STORE_CTX_get_error(ctx);
+    const int depth = std::max(0, X509_STORE_CTX_get_error_depth(ctx));
+    const uint32_t bits =
+        validate_warning_bits(error == X509_V_OK ? X509_V_ERR_UNSPECIFIED : error, depth);
+    v->all_warnings |= bits;
+    if (depth < static_cast<int>(PKI_VALIDATE_MAX_DEPTH)) v->depth_warnings[depth] |= bits;
+  }
   if (warnings != nullptr) *warnings = v->all_warnings;
   v->path_chain = X509_STORE_CTX_get1_chain(ctx);
   X509_STORE_CTX_set_ex_data(ctx, 0, nullptr);

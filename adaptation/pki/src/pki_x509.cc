@@ -6,10 +6,11 @@
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
 
+#include <climits>
 #include <cstdio>
 #include <cstring>
 #include <iterator>
-#include <string>
+#include <utility>
 
 #include "pki.h"
 #include "pki_internal.h"
@@ -96,22 +97,33 @@ void cache_extensions(X509* x) {
 
 uint32_t time_from_asn1(const ASN1_TIME* time, pki_time_rec* out) {
   if (time == nullptr || ASN1_STRING_get0_data(time) == nullptr) return PKI_ERROR_INVALID_ARG;
-  // The text is not guaranteed to end in NUL: read a terminated copy.
-  const std::string text(reinterpret_cast<const char*>(ASN1_STRING_get0_data(time)),
-                         static_cast<std::size_t>(ASN1_STRING_length(time)));
+  // The text is not guaranteed to end in NUL: read a terminated copy, on the stack for the
+  // lengths times have (fractional seconds and offsets included), from the allocator otherwise.
+  const auto length = static_cast<std::size_t>(ASN1_STRING_length(time));
+  char small[64];
+  CryptoText large;
+  char* copy = small;
+  if (length >= sizeof small) {
+    large.reset(static_cast<char*>(alloc(length + 1, kSrcX509)));
+    if (!large) return PKI_ERROR_NO_MEMORY;
+    copy = large.get();
+  }
+  std::memcpy(copy, ASN1_STRING_get0_data(time), length);
+  copy[length] = '\0';
+  const char* text = copy;
   int year = 0, month = 0, day = 0, hour = 0, minute = 0, second = 0;
   switch (ASN1_STRING_type(time)) {
     case V_ASN1_UTCTIME:
-      if (std::sscanf(text.c_str(), "%2d%2d%2d%2d%2d%2dZ", &year, &month, &day, &hour, &minute,
-                      &second) < 6) {
+      if (std::sscanf(text, "%2d%2d%2d%2d%2d%2dZ", &year, &month, &day, &hour, &minute, &second) <
+          6) {
         return PKI_ERROR_FAILURE;
       }
       // RFC 5280: 50 to 99 are 1950 to 1999, 00 to 49 are 2000 to 2049.
       year += year > 49 ? 1900 : 2000;
       break;
     case V_ASN1_GENERALIZEDTIME:
-      if (std::sscanf(text.c_str(), "%4d%2d%2d%2d%2d%2dZ", &year, &month, &day, &hour, &minute,
-                      &second) < 6) {
+      if (std::sscanf(text, "%4d%2d%2d%2d%2d%2dZ", &year, &month, &day, &hour, &minute, &second) <
+          6) {
         return PKI_ERROR_FAILURE;
       }
       break;
@@ -134,14 +146,31 @@ Owned<pki_x509_rec> make_x509(const uint8_t* der, uint32_t len, uint32_t* code) 
     return nullptr;
   }
   Owned<pki_x509_rec> object(static_cast<pki_x509_rec*>(zalloc(sizeof(pki_x509_rec), kSrcX509)));
-  if (!object || !fill_data(object->der, der, len)) {
+  if (!object) {
     *code = PKI_ERROR_NO_MEMORY;
     return nullptr;
   }
-  Owned<BIO> bio = mem_bio(object->der.data, object->der.len);
-  if (bio) object->x509 = d2i_X509_bio(bio.get(), nullptr);
+  // Decoded straight from the caller's bytes (the certificate copies what it keeps): no second
+  // buffer. Only the first certificate is read. A certificate cannot be longer than `long`
+  // counts, so bytes beyond that are trailing bytes too. The object's own copy of all the bytes
+  // is made afterwards, so that decoding meets the allocator as a bare d2i_X509 does (a large
+  // block taken just before costs the decoder's own allocations measurably).
+  const unsigned char* cursor = der;
+  const long available = std::in_range<long>(len) ? static_cast<long>(len) : LONG_MAX;
+  object->x509 = d2i_X509(nullptr, &cursor, available);
   if (object->x509 == nullptr) {
-    *code = bio ? PKI_ERROR_DECODE : PKI_ERROR_NO_MEMORY;
+    *code = PKI_ERROR_DECODE;
+    return nullptr;
+  }
+  if (!fill_data(object->der, der, len)) {
+    *code = PKI_ERROR_NO_MEMORY;
+    return nullptr;
+  }
+  // OpenSSL decodes any integer as the version; X.509 has only versions 1 to 3 (0 to 2), the
+  // only values the version getter may hand out.
+  const long version = X509_get_version(object->x509);
+  if (version < 0 || version > 2) {
+    *code = PKI_ERROR_DECODE;
     return nullptr;
   }
   *code = PKI_SUCCESS;
