@@ -72,6 +72,28 @@ SessionClock session_clock();
 // one.
 SessionClock set_session_clock(SessionClock clock);
 
+// The bodies of the cache's entry points, for arguments those have checked (no NULL handle or
+// key, no NULL session); each takes session_cache_mutex().
+// create_session_db stores a new empty cache in *db (NULL when no memory was left) and returns
+// SEC_SSL_OK or SEC_SSL_ERR_CACHE_NO_MEMORY.
+std::int32_t create_session_db(ssl_session_db** db);
+// destroy_session_db releases the cache *db with its entries and clears *db: SEC_SSL_OK, or
+// SEC_SSL_ERR_CACHE_NULL_ARG when *db is NULL.
+std::int32_t destroy_session_db(ssl_session_db** db);
+// add_session_entry stores `session` (the cache takes the reference) under a copy of the key,
+// first evicting the oldest entry of a full cache: SEC_SSL_OK or SEC_SSL_ERR_CACHE_NO_MEMORY.
+std::int32_t add_session_entry(const uint8_t* key, std::uint32_t key_len, SSL_SESSION* session,
+                               ssl_session_db* db);
+// rm_session_entry removes and releases the entry of the key: SEC_SSL_OK, or
+// SEC_SSL_ERR_NO_SESSION_ENTRY when there is none.
+std::int32_t rm_session_entry(const uint8_t* key, std::uint32_t key_len, ssl_session_db* db);
+// get_session_entry returns the session of the key, borrowed from the cache, or nullptr when
+// there is none or it has outlived its lifetime (the expired entry is removed).
+SSL_SESSION* get_session_entry(const uint8_t* key, std::uint32_t key_len, ssl_session_db* db);
+// invalidate_session_entry removes the entry of the peer of `ssl` (not NULL) from the
+// process-wide cache and returns what ssl_rm_session_entry returns.
+std::int32_t invalidate_session_entry(const sec_ssl_conn_rec* ssl);
+
 // ---- Answers to OpenSSL ----
 
 // What the adapter's OpenSSL callbacks answer: accepted or done, refused or failed.
