@@ -159,6 +159,21 @@ void release_buffers(sec_ssl_conn_rec* ssl);
 // transport: the session offered from the cache, SSL_connect's result, a new session stored.
 std::int32_t client_handshake(sec_ssl_conn_rec* ssl, std::int32_t is_reuse);
 
+// ---- Connection queries ----
+
+// master_secret copies the master secret of the finished handshake of a checked connection into
+// `buffer` (room for `size` bytes) and its length into *length: SEC_SSL_OK, or
+// SEC_SSL_ERR_OUTPUT_TOO_SMALL for a size below 48 or below the secret, or SEC_SSL_ERR_NOT_READY
+// before the handshake has finished.
+std::int32_t master_secret(sec_ssl_conn_rec* ssl, std::int32_t size, uint8_t* buffer,
+                           std::uint16_t* length);
+
+// extract_cert copies the DER bytes of `cert` into `buffer`, which has room for *length bytes
+// (`cert` and `length` are checked, `buffer` is not), and sets *length to their count:
+// SEC_SSL_OK, or SEC_SSL_ERR_BUFFER_TOO_SMALL with the needed length in *length, or
+// SEC_ERROR_NULL_PTR for a NULL `buffer` (*length already set when it was too small).
+std::int32_t extract_cert(const sec_ssl_cert* cert, uint8_t* buffer, std::uint32_t* length);
+
 // ---- Contexts ----
 
 // new_context makes a context of `method` under the version policy `tls_version`
