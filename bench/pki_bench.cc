@@ -2,12 +2,14 @@
 // bundle walked by index into certificate objects against a PEM_read_bio_X509 loop, certificate
 // objects made from DER against d2i_X509, and with the getters a client reads against the same
 // OpenSSL accessors, and a three-certificate chain validated with the old-hash directory against
-// X509_verify_cert over OpenSSL's own hashed directory.
+// X509_verify_cert over OpenSSL's own hashed directory, and a two-bag PKCS#12 file walked bag by
+// bag against PKCS12_parse.
 #include <openssl/asn1.h>
 #include <openssl/bio.h>
 #include <openssl/err.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
+#include <openssl/pkcs12.h>
 #include <openssl/x509.h>
 #include <openssl/x509_vfy.h>
 #include <openssl/x509v3.h>
@@ -21,6 +23,8 @@
 #include "harness.h"
 #include "pki.h"
 #include "pki_pem.h"
+#include "pki_pkcs12.h"
+#include "pki_pkcs8.h"
 #include "pki_validate.h"
 #include "rows.h"
 
@@ -267,6 +271,73 @@ struct RawValidate {
   }
 };
 
+// ---- A PKCS#12 file of two bags: the server key and its certificate ----
+//
+// Both sides start from the same DER bytes and password and do the same cryptography: decode the
+// file, check its MAC with the password, decrypt the encrypted safe that holds the certificate
+// bag, decrypt the shrouded key bag, and make a key and a certificate of them, which are then
+// freed. The adapter hands them out as a PKCS#8 key object and a certificate object (each made
+// from a DER encoding of what OpenSSL decoded, as a client receives them); PKCS12_parse hands out
+// an EVP_PKEY and an X509 and also checks that the certificate belongs to the key. Neither side
+// verifies anything else: the MAC and the two decryptions (2048 iterations of key derivation
+// each) are most of the work.
+
+constexpr const char* kPkcs12Password = "bench";
+
+struct AdapterPkcs12 {
+  Der p12 = der_file("two_bags.p12");
+  [[gnu::noinline]] bool once() {
+    pki_pkcs12dec_rec* decoder = nullptr;
+    if (pki_pkcs12dec_begin(nullptr, p12.data(), static_cast<uint32_t>(p12.size()), kPkcs12Password,
+                            -1, &decoder) != PKI_SUCCESS) {
+      return false;
+    }
+    bool ok = true;
+    int keys = 0, certs = 0;
+    for (;;) {
+      uint32_t type = PKI_PKCS12_BAG_END;
+      void* object = nullptr;
+      if (pki_pkcs12dec_get_bag(decoder, kPkcs12Password, -1, &type, &object) != PKI_SUCCESS) {
+        ok = false;
+        break;
+      }
+      if (type == PKI_PKCS12_BAG_END) break;
+      if (type == PKI_PKCS12_BAG_KEY || type == PKI_PKCS12_BAG_SHROUDED_KEY) {
+        auto* key = static_cast<pki_pkcs8key_rec*>(object);
+        keys += key != nullptr;
+        pki_pkcs8key_release(&key);
+      } else if (type == PKI_PKCS12_BAG_CERT) {
+        auto* cert = static_cast<pki_x509_rec*>(object);
+        certs += cert != nullptr;
+        pki_x509_release(&cert);
+      } else {
+        ok = false;
+      }
+    }
+    pki_pkcs12dec_release(&decoder);
+    return ok && keys == 1 && certs == 1;
+  }
+};
+
+struct RawPkcs12 {
+  Der p12 = der_file("two_bags.p12");
+  [[gnu::noinline]] bool once() {
+    const unsigned char* cursor = p12.data();
+    PKCS12* file = d2i_PKCS12(nullptr, &cursor, static_cast<long>(p12.size()));
+    if (file == nullptr) return false;
+    EVP_PKEY* key = nullptr;
+    X509* cert = nullptr;
+    STACK_OF(X509)* others = nullptr;
+    const bool ok = PKCS12_parse(file, kPkcs12Password, &key, &cert, &others) == 1 &&
+                    key != nullptr && cert != nullptr && sk_X509_num(others) <= 0;
+    EVP_PKEY_free(key);
+    X509_free(cert);
+    sk_X509_pop_free(others, X509_free);
+    PKCS12_free(file);
+    return ok;
+  }
+};
+
 const Row kRows[] = {
     {"CA bundle by index into certificates", "pem_walk", Kind::kTime, 1.10,
      [] { return paired_time<AdapterWalk, RawWalk>(1, 3.0); }, run_side<AdapterWalk, RawWalk>},
@@ -279,6 +350,9 @@ const Row kRows[] = {
     {"3-certificate chain validated, hashed directory", "validate", Kind::kTime, 1.05,
      [] { return paired_time<AdapterValidate, RawValidate>(10, 3.0); },
      run_side<AdapterValidate, RawValidate>},
+    {"PKCS#12 file of two bags, walked", "pkcs12", Kind::kTime, 1.05,
+     [] { return paired_time<AdapterPkcs12, RawPkcs12>(2, 3.0); },
+     run_side<AdapterPkcs12, RawPkcs12>},
 };
 
 }  // namespace

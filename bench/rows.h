@@ -10,7 +10,7 @@ namespace tessra::bench {
 // TLS adapter: handshakes by chain length, resumption, transfers, a connection's heap.
 std::span<const Row> tls_rows();
 // PKI toolkit: a CA bundle walked by index, certificate objects and their getters, chain
-// validation against a hashed directory.
+// validation against a hashed directory, a PKCS#12 file walked bag by bag.
 std::span<const Row> pki_rows();
 
 }  // namespace tessra::bench
