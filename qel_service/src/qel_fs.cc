@@ -132,7 +132,7 @@ int32_t open_directory(const char* path, uint32_t flags) {
   qel_agps_debug_printf(QEL_DBG_DEBUG, "    -> opendir err(%d)", errno);
   if ((flags & FS_FLAG_CREATE) == 0) return 0;
 
-  FS_CreateDir(path);
+  create_dir(path);
   if (DIR* stream = open_directory_stream(path); stream != nullptr) {
     qel_agps_debug_printf(QEL_DBG_DEBUG, "      -> opendir fd(%p) ok after creating",
                           static_cast<void*>(stream));
@@ -194,17 +194,7 @@ bool is_directory_handle(int32_t handle) {
       [handle](const OpenDirectory& d) { return d.stream != nullptr && d.handle == handle; });
 }
 
-}  // namespace tessra::qel
-
-using namespace tessra::qel;
-
-extern "C" {
-
-int32_t FS_Open(const kal_wchar* path, uint32_t flags) {
-  return (flags & FS_FLAG_DIRECTORY) != 0 ? open_directory(path, flags) : open_file(path, flags);
-}
-
-int32_t FS_CreateDir(const kal_wchar* path) {
+int32_t create_dir(const kal_wchar* path) {
   qel_agps_debug_printf(QEL_DBG_WARNING, "FS_CreateDir: %s", printable(path));
   int result = -1;
   if (path != nullptr) {
@@ -221,6 +211,18 @@ int32_t FS_CreateDir(const kal_wchar* path) {
   }
   return FS_NO_ERROR;
 }
+
+}  // namespace tessra::qel
+
+using namespace tessra::qel;
+
+extern "C" {
+
+int32_t FS_Open(const kal_wchar* path, uint32_t flags) {
+  return (flags & FS_FLAG_DIRECTORY) != 0 ? open_directory(path, flags) : open_file(path, flags);
+}
+
+int32_t FS_CreateDir(const kal_wchar* path) { return tessra::qel::create_dir(path); }
 
 int32_t FS_Read(int32_t handle, void* buffer, int32_t length, int32_t* read_count) {
   // A negative length would become a huge size_t and let the read run past the buffer.

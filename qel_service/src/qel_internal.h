@@ -12,6 +12,7 @@
 #include <mutex>
 #include <string_view>
 
+#include "qel_text.h"
 #include "qel_time.h"
 
 namespace tessra {
@@ -62,6 +63,10 @@ inline constexpr std::size_t kMaxOpenDirectories = 128;
 // is_directory_handle is true while `handle` names a directory stream opened by FS_Open and not
 // yet released by FS_Close.
 bool is_directory_handle(int32_t handle);
+
+// create_dir makes the directory `path` (FS_CreateDir; a NULL path fails as EFAULT) and logs
+// the attempt and any failure; it returns FS_NO_ERROR whatever mkdir answered.
+int32_t create_dir(const kal_wchar* path);
 
 // ---- Tracked allocator ----
 //
@@ -122,6 +127,18 @@ int format_date_time_str(std::time_t now, char* buffer, std::size_t size);
 
 // read_rtc stores the UTC time of `now` into `out` (when not null) and logs it as RTC_GetTime does.
 void read_rtc(std::time_t now, rtc_time_rec* out);
+
+// utc_seconds_to_time fills `result` (not null) with the calendar time of `utc_seconds` after
+// 1970, one hour later when `daylight_saving` is set, and returns 1.
+uint8_t utc_seconds_to_time(uint32_t utc_seconds, applib_dt_time_rec* result,
+                            int32_t daylight_saving);
+
+// ---- Text ----
+
+// ucs2_to_ascii writes the low bytes of the 2-byte text `src` (not null; it starts with a byte
+// order mark, FE FF or FF FE) into `dst` (not null), cut to the output limit and terminated,
+// and returns their count; 0 with `dst` untouched when `src` has no byte order mark.
+uint16_t ucs2_to_ascii(char* dst, const char* src);
 
 // ---- PKCS#8 decryption ----
 //

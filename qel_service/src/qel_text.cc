@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "qel_debug.h"
+#include "qel_internal.h"
 #include "qel_text.h"
 
 namespace tessra::qel {
@@ -33,6 +34,27 @@ uint8_t septet_at(const uint8_t* src, uint64_t bit) {
 }
 
 }  // namespace
+
+uint16_t ucs2_to_ascii(char* dst, const char* src) {
+  const auto b0 = static_cast<uint8_t>(src[0]);
+  const auto b1 = static_cast<uint8_t>(src[1]);
+  std::size_t low_byte;  // where the kept byte sits in each unit
+  if (b0 == 0xFE && b1 == 0xFF) {
+    low_byte = 1;
+  } else if (b0 == 0xFF && b1 == 0xFE) {
+    low_byte = 0;
+  } else {
+    return 0;
+  }
+  // The last output byte that fits is kept for the terminator.
+  std::size_t count = 0;
+  for (const char* unit = src + 2; !is_end_unit(unit) && count + 1 < kMaxOutputBytes; unit += 2) {
+    dst[count++] = unit[low_byte];
+  }
+  dst[count] = 0;
+  return static_cast<uint16_t>(count);
+}
+
 }  // namespace tessra::qel
 
 using namespace tessra::qel;
@@ -102,23 +124,7 @@ uint16_t app_asc_str_n_to_ucs2_str(char* dst, const char* src, uint16_t n) {
 
 uint16_t app_ucs2_str_to_asc_str(char* dst, const char* src) {
   if (dst == nullptr || src == nullptr) return 0;
-  const auto b0 = static_cast<uint8_t>(src[0]);
-  const auto b1 = static_cast<uint8_t>(src[1]);
-  std::size_t low_byte;  // where the kept byte sits in each unit
-  if (b0 == 0xFE && b1 == 0xFF) {
-    low_byte = 1;
-  } else if (b0 == 0xFF && b1 == 0xFE) {
-    low_byte = 0;
-  } else {
-    return 0;
-  }
-  // The last output byte that fits is kept for the terminator.
-  std::size_t count = 0;
-  for (const char* unit = src + 2; !is_end_unit(unit) && count + 1 < kMaxOutputBytes; unit += 2) {
-    dst[count++] = unit[low_byte];
-  }
-  dst[count] = 0;
-  return static_cast<uint16_t>(count);
+  return tessra::qel::ucs2_to_ascii(dst, src);
 }
 
 uint16_t app_ucs2_str_n_to_asc_str(char* dst, const char* src, uint16_t n) {

@@ -94,6 +94,34 @@ void read_rtc(std::time_t now, rtc_time_rec* out) {
                         rtc.second);
 }
 
+uint8_t utc_seconds_to_time(uint32_t utc_seconds, applib_dt_time_rec* result,
+                            int32_t daylight_saving) {
+  uint32_t seconds = utc_seconds;
+  if (daylight_saving != 0) seconds += 3600;  // unsigned: wraps at 2^32
+  uint32_t days = seconds / kSecondsPerDay;
+  const uint32_t rest = seconds % kSecondsPerDay;
+  result->hour = static_cast<uint8_t>(rest / 3600);
+  result->minute = static_cast<uint8_t>(rest % 3600 / 60);
+  result->second = static_cast<uint8_t>(rest % 3600 % 60);
+
+  uint16_t year = 1970;
+  for (uint32_t length = 365u + ::applib_dt_is_leap_year(year); days > 0 && days >= length;
+       length = 365u + ::applib_dt_is_leap_year(year)) {
+    days -= length;
+    ++year;
+  }
+  result->year = year;
+
+  uint8_t month = 1;
+  while (month < 12 && days >= ::applib_dt_last_day_of_mon(month, year)) {
+    days -= ::applib_dt_last_day_of_mon(month, year);
+    ++month;
+  }
+  result->month = month;
+  result->day = static_cast<uint8_t>(days + 1);
+  return 1;
+}
+
 }  // namespace tessra::qel
 
 using namespace tessra::qel;
@@ -117,30 +145,7 @@ uint8_t applib_dt_last_day_of_mon(uint8_t month, uint16_t year) {
 uint8_t applib_dt_utc_sec_2_mytime(uint32_t utc_seconds, applib_dt_time_rec* result,
                                    int32_t daylight_saving) {
   if (result == nullptr) return 0;
-  uint32_t seconds = utc_seconds;
-  if (daylight_saving != 0) seconds += 3600;  // unsigned: wraps at 2^32
-  uint32_t days = seconds / kSecondsPerDay;
-  const uint32_t rest = seconds % kSecondsPerDay;
-  result->hour = static_cast<uint8_t>(rest / 3600);
-  result->minute = static_cast<uint8_t>(rest % 3600 / 60);
-  result->second = static_cast<uint8_t>(rest % 3600 % 60);
-
-  uint16_t year = 1970;
-  for (uint32_t length = 365u + applib_dt_is_leap_year(year); days > 0 && days >= length;
-       length = 365u + applib_dt_is_leap_year(year)) {
-    days -= length;
-    ++year;
-  }
-  result->year = year;
-
-  uint8_t month = 1;
-  while (month < 12 && days >= applib_dt_last_day_of_mon(month, year)) {
-    days -= applib_dt_last_day_of_mon(month, year);
-    ++month;
-  }
-  result->month = month;
-  result->day = static_cast<uint8_t>(days + 1);
-  return 1;
+  return tessra::qel::utc_seconds_to_time(utc_seconds, result, daylight_saving);
 }
 
 uint32_t _kal_get_time(void) {

@@ -127,6 +127,38 @@ std::int32_t certreq_auth_names(const sec_ssl_conn_rec* ssl, uint8_t* cert_types
 }
 
 }  // namespace
+
+std::int32_t master_secret(sec_ssl_conn_rec* ssl, std::int32_t size, uint8_t* buffer,
+                           std::uint16_t* length) {
+  if (size < kMasterSecretMin) return SEC_SSL_ERR_OUTPUT_TOO_SMALL;
+  *length = 0;
+  SSL_SESSION* session = SSL_get_session(ssl->conn);
+  if (SSL_is_init_finished(ssl->conn) != 1 || session == nullptr) return SEC_SSL_ERR_NOT_READY;
+  const std::size_t key_length = SSL_SESSION_get_master_key(session, nullptr, 0);
+  if (static_cast<std::size_t>(size) < key_length) return SEC_SSL_ERR_OUTPUT_TOO_SMALL;
+  const std::size_t copied =
+      SSL_SESSION_get_master_key(session, buffer, static_cast<std::size_t>(size));
+  *length = static_cast<uint16_t>(copied);
+  return SEC_SSL_OK;
+}
+
+std::int32_t extract_cert(const sec_ssl_cert* cert, uint8_t* buffer, std::uint32_t* length) {
+  int32_t result = SEC_SSL_OK;
+  if (cert->len > *length) {
+    *length = cert->len;
+    result = SEC_SSL_ERR_BUFFER_TOO_SMALL;
+  }
+  if (buffer == nullptr) return SEC_ERROR_NULL_PTR;
+  qel_agps_debug_printf(QEL_DBG_DEBUG, "cert_len(%d) buflen(%d)", static_cast<int>(cert->len),
+                        static_cast<int>(*length));
+  if (result == SEC_SSL_OK) {
+    if (cert->len != 0) std::memcpy(buffer, cert->data, cert->len);
+    *length = cert->len;
+  }
+  qel_agps_debug_printf(QEL_DBG_DEBUG, "sec_ssl_extract_cert() ret:%d", result);
+  return result;
+}
+
 }  // namespace tessra::ssl
 
 using namespace tessra::ssl;
@@ -139,16 +171,7 @@ int32_t sec_ssl_get_master_secret(sec_ssl_conn_rec* ssl, int32_t size, uint8_t* 
                                     buffer != nullptr && length != nullptr)) {
     return *stop;
   }
-  if (size < kMasterSecretMin) return SEC_SSL_ERR_OUTPUT_TOO_SMALL;
-  *length = 0;
-  SSL_SESSION* session = SSL_get_session(ssl->conn);
-  if (SSL_is_init_finished(ssl->conn) != 1 || session == nullptr) return SEC_SSL_ERR_NOT_READY;
-  const std::size_t key_length = SSL_SESSION_get_master_key(session, nullptr, 0);
-  if (static_cast<std::size_t>(size) < key_length) return SEC_SSL_ERR_OUTPUT_TOO_SMALL;
-  const std::size_t copied =
-      SSL_SESSION_get_master_key(session, buffer, static_cast<std::size_t>(size));
-  *length = static_cast<uint16_t>(copied);
-  return SEC_SSL_OK;
+  return tessra::ssl::master_secret(ssl, size, buffer, length);
 }
 
 int32_t sec_ssl_get_client_random(sec_ssl_conn_rec* ssl, uint32_t size, uint8_t* buffer,
@@ -188,20 +211,7 @@ int32_t sec_ssl_extract_cert(const sec_ssl_cert* cert, uint8_t* buffer, uint32_t
     kal_lib_trace(TRACE_ERROR, "NULL pointer to sec_ssl_extract_cert()");
     return SEC_ERROR_NULL_PTR;
   }
-  int32_t result = SEC_SSL_OK;
-  if (cert->len > *length) {
-    *length = cert->len;
-    result = SEC_SSL_ERR_BUFFER_TOO_SMALL;
-  }
-  if (buffer == nullptr) return SEC_ERROR_NULL_PTR;
-  qel_agps_debug_printf(QEL_DBG_DEBUG, "cert_len(%d) buflen(%d)", static_cast<int>(cert->len),
-                        static_cast<int>(*length));
-  if (result == SEC_SSL_OK) {
-    if (cert->len != 0) std::memcpy(buffer, cert->data, cert->len);
-    *length = cert->len;
-  }
-  qel_agps_debug_printf(QEL_DBG_DEBUG, "sec_ssl_extract_cert() ret:%d", result);
-  return result;
+  return tessra::ssl::extract_cert(cert, buffer, length);
 }
 
 }  // extern "C"

@@ -72,6 +72,28 @@ SessionClock session_clock();
 // one.
 SessionClock set_session_clock(SessionClock clock);
 
+// The bodies of the cache's entry points, for arguments those have checked (no NULL handle or
+// key, no NULL session); each takes session_cache_mutex().
+// create_session_db stores a new empty cache in *db (NULL when no memory was left) and returns
+// SEC_SSL_OK or SEC_SSL_ERR_CACHE_NO_MEMORY.
+std::int32_t create_session_db(ssl_session_db** db);
+// destroy_session_db releases the cache *db with its entries and clears *db: SEC_SSL_OK, or
+// SEC_SSL_ERR_CACHE_NULL_ARG when *db is NULL.
+std::int32_t destroy_session_db(ssl_session_db** db);
+// add_session_entry stores `session` (the cache takes the reference) under a copy of the key,
+// first evicting the oldest entry of a full cache: SEC_SSL_OK or SEC_SSL_ERR_CACHE_NO_MEMORY.
+std::int32_t add_session_entry(const uint8_t* key, std::uint32_t key_len, SSL_SESSION* session,
+                               ssl_session_db* db);
+// rm_session_entry removes and releases the entry of the key: SEC_SSL_OK, or
+// SEC_SSL_ERR_NO_SESSION_ENTRY when there is none.
+std::int32_t rm_session_entry(const uint8_t* key, std::uint32_t key_len, ssl_session_db* db);
+// get_session_entry returns the session of the key, borrowed from the cache, or nullptr when
+// there is none or it has outlived its lifetime (the expired entry is removed).
+SSL_SESSION* get_session_entry(const uint8_t* key, std::uint32_t key_len, ssl_session_db* db);
+// invalidate_session_entry removes the entry of the peer of `ssl` (not NULL) from the
+// process-wide cache and returns what ssl_rm_session_entry returns.
+std::int32_t invalidate_session_entry(const sec_ssl_conn_rec* ssl);
+
 // ---- Answers to OpenSSL ----
 
 // What the adapter's OpenSSL callbacks answer: accepted or done, refused or failed.
@@ -136,6 +158,21 @@ void release_buffers(sec_ssl_conn_rec* ssl);
 // client_handshake runs the client handshake (sec_ssl_connect) on a checked connection with its
 // transport: the session offered from the cache, SSL_connect's result, a new session stored.
 std::int32_t client_handshake(sec_ssl_conn_rec* ssl, std::int32_t is_reuse);
+
+// ---- Connection queries ----
+
+// master_secret copies the master secret of the finished handshake of a checked connection into
+// `buffer` (room for `size` bytes) and its length into *length: SEC_SSL_OK, or
+// SEC_SSL_ERR_OUTPUT_TOO_SMALL for a size below 48 or below the secret, or SEC_SSL_ERR_NOT_READY
+// before the handshake has finished.
+std::int32_t master_secret(sec_ssl_conn_rec* ssl, std::int32_t size, uint8_t* buffer,
+                           std::uint16_t* length);
+
+// extract_cert copies the DER bytes of `cert` into `buffer`, which has room for *length bytes
+// (`cert` and `length` are checked, `buffer` is not), and sets *length to their count:
+// SEC_SSL_OK, or SEC_SSL_ERR_BUFFER_TOO_SMALL with the needed length in *length, or
+// SEC_ERROR_NULL_PTR for a NULL `buffer` (*length already set when it was too small).
+std::int32_t extract_cert(const sec_ssl_cert* cert, uint8_t* buffer, std::uint32_t* length);
 
 // ---- Contexts ----
 

@@ -56,6 +56,85 @@ SessionClock set_session_clock(SessionClock clock) {
 
 std::recursive_mutex& session_cache_mutex() { return g_cache_mutex; }
 
+int32_t create_session_db(ssl_session_db** db) {
+  const CacheLock lock(session_cache_mutex());
+  auto* cache = static_cast<ssl_session_db*>(sec_ssl_malloc(sizeof(ssl_session_db)));
+  *db = cache;
+  if (cache == nullptr) return SEC_SSL_ERR_CACHE_NO_MEMORY;
+  cache->first = nullptr;
+  cache->count = 0;
+  return SEC_SSL_OK;
+}
+
+int32_t destroy_session_db(ssl_session_db** db) {
+  const CacheLock lock(session_cache_mutex());
+  if (*db == nullptr) return SEC_SSL_ERR_CACHE_NULL_ARG;
+  ssl_session_entry* entry = (*db)->first;
+  while (entry != nullptr) {
+    ssl_session_entry* next = entry->next;
+    free_entry(entry);
+    entry = next;
+  }
+  sec_ssl_mfree(*db);
+  *db = nullptr;
+  return SEC_SSL_OK;
+}
+
+int32_t add_session_entry(const uint8_t* key, uint32_t key_len, SSL_SESSION* session,
+                          ssl_session_db* db) {
+  const CacheLock lock(session_cache_mutex());
+  if (db->count >= SSL_SESSION_DB_CAPACITY) evict_oldest(db);
+
+  auto entry = sec_alloc<ssl_session_entry>();
+  if (!entry) return SEC_SSL_ERR_CACHE_NO_MEMORY;
+  // A zero-length key still gets its own (one-byte) block, so that every entry owns a copy.
+  CryptoOwned<uint8_t> copy(static_cast<uint8_t*>(sec_ssl_malloc(key_len != 0 ? key_len : 1)));
+  if (!copy) return SEC_SSL_ERR_CACHE_NO_MEMORY;
+  if (key_len != 0) std::memcpy(copy.get(), key, key_len);
+
+  entry->key_len = key_len;
+  entry->key = copy.release();
+  entry->session = session;
+  entry->stored_at = static_cast<uint32_t>(session_clock()());
+  entry->next = db->first;
+  db->first = entry.release();
+  ++db->count;
+  return SEC_SSL_OK;
+}
+
+int32_t rm_session_entry(const uint8_t* key, uint32_t key_len, ssl_session_db* db) {
+  const CacheLock lock(session_cache_mutex());
+  for (ssl_session_entry** link = &db->first; *link != nullptr; link = &(*link)->next) {
+    ssl_session_entry* entry = *link;
+    if (!key_matches(entry, key, key_len)) continue;
+    *link = entry->next;
+    --db->count;
+    free_entry(entry);
+    return SEC_SSL_OK;
+  }
+  return SEC_SSL_ERR_NO_SESSION_ENTRY;
+}
+
+SSL_SESSION* get_session_entry(const uint8_t* key, uint32_t key_len, ssl_session_db* db) {
+  // The session stays the cache's: a caller that uses it while other threads may remove the
+  // entry holds session_cache_mutex() around the lookup and the use.
+  const CacheLock lock(session_cache_mutex());
+  for (ssl_session_entry* entry = db->first; entry != nullptr; entry = entry->next) {
+    if (!key_matches(entry, key, key_len)) continue;
+    const uint32_t now = static_cast<uint32_t>(session_clock()());
+    if (entry->stored_at + SSL_SESSION_LIFETIME >= now) return entry->session;
+    (void)rm_session_entry(key, key_len, db);
+    return nullptr;
+  }
+  return nullptr;
+}
+
+int32_t invalidate_session_entry(const sec_ssl_conn_rec* ssl) {
+  const CacheLock lock(session_cache_mutex());
+  // Through the entry point: a connection without a peer identity is refused there.
+  return ::ssl_rm_session_entry(ssl->peer.data, ssl->peer.length, ssl_global_session_db);
+}
+
 }  // namespace tessra::ssl
 
 using namespace tessra::ssl;
@@ -76,81 +155,29 @@ TESSRA_API void sec_ssl_mfree(void* ptr) {
 
 TESSRA_API int32_t ssl_create_session_db(ssl_session_db** db) {
   if (db == nullptr) return SEC_SSL_ERR_CACHE_NULL_ARG;
-  const CacheLock lock(session_cache_mutex());
-  auto* cache = static_cast<ssl_session_db*>(sec_ssl_malloc(sizeof(ssl_session_db)));
-  *db = cache;
-  if (cache == nullptr) return SEC_SSL_ERR_CACHE_NO_MEMORY;
-  cache->first = nullptr;
-  cache->count = 0;
-  return SEC_SSL_OK;
+  return tessra::ssl::create_session_db(db);
 }
 
 TESSRA_API int32_t ssl_destroy_session_db(ssl_session_db** db) {
   if (db == nullptr) return SEC_SSL_ERR_CACHE_NULL_ARG;
-  const CacheLock lock(session_cache_mutex());
-  if (*db == nullptr) return SEC_SSL_ERR_CACHE_NULL_ARG;
-  ssl_session_entry* entry = (*db)->first;
-  while (entry != nullptr) {
-    ssl_session_entry* next = entry->next;
-    tessra::ssl::free_entry(entry);
-    entry = next;
-  }
-  sec_ssl_mfree(*db);
-  *db = nullptr;
-  return SEC_SSL_OK;
+  return tessra::ssl::destroy_session_db(db);
 }
 
 TESSRA_API int32_t ssl_add_session_entry(const uint8_t* key, uint32_t key_len, SSL_SESSION* session,
                                          ssl_session_db* db) {
   if (db == nullptr || key == nullptr || session == nullptr) return SEC_SSL_ERR_CACHE_NULL_ARG;
-  const CacheLock lock(session_cache_mutex());
-  if (db->count >= SSL_SESSION_DB_CAPACITY) tessra::ssl::evict_oldest(db);
-
-  auto entry = tessra::ssl::sec_alloc<ssl_session_entry>();
-  if (!entry) return SEC_SSL_ERR_CACHE_NO_MEMORY;
-  // A zero-length key still gets its own (one-byte) block, so that every entry owns a copy.
-  CryptoOwned<uint8_t> copy(static_cast<uint8_t*>(sec_ssl_malloc(key_len != 0 ? key_len : 1)));
-  if (!copy) return SEC_SSL_ERR_CACHE_NO_MEMORY;
-  if (key_len != 0) std::memcpy(copy.get(), key, key_len);
-
-  entry->key_len = key_len;
-  entry->key = copy.release();
-  entry->session = session;
-  entry->stored_at = static_cast<uint32_t>(session_clock()());
-  entry->next = db->first;
-  db->first = entry.release();
-  ++db->count;
-  return SEC_SSL_OK;
+  return tessra::ssl::add_session_entry(key, key_len, session, db);
 }
 
 TESSRA_API int32_t ssl_rm_session_entry(const uint8_t* key, uint32_t key_len, ssl_session_db* db) {
   if (db == nullptr || key == nullptr) return SEC_SSL_ERR_CACHE_NULL_ARG;
-  const CacheLock lock(session_cache_mutex());
-  for (ssl_session_entry** link = &db->first; *link != nullptr; link = &(*link)->next) {
-    ssl_session_entry* entry = *link;
-    if (!tessra::ssl::key_matches(entry, key, key_len)) continue;
-    *link = entry->next;
-    --db->count;
-    tessra::ssl::free_entry(entry);
-    return SEC_SSL_OK;
-  }
-  return SEC_SSL_ERR_NO_SESSION_ENTRY;
+  return tessra::ssl::rm_session_entry(key, key_len, db);
 }
 
 TESSRA_API SSL_SESSION* ssl_get_session_entry(const uint8_t* key, uint32_t key_len,
                                               ssl_session_db* db) {
   if (db == nullptr || key == nullptr) return nullptr;
-  // The session stays the cache's: a caller that uses it while other threads may remove the
-  // entry holds session_cache_mutex() around the lookup and the use.
-  const CacheLock lock(session_cache_mutex());
-  for (ssl_session_entry* entry = db->first; entry != nullptr; entry = entry->next) {
-    if (!tessra::ssl::key_matches(entry, key, key_len)) continue;
-    const uint32_t now = static_cast<uint32_t>(session_clock()());
-    if (entry->stored_at + SSL_SESSION_LIFETIME >= now) return entry->session;
-    (void)ssl_rm_session_entry(key, key_len, db);
-    return nullptr;
-  }
-  return nullptr;
+  return tessra::ssl::get_session_entry(key, key_len, db);
 }
 
 TESSRA_API int32_t sec_ssl_invalidate_session_entry(sec_ssl_conn_rec* ssl) {
@@ -159,8 +186,7 @@ TESSRA_API int32_t sec_ssl_invalidate_session_entry(sec_ssl_conn_rec* ssl) {
     kal_lib_trace(TRACE_ERROR, "NULL pointer to sec_ssl_invalidate_session_entry()");
     return SEC_ERROR_NULL_PTR;
   }
-  const CacheLock lock(session_cache_mutex());
-  return ssl_rm_session_entry(ssl->peer.data, ssl->peer.length, tessra::ssl::ssl_global_session_db);
+  return tessra::ssl::invalidate_session_entry(ssl);
 }
 
 }  // extern "C"
