@@ -13,23 +13,14 @@ check "--version: exit 0, the version" eval \
   '[ "$RC" -eq 0 ] && has "$TMP/version.out" "^tessra-connect [0-9]+\.[0-9]+\.[0-9]+$"'
 
 # Usage errors: exit 2 and exactly one line that names the option and what it allows.
-usage_cases=(
-  "unknown option|--bogus 127.0.0.1 1|unknown option --bogus \(options: --ca-file, .*--version\)"
-  "bad value|--timeout=0 127.0.0.1 1|bad value \"0\" for --timeout \(allowed: 1 to 3600 seconds\)"
-  "missing value|127.0.0.1 1 --name|--name needs a value \(a host name\)"
-  "value for a flag|--reuse=yes 127.0.0.1 1|--reuse takes no value"
-  "bad port|127.0.0.1 70000|bad PORT \"70000\" \(allowed: 1 to 65535\)"
-  "no operands|--reuse|HOST and PORT are required \(usage: tessra-connect HOST PORT \[options\]\)"
-  "too many operands|a 1 b|too many operands: b"
-)
-for entry in "${usage_cases[@]}"; do
-  IFS='|' read -r name words pattern <<<"$entry"
-  # shellcheck disable=SC2086 # the words are separate arguments
-  run_tool "$TMP/usage" "$CONNECT" $words
-  check "$name: exit 2, one line" eval '[ "$RC" -eq 2 ] && [ "$(wc -l <"$TMP/usage.err")" -eq 1 ] &&
-    has "$TMP/usage.err" "^tessra-connect: $pattern$"'
-  [ "$RC" -eq 2 ] || cat "$TMP/usage.err"
-done
+usage_cases \
+  "unknown option|$CONNECT --bogus 127.0.0.1 1|^tessra-connect: unknown option --bogus \(options: --ca-file, .*--version\)$" \
+  "bad value|$CONNECT --timeout=0 127.0.0.1 1|^tessra-connect: bad value \"0\" for --timeout \(allowed: 1 to 3600 seconds\)$" \
+  "missing value|$CONNECT 127.0.0.1 1 --name|^tessra-connect: --name needs a value \(a host name\)$" \
+  "value for a flag|$CONNECT --reuse=yes 127.0.0.1 1|^tessra-connect: --reuse takes no value$" \
+  "bad port|$CONNECT 127.0.0.1 70000|^tessra-connect: bad PORT \"70000\" \(allowed: 1 to 65535\)$" \
+  "no operands|$CONNECT --reuse|^tessra-connect: HOST and PORT are required \(usage: tessra-connect HOST PORT \[options\]\)$" \
+  "too many operands|$CONNECT a 1 b|^tessra-connect: too many operands: b$"
 
 start_server "$TMP/server.log" openssl s_server -accept 127.0.0.1:PORT -rev \
   -cert "$F/server.pem" -key "$F/server.key" || exit 1

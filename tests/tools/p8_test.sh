@@ -97,7 +97,7 @@ check "--pass-file=F and --pass-env=VAR: exit 0, the key back" eval \
   '[ "$RC" -eq 0 ] && same_key "$TMP/eq.key" "$KEYS/ec256.key"'
 check "--pass-env=VAR: no password shown" no_password "$TMP/eqb"
 cp "$KEYS/ec256.key" "$TMP/-dash.key"
-(cd "$TMP" && "$PKI" p8 encrypt --pass-file "$PASS_FILE" -- -dash.key -dash.enc >dash.out 2>&1)
+(cd "$TMP" && ${TESSRA_TOOL_EMULATOR:-} "$PKI" p8 encrypt --pass-file "$PASS_FILE" -- -dash.key -dash.enc >dash.out 2>&1)
 DASH_RC=$?
 check "\"--\": IN and OUT that begin with '-'" eval '[ "$DASH_RC" -eq 0 ] &&
   openssl pkcs8 -in "$TMP/-dash.enc" -passin "pass:$PASS" -out "$TMP/dash.back" 2>/dev/null &&

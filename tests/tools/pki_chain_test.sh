@@ -81,7 +81,7 @@ EOF
   check "verify --trusted=F --untrusted=F: the same path and verdict" eval \
     '[ "$RC" -eq 0 ] && diff "$TMP/v.out" "$TMP/veq.out"'
   cp "$F/leaf4.pem" "$TMP/-leaf4.pem"
-  (cd "$TMP" && "$PKI" verify --trusted "$F/root.pem" --untrusted "$F/int1.der" \
+  (cd "$TMP" && ${TESSRA_TOOL_EMULATOR:-} "$PKI" verify --trusted "$F/root.pem" --untrusted "$F/int1.der" \
     --untrusted "$F/int2.pem" -- -leaf4.pem >vdash.out 2>vdash.err)
   local dash_rc=$?
   check "verify -- -leaf4.pem: the certificate, verified" eval \
@@ -183,7 +183,7 @@ rehash_cmd() {
     '[ "$RC" -eq 0 ] && [ -f "$BE/$(new_hash "$F/root.pem").0" ] && [ "$(ls "$BE" | wc -l)" -eq 1 ]'
   mkdir -p "$TMP/-dash"
   cp "$F/root.pem" "$TMP/-dash/"
-  (cd "$TMP" && "$PKI" rehash --old -- -dash >rdash.out 2>rdash.err)
+  (cd "$TMP" && ${TESSRA_TOOL_EMULATOR:-} "$PKI" rehash --old -- -dash >rdash.out 2>rdash.err)
   local dash_rc=$?
   check "rehash -- -dash: the directory is rehashed" eval \
     '[ "$dash_rc" -eq 0 ] && [ "$(readlink "$TMP/-dash/$root_hash.0")" = root.pem ]'
@@ -224,7 +224,7 @@ link_cmd() {
   check "one operand: exit 2, usage" eval '[ "$RC" -eq 2 ] && has "$TMP/lu.err" "usage: tessra-pki link"'
   mkdir -p "$TMP/links-dash"
   cp "$F/root.pem" "$TMP/-root.pem"
-  (cd "$TMP" && "$PKI" link -- -root.pem links-dash >ldash.out 2>ldash.err)
+  (cd "$TMP" && ${TESSRA_TOOL_EMULATOR:-} "$PKI" link -- -root.pem links-dash >ldash.out 2>ldash.err)
   local dash_rc=$?
   check "link -- -root.pem: the link names the path as given" eval \
     '[ "$dash_rc" -eq 0 ] && [ "$(cat "$TMP/ldash.out")" = "$hash.0" ] &&

@@ -249,7 +249,7 @@ run_tool "$TMP/file-eq" "$TOOL" show "$FIX/openssl_default.p12" --pass-file="$FI
 check "--pass-file=F: the same report as --pass-file F" \
   sh -c "[ $RC -eq 0 ] && diff '$TMP/openssl_default.p12.out' '$TMP/file-eq.out'"
 cp "$FIX/ca.pem" "$TMP/-ca.pem"
-(cd "$TMP" && "$TOOL" show -- -ca.pem >dash.out 2>dash.err)
+(cd "$TMP" && ${TESSRA_TOOL_EMULATOR:-} "$TOOL" show -- -ca.pem >dash.out 2>dash.err)
 DASH_RC=$?
 check "show -- -ca.pem: the file is shown" \
   sh -c "[ $DASH_RC -eq 0 ] && grep -q '^certificate 1 ' '$TMP/dash.out'"
