@@ -6,6 +6,8 @@
 #include <cstdint>
 #include <string>
 
+struct X509_algor_st;
+
 namespace tessra::fuzz {
 
 // fail reports a broken contract and aborts, so that libFuzzer keeps the input like a crash.
@@ -23,6 +25,14 @@ void init_library();
 
 // fixture returns the path of a file of the build's fuzz fixture set ("fuzz/<name>").
 std::string fixture(const char* name);
+
+// Key derivations of more rounds than this take seconds per input; such files are a cost of
+// their own (a caller decides how much it lets a key file take), not a fault to look for here.
+constexpr long kMaxIterations = 4096;
+
+// iterations_of returns the rounds of the key derivation of a password-based encryption `alg`
+// (more than kMaxIterations for derivations other than PBKDF2 and the PKCS#12 one).
+long iterations_of(const struct X509_algor_st* alg);
 
 // Input reads the fuzzer's bytes front to back; past the end every read gives zeros or nothing.
 class Input {

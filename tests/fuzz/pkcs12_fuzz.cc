@@ -25,48 +25,8 @@ namespace {
 
 constexpr char kPassword[] = "fuzz";
 
-// Key derivations of more rounds than this take seconds per input; such files are a cost of
-// their own (a caller decides how much it lets a key file take), not a fault to look for here.
-constexpr long kMaxIterations = 4096;
-
 // Walks longer than this are cut short: a file of this size holds no more bags in practice.
 constexpr int kMaxBags = 64;
-
-// iterations_of returns the rounds of the key derivation of a password-based encryption `alg`
-// (more than kMaxIterations for derivations other than PBKDF2 and the PKCS#12 one).
-long iterations_of(const X509_ALGOR* alg) {
-  const ASN1_OBJECT* oid = nullptr;
-  int type = 0;
-  const void* value = nullptr;
-  X509_ALGOR_get0(&oid, &type, &value, alg);
-  if (type != V_ASN1_SEQUENCE || value == nullptr) return 0;
-  const ASN1_STRING* params = static_cast<const ASN1_STRING*>(value);
-  const unsigned char* p = ASN1_STRING_get0_data(params);
-  const long len = ASN1_STRING_length(params);
-  long iterations = 0;
-  if (OBJ_obj2nid(oid) == NID_pbes2) {
-    PBE2PARAM* pbe2 = d2i_PBE2PARAM(nullptr, &p, len);
-    if (pbe2 == nullptr) return 0;
-    const ASN1_OBJECT* kdf_oid = nullptr;
-    const void* kdf_value = nullptr;
-    X509_ALGOR_get0(&kdf_oid, &type, &kdf_value, pbe2->keyfunc);
-    if (OBJ_obj2nid(kdf_oid) != NID_id_pbkdf2) {
-      iterations = kMaxIterations + 1;  // scrypt and others: costs of their own
-    } else if (type == V_ASN1_SEQUENCE && kdf_value != nullptr) {
-      const ASN1_STRING* kdf_params = static_cast<const ASN1_STRING*>(kdf_value);
-      const unsigned char* q = ASN1_STRING_get0_data(kdf_params);
-      PBKDF2PARAM* kdf = d2i_PBKDF2PARAM(nullptr, &q, ASN1_STRING_length(kdf_params));
-      if (kdf != nullptr) iterations = ASN1_INTEGER_get(kdf->iter);
-      PBKDF2PARAM_free(kdf);
-    }
-    PBE2PARAM_free(pbe2);
-  } else {
-    PBEPARAM* pbe = d2i_PBEPARAM(nullptr, &p, len);
-    if (pbe != nullptr) iterations = ASN1_INTEGER_get(pbe->iter);
-    PBEPARAM_free(pbe);
-  }
-  return iterations;
-}
 
 bool costly(long iterations) { return iterations < 0 || iterations > kMaxIterations; }
 

@@ -25,46 +25,6 @@ namespace {
 
 constexpr char kPassword[] = "fuzz";
 
-// Key derivations of more rounds than this take seconds per input; such files are a cost of
-// their own (a caller decides how much it lets a key file take), not a fault to look for here.
-constexpr long kMaxIterations = 4096;
-
-long iterations_of(const X509_SIG* sig) {
-  const X509_ALGOR* alg = nullptr;
-  X509_SIG_get0(sig, &alg, nullptr);
-  const ASN1_OBJECT* oid = nullptr;
-  int type = 0;
-  const void* value = nullptr;
-  X509_ALGOR_get0(&oid, &type, &value, alg);
-  if (type != V_ASN1_SEQUENCE || value == nullptr) return 0;
-  const ASN1_STRING* params = static_cast<const ASN1_STRING*>(value);
-  const unsigned char* p = ASN1_STRING_get0_data(params);
-  const long len = ASN1_STRING_length(params);
-  long iterations = 0;
-  if (OBJ_obj2nid(oid) == NID_pbes2) {
-    PBE2PARAM* pbe2 = d2i_PBE2PARAM(nullptr, &p, len);
-    if (pbe2 == nullptr) return 0;
-    const ASN1_OBJECT* kdf_oid = nullptr;
-    const void* kdf_value = nullptr;
-    X509_ALGOR_get0(&kdf_oid, &type, &kdf_value, pbe2->keyfunc);
-    if (OBJ_obj2nid(kdf_oid) != NID_id_pbkdf2) {
-      iterations = kMaxIterations + 1;  // scrypt and others: costs of their own
-    } else if (type == V_ASN1_SEQUENCE && kdf_value != nullptr) {
-      const ASN1_STRING* kdf_params = static_cast<const ASN1_STRING*>(kdf_value);
-      const unsigned char* q = ASN1_STRING_get0_data(kdf_params);
-      PBKDF2PARAM* kdf = d2i_PBKDF2PARAM(nullptr, &q, ASN1_STRING_length(kdf_params));
-      if (kdf != nullptr) iterations = ASN1_INTEGER_get(kdf->iter);
-      PBKDF2PARAM_free(kdf);
-    }
-    PBE2PARAM_free(pbe2);
-  } else {
-    PBEPARAM* pbe = d2i_PBEPARAM(nullptr, &p, len);
-    if (pbe != nullptr) iterations = ASN1_INTEGER_get(pbe->iter);
-    PBEPARAM_free(pbe);
-  }
-  return iterations;
-}
-
 // What OpenSSL's PBE decryption makes of the same bytes: the decrypted PrivateKeyInfo's DER, or
 // nothing.
 bool reference_decrypt(const uint8_t* der, std::size_t len, unsigned char** out, int* out_len,
@@ -73,7 +33,10 @@ bool reference_decrypt(const uint8_t* der, std::size_t len, unsigned char** out,
   X509_SIG* sig = d2i_X509_SIG(nullptr, &p, static_cast<long>(len));
   *too_costly = false;
   if (sig == nullptr) return false;
-  const long rounds = iterations_of(sig);
+  const X509_ALGOR* alg = nullptr;
+  const ASN1_OCTET_STRING* ciphertext = nullptr;
+  X509_SIG_get0(sig, &alg, &ciphertext);
+  const long rounds = iterations_of(alg);
   if (rounds < 0 || rounds > kMaxIterations) {
     *too_costly = true;
     X509_SIG_free(sig);
@@ -81,9 +44,6 @@ bool reference_decrypt(const uint8_t* der, std::size_t len, unsigned char** out,
   }
   // The plaintext must be one PrivateKeyInfo and nothing after it: bytes that merely unpad are
   // what a wrong password gives.
-  const X509_ALGOR* alg = nullptr;
-  const ASN1_OCTET_STRING* ciphertext = nullptr;
-  X509_SIG_get0(sig, &alg, &ciphertext);
   unsigned char* plain = nullptr;
   int plain_len = 0;
   for (int attempt = 0; attempt < 2 && plain == nullptr; ++attempt) {
