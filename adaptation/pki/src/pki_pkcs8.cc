@@ -108,17 +108,19 @@ uint32_t key_new(const uint8_t* der, uint32_t len, pki_pkcs8key_rec** out) {
 }
 
 uint32_t key_from_pkey(const EVP_PKEY* key, pki_pkcs8key_rec** out) {
-  const int der_len = i2d_PrivateKey(key, nullptr);
-  if (der_len <= 0) return PKI_ERROR_DECODE;
   Owned<pki_pkcs8key_rec> object(
       static_cast<pki_pkcs8key_rec*>(zalloc(sizeof(pki_pkcs8key_rec), kSrcPkcs8)));
   if (!object) return PKI_ERROR_NO_MEMORY;
-  // Written straight into the object, whose release wipes it.
-  object->data = static_cast<uint8_t*>(alloc(static_cast<std::size_t>(der_len), kSrcPkcs8));
-  if (object->data == nullptr) return PKI_ERROR_NO_MEMORY;
+  // One encoding, into a buffer OpenSSL allocates for it (the length query alone costs as much
+  // as the encoding); the object owns it at once and its release wipes it.
+  unsigned char* der = nullptr;
+  const int der_len = i2d_PrivateKey(key, &der);
+  if (der_len <= 0 || der == nullptr) {
+    OPENSSL_free(der);
+    return PKI_ERROR_DECODE;
+  }
+  object->data = der;
   object->len = static_cast<uint32_t>(der_len);
-  unsigned char* cursor = object->data;
-  if (i2d_PrivateKey(key, &cursor) != der_len) return PKI_ERROR_DECODE;
   object->p8_info = EVP_PKEY2PKCS8(key);
   if (object->p8_info == nullptr) return PKI_ERROR_FAILURE;
   *out = object.release();
