@@ -8,6 +8,7 @@
 #include <string_view>
 #include <vector>
 
+#include "cli_args.h"
 #include "pki.h"
 #include "pki_tool.h"
 #include "pki_tool_chain.h"
@@ -19,12 +20,18 @@ namespace {
 
 constexpr char kCommand[] = "link";
 
+constexpr OptionSpec kOptions[] = {
+    {"--help", false, {}},
+    {"-h", false, {}},
+};
+
 constexpr char kHelp[] =
     "usage: tessra-pki link CERTFILE OUTDIR\n"
     "Writes the hash-link file of CERTFILE (PEM or DER; its first certificate) into OUTDIR with\n"
     "pki_validate_save_link_files: named <old subject hash>.<0 to 5>, holding the path CERTFILE\n"
     "as given. The first name that is free, or whose link names a file that is gone, is taken;\n"
     "its name is printed.\n"
+    "\"--\" ends the options (for a CERTFILE that begins with '-').\n"
     "exit: 0 written, 1 refused (six live links, a path too long), 2 usage or unreadable input\n";
 
 // The 2-byte text with a byte-order mark that the library takes for a file name.
@@ -72,17 +79,17 @@ std::vector<std::string> contents_of(const std::string& dir, uint32_t hash) {
 int run_link(int argc, char** argv) {
   quiet_library_log();
   std::vector<std::string> operands;
-  for (int i = 1; i < argc; ++i) {
-    const std::string_view arg = argv[i];
-    if (arg == "--help" || arg == "-h") {
-      std::fputs(kHelp, stdout);
-      return kExitDone;
+  ArgParser args(kProgram, kOptions, argc, argv);
+  ParsedArg arg;
+  while (args.next(&arg)) {
+    if (arg.option == nullptr) {
+      operands.emplace_back(arg.value);
+      continue;
     }
-    if (!arg.empty() && arg[0] == '-') {
-      return usage_error(kCommand, "unknown option '" + std::string(arg) + "'");
-    }
-    operands.emplace_back(arg);
+    std::fputs(kHelp, stdout);  // --help or -h, the only options
+    return kExitDone;
   }
+  if (!args.error().empty()) return args.usage_error(args.error());
   if (operands.size() != 2) return usage_error(kCommand, "a certificate file and a folder");
   const std::string& cert_file = operands[0];
   const std::string& out_dir = operands[1];

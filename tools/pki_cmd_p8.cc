@@ -13,6 +13,7 @@
 #include <string_view>
 #include <vector>
 
+#include "cli_args.h"
 #include "pki.h"
 #include "pki_pem.h"
 #include "pki_pkcs8.h"
@@ -23,6 +24,13 @@ namespace {
 
 constexpr char kName[] = "p8";
 
+constexpr OptionSpec kOptions[] = {
+    {"--pass-file", true, "a file whose first line is the password"},
+    {"--pass-env", true, "the name of an environment variable holding the password"},
+    {"--help", false, {}},
+    {"-h", false, {}},
+};
+
 constexpr char kHelp[] =
     "usage: tessra-pki p8 encrypt|decrypt IN OUT [--pass-file F | --pass-env VAR]\n"
     "  encrypt  IN is a private key (PKCS#8 or traditional RSA, DSA or EC; DER or PEM);\n"
@@ -32,6 +40,7 @@ constexpr char kHelp[] =
     "  OUT is DER when IN is DER and PEM when IN is PEM; it is created with mode 0600.\n"
     "  --pass-file F   the password is the first line of F\n"
     "  --pass-env VAR  the password is the value of the environment variable VAR\n"
+    "Options take their value as the next word or after '=' (--pass-file=F); \"--\" ends them.\n"
     "exit: 0 done, 1 wrong password or not a key, 2 usage or unreadable input\n";
 
 // Secret bytes (a key, a password) cleared before they are released.
@@ -187,24 +196,26 @@ int run_p8(int argc, char** argv) {
   std::vector<std::string> operands;
   std::string pass_source;
   std::string pass_value;
-  for (int i = 1; i < argc; ++i) {
-    const std::string_view arg = argv[i];
-    if (arg == "--help" || arg == "-h") {
+  ArgParser args(kProgram, kOptions, argc, argv);
+  ParsedArg arg;
+  while (args.next(&arg)) {
+    if (arg.option == nullptr) {
+      operands.emplace_back(arg.value);
+      continue;
+    }
+    const std::string_view name = arg.option->name;
+    if (name == "--help" || name == "-h") {
       std::fputs(kHelp, stdout);
       return kExitDone;
     }
-    if (arg == "--pass-file" || arg == "--pass-env") {
-      if (!pass_source.empty()) return usage_error(kName, "give one password option only");
-      if (i + 1 >= argc) return usage_error(kName, std::string(arg) + " needs a value");
-      pass_source = arg;
-      pass_value = argv[++i];
-      continue;
+    // --pass-file or --pass-env; the value names where the password is, it is not the password.
+    if (!pass_source.empty()) {
+      return args.usage_error("give one of --pass-file, --pass-env only");
     }
-    if (arg.size() > 1 && arg.starts_with("-")) {
-      return usage_error(kName, "unknown option '" + std::string(arg) + "'");
-    }
-    operands.emplace_back(arg);
+    pass_source = name;
+    pass_value = arg.value;
   }
+  if (!args.error().empty()) return args.usage_error(args.error());
   if (operands.empty()) return usage_error(kName, "encrypt or decrypt is missing");
   const std::string& mode = operands[0];
   if (mode != "encrypt" && mode != "decrypt") {

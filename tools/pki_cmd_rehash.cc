@@ -16,6 +16,7 @@
 #include <string_view>
 #include <vector>
 
+#include "cli_args.h"
 #include "pki.h"
 #include "pki_pem.h"
 #include "pki_tool.h"
@@ -26,6 +27,12 @@ namespace tessra::tools::pki {
 namespace {
 
 constexpr char kCommand[] = "rehash";
+
+constexpr OptionSpec kOptions[] = {
+    {"--old", false, {}},  {"--new", false, {}},
+    {"--copy", false, {}}, {"--from-bundle", true, "a PEM bundle of certificates"},
+    {"--help", false, {}}, {"-h", false, {}},
+};
 
 constexpr char kHelp[] =
     "usage: tessra-pki rehash [--old|--new] DIR [--copy] [--from-bundle FILE]\n"
@@ -40,6 +47,8 @@ constexpr char kHelp[] =
     "  --from-bundle FILE   also each certificate of the PEM bundle FILE, written into DIR as a\n"
     "                       PEM copy under its hash name (DIR is made when missing)\n"
     "A file that holds no certificate, or more than one, is passed over with a note.\n"
+    "Options take their value as the next word or after '=' (--from-bundle=FILE); \"--\" ends\n"
+    "them.\n"
     "exit: 0 done, 1 a certificate could not be named, 2 usage or unreadable input\n";
 
 struct Options {
@@ -50,28 +59,32 @@ struct Options {
 };
 
 int parse(int argc, char** argv, Options& options) {
-  for (int i = 1; i < argc; ++i) {
-    const std::string_view arg = argv[i];
-    if (arg == "--help" || arg == "-h") {
+  ArgParser args(kProgram, kOptions, argc, argv);
+  ParsedArg arg;
+  while (args.next(&arg)) {
+    if (arg.option == nullptr) {
+      if (!options.dir.empty()) {
+        return usage_error(kCommand,
+                           "one directory only ('" + std::string(arg.value) + "' is extra)");
+      }
+      options.dir = arg.value;
+      continue;
+    }
+    const std::string_view name = arg.option->name;
+    if (name == "--help" || name == "-h") {
       std::fputs(kHelp, stdout);
       return kExitDone;
-    } else if (arg == "--old") {
+    } else if (name == "--old") {
       options.old_hash = true;
-    } else if (arg == "--new") {
+    } else if (name == "--new") {
       options.old_hash = false;
-    } else if (arg == "--copy") {
+    } else if (name == "--copy") {
       options.copy = true;
-    } else if (arg == "--from-bundle") {
-      if (i + 1 >= argc) return usage_error(kCommand, "--from-bundle needs a file");
-      options.bundle = argv[++i];
-    } else if (!arg.empty() && arg[0] == '-') {
-      return usage_error(kCommand, "unknown option '" + std::string(arg) + "'");
-    } else if (options.dir.empty()) {
-      options.dir = arg;
     } else {
-      return usage_error(kCommand, "one directory only ('" + std::string(arg) + "' is extra)");
+      options.bundle = arg.value;
     }
   }
+  if (!args.error().empty()) return args.usage_error(args.error());
   if (options.dir.empty()) return usage_error(kCommand, "the directory is missing");
   return -1;
 }

@@ -12,6 +12,7 @@
 #include <string_view>
 #include <vector>
 
+#include "cli_args.h"
 #include "pki.h"
 #include "pki_key.h"
 #include "pki_pem.h"
@@ -26,6 +27,13 @@ namespace {
 
 constexpr char kCommand[] = "show";
 constexpr char kIndent[] = "  ";
+
+constexpr OptionSpec kOptions[] = {
+    {"--pass-file", true, "a file whose first line is the PKCS#12 password"},
+    {"--pass-env", true, "the name of an environment variable holding the PKCS#12 password"},
+    {"--help", false, {}},
+    {"-h", false, {}},
+};
 
 struct CertRelease {
   void operator()(pki_x509_rec* p) const { pki_x509_release(&p); }
@@ -343,9 +351,15 @@ int run_show(int argc, char** argv) {
   std::vector<std::string> files;
   std::string source;
   std::string source_value;
-  for (int i = 1; i < argc; ++i) {
-    const std::string_view arg = argv[i];
-    if (arg == "--help" || arg == "-h") {
+  ArgParser args(kProgram, kOptions, argc, argv);
+  ParsedArg arg;
+  while (args.next(&arg)) {
+    if (arg.option == nullptr) {
+      files.emplace_back(arg.value);
+      continue;
+    }
+    const std::string_view name = arg.option->name;
+    if (name == "--help" || name == "-h") {
       std::printf(
           "usage: tessra-pki show FILE... [--pass-file F | --pass-env VAR]\n"
           "Prints every certificate of DER, PEM, PKCS#7 and PKCS#12 files as the PKI toolkit\n"
@@ -355,22 +369,18 @@ int run_show(int argc, char** argv) {
           "  --pass-file F   the PKCS#12 password is the first line of F\n"
           "  --pass-env VAR  the PKCS#12 password is the value of VAR\n"
           "Without either the empty password is tried. The password is never printed.\n"
+          "Options take their value as the next word or after '=' (--pass-file=F); \"--\" ends\n"
+          "them.\n"
           "exit: 0 done, 1 a file says no (wrong password, undecodable), 2 usage or unreadable "
           "file\n");
       return kExitDone;
     }
-    if (arg == "--pass-file" || arg == "--pass-env") {
-      if (!source.empty()) return usage_error(kCommand, "give the password only once");
-      if (i + 1 >= argc) return usage_error(kCommand, std::string(arg) + " needs a value");
-      source = arg;
-      source_value = argv[++i];
-      continue;
-    }
-    if (arg.size() > 1 && arg[0] == '-') {
-      return usage_error(kCommand, "unknown option '" + std::string(arg) + "'");
-    }
-    files.emplace_back(arg);
+    // --pass-file or --pass-env; the value names where the password is, it is not the password.
+    if (!source.empty()) return args.usage_error("give one of --pass-file, --pass-env only");
+    source = name;
+    source_value = arg.value;
   }
+  if (!args.error().empty()) return args.usage_error(args.error());
   if (files.empty()) return usage_error(kCommand, "no file given");
 
   Password password;

@@ -8,6 +8,7 @@
 #include <string_view>
 #include <vector>
 
+#include "cli_args.h"
 #include "pki.h"
 #include "pki_tool.h"
 #include "pki_tool_chain.h"
@@ -33,6 +34,16 @@ struct Options {
   bool path_only = false;
 };
 
+constexpr OptionSpec kOptions[] = {
+    {"--trusted", true, "a PEM or DER file of trust anchors"},
+    {"--untrusted", true, "a PEM or DER file of intermediates"},
+    {"--ca-dir", true, "a CA directory named by the old subject hash"},
+    {"--der", false, {}},
+    {"--path-only", false, {}},
+    {"--help", false, {}},
+    {"-h", false, {}},
+};
+
 constexpr char kHelp[] =
     "usage: tessra-pki verify CERT [--trusted F]... [--untrusted F]... [--ca-dir D [--der]]\n"
     "                         [--path-only]\n"
@@ -43,37 +54,39 @@ constexpr char kHelp[] =
     "  --ca-dir D      a CA directory named by the old subject hash (tessra-pki rehash --old),\n"
     "                  its files PEM, or DER with --der\n"
     "  --path-only     build the path by issuer names only; nothing is verified\n"
+    "Options take their value as the next word or after '=' (--trusted=F); \"--\" ends them.\n"
     "exit: 0 valid (or a path built), 1 invalid, 2 usage or unreadable input\n";
 
 // parse reads the arguments; returns -1 when they are good, else the exit code.
 int parse(int argc, char** argv, Options& options) {
-  for (int i = 1; i < argc; ++i) {
-    const std::string_view arg = argv[i];
-    const bool takes_value = arg == "--trusted" || arg == "--untrusted" || arg == "--ca-dir";
-    if (takes_value && i + 1 >= argc) {
-      return usage_error(kCommand, std::string(arg) + " needs a file or directory");
+  ArgParser args(kProgram, kOptions, argc, argv);
+  ParsedArg arg;
+  while (args.next(&arg)) {
+    if (arg.option == nullptr) {
+      if (!options.cert.empty()) {
+        return usage_error(kCommand,
+                           "one certificate only ('" + std::string(arg.value) + "' is extra)");
+      }
+      options.cert = arg.value;
+      continue;
     }
-    if (arg == "--help" || arg == "-h") {
+    const std::string_view name = arg.option->name;
+    if (name == "--help" || name == "-h") {
       std::fputs(kHelp, stdout);
       return kExitDone;
-    } else if (arg == "--trusted") {
-      options.trusted.emplace_back(argv[++i]);
-    } else if (arg == "--untrusted") {
-      options.untrusted.emplace_back(argv[++i]);
-    } else if (arg == "--ca-dir") {
-      options.ca_dir = argv[++i];
-    } else if (arg == "--der") {
+    } else if (name == "--trusted") {
+      options.trusted.emplace_back(arg.value);
+    } else if (name == "--untrusted") {
+      options.untrusted.emplace_back(arg.value);
+    } else if (name == "--ca-dir") {
+      options.ca_dir = arg.value;
+    } else if (name == "--der") {
       options.der = true;
-    } else if (arg == "--path-only") {
-      options.path_only = true;
-    } else if (!arg.empty() && arg[0] == '-') {
-      return usage_error(kCommand, "unknown option '" + std::string(arg) + "'");
-    } else if (options.cert.empty()) {
-      options.cert = arg;
     } else {
-      return usage_error(kCommand, "one certificate only ('" + std::string(arg) + "' is extra)");
+      options.path_only = true;
     }
   }
+  if (!args.error().empty()) return args.usage_error(args.error());
   if (options.cert.empty()) return usage_error(kCommand, "the certificate to verify is missing");
   if (options.der && options.ca_dir.empty()) return usage_error(kCommand, "--der needs --ca-dir");
   if (options.ca_dir.size() > PKI_VALIDATE_MAX_PATH_LEN) {

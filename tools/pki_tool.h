@@ -9,6 +9,10 @@
 
 namespace tessra::tools::pki {
 
+// The program's name, first word of every message. The subcommands read their options with
+// ArgParser (cli_args.h) under this name, so a usage error is one line in the tools' one form.
+inline constexpr char kProgram[] = "tessra-pki";
+
 // Exit codes of tessra-pki.
 enum ExitCode : int {
   kExitDone = 0,     // the command did what it was asked; for verify: the chain is valid

@@ -17,6 +17,7 @@
 #include "pki_pem.h"
 #include "pki_tool.h"
 #include "pki_validate.h"
+#include "tool_text.h"
 
 namespace tessra::tools::pki {
 namespace {
@@ -53,11 +54,7 @@ bool is_certificate_label(std::string_view label) {
          label == PKI_PEM_LABEL_TRUSTED_CERTIFICATE;
 }
 
-struct Bit {
-  uint32_t bit;
-  const char* name;
-};
-constexpr Bit kWarningNames[] = {
+constexpr BitName kWarningNames[] = {
     {PKI_VALIDATE_WARN_PATH_LENGTH, "path length exceeded"},
     {PKI_VALIDATE_WARN_CRITICAL_EXTENSION, "unhandled critical extension"},
     {PKI_VALIDATE_WARN_VALIDITY, "expired or not yet valid"},
@@ -181,23 +178,6 @@ std::string hash_name(uint32_t hash, unsigned suffix) {
   return name;
 }
 
-std::string describe_validate_warnings(uint32_t word) {
-  if (word == 0) return "none";
-  std::string out;
-  uint32_t known = 0;
-  for (const Bit& b : kWarningNames) {
-    if ((word & b.bit) == 0) continue;
-    known |= b.bit;
-    if (!out.empty()) out += ", ";
-    out += b.name;
-  }
-  if ((word & ~known) != 0) {
-    char rest[32];
-    std::snprintf(rest, sizeof rest, "other bits 0x%08" PRIx32, word & ~known);
-    if (!out.empty()) out += ", ";
-    out += rest;
-  }
-  return out;
-}
+std::string describe_validate_warnings(uint32_t word) { return describe_bits(word, kWarningNames); }
 
 }  // namespace tessra::tools::pki

@@ -9,6 +9,7 @@
 
 #include "pki.h"
 #include "pki_key.h"
+#include "tool_text.h"
 
 namespace tessra::tools::pki {
 namespace {
@@ -48,25 +49,6 @@ constexpr std::array<Purpose, 6> kPurposes = {{
     {PKI_EKU_OCSP_SIGNING, "OCSPSigning"},
 }};
 
-// append_utf8 writes one code point as UTF-8.
-void append_utf8(std::string& out, uint32_t cp) {
-  if (cp < 0x80) {
-    out += static_cast<char>(cp);
-  } else if (cp < 0x800) {
-    out += static_cast<char>(0xC0 | (cp >> 6));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else if (cp < 0x10000) {
-    out += static_cast<char>(0xE0 | (cp >> 12));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (cp >> 18));
-    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  }
-}
-
 // utf16le_to_utf8 converts units up to the 0x0000 unit; a lone surrogate becomes U+FFFD.
 std::string utf16le_to_utf8(const char* text) {
   const auto* units = reinterpret_cast<const uint8_t*>(text);
@@ -99,13 +81,6 @@ std::string hex(const uint8_t* data, std::size_t len, const char* separator) {
     out += byte;
   }
   return out;
-}
-
-std::string time_text(const pki_time_rec& t) {
-  char text[40];
-  std::snprintf(text, sizeof text, "%04u-%02u-%02u %02u:%02u:%02u UTC", t.year, t.month, t.day,
-                t.hour, t.minute, t.second);
-  return text;
 }
 
 // A DER element of the key value: where its contents start and how long they are.
@@ -211,7 +186,7 @@ std::string validity_text(pki_x509_rec* cert) {
   pki_time_rec not_after{};
   const uint32_t result = pki_x509_get_validity(cert, &not_before, &not_after);
   if (result != PKI_SUCCESS) return std::string("(") + describe_result(result) + ")";
-  return time_text(not_before) + " to " + time_text(not_after);
+  return utc_text(not_before) + " to " + utc_text(not_after);
 }
 
 std::string fingerprint_text(pki_x509_rec* cert) {

@@ -7,17 +7,13 @@
 
 #include "pki.h"
 #include "sec_ssl.h"
+#include "tool_text.h"
 
 namespace tessra::tools {
 namespace {
 
-struct Bit {
-  uint32_t bit;
-  const char* meaning;
-};
-
 // What each bit of a per-depth warning word stands for: the verification errors that set it.
-constexpr std::array<Bit, 16> kWarningBits = {{
+constexpr std::array<BitName, 16> kWarningBits = {{
     {0x00000008u, "unhandled critical extension"},
     {0x00000010u, "expired, not yet valid or revoked"},
     {0x00000020u, "issuer is not a valid CA"},
@@ -94,21 +90,7 @@ std::string utf16le_to_utf8(const char* text) {
       cp = 0x10000 + ((unit - 0xD800) << 10) + (low - 0xDC00);
       p += 2;
     }
-    if (cp < 0x80) {
-      out += static_cast<char>(cp);
-    } else if (cp < 0x800) {
-      out += static_cast<char>(0xC0 | (cp >> 6));
-      out += static_cast<char>(0x80 | (cp & 0x3F));
-    } else if (cp < 0x10000) {
-      out += static_cast<char>(0xE0 | (cp >> 12));
-      out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-      out += static_cast<char>(0x80 | (cp & 0x3F));
-    } else {
-      out += static_cast<char>(0xF0 | (cp >> 18));
-      out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-      out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-      out += static_cast<char>(0x80 | (cp & 0x3F));
-    }
+    append_utf8(out, cp);
   }
   return out;
 }
@@ -149,13 +131,6 @@ std::string render_name(pki_name_rec* name) {
   return out.empty() ? "(empty)" : out;
 }
 
-std::string render_time(const pki_time_rec& t) {
-  char text[32];
-  std::snprintf(text, sizeof text, "%04u-%02u-%02u %02u:%02u:%02u UTC", t.year, t.month, t.day,
-                t.hour, t.minute, t.second);
-  return text;
-}
-
 // issuer_unknown is true when some depth failed for want of a trusted issuer.
 bool issuer_unknown(const ConnectionFacts& facts) {
   constexpr std::array<int32_t, 5> kIssuerErrors = {
@@ -176,24 +151,7 @@ bool issuer_unknown(const ConnectionFacts& facts) {
 
 }  // namespace
 
-std::string describe_warnings(uint32_t word) {
-  if (word == 0) return "none";
-  std::string out;
-  uint32_t known = 0;
-  for (const Bit& b : kWarningBits) {
-    if ((word & b.bit) == 0) continue;
-    known |= b.bit;
-    if (!out.empty()) out += ", ";
-    out += b.meaning;
-  }
-  if ((word & ~known) != 0) {
-    char rest[32];
-    std::snprintf(rest, sizeof rest, "other bits 0x%08" PRIx32, word & ~known);
-    if (!out.empty()) out += ", ";
-    out += rest;
-  }
-  return out;
-}
+std::string describe_warnings(uint32_t word) { return describe_bits(word, kWarningBits); }
 
 std::string describe_rejection(const ConnectionFacts& facts) {
   std::string out;
@@ -349,8 +307,8 @@ void describe_peer_certificate(const uint8_t* der, uint32_t len, ConnectionFacts
   pki_time_rec from = {};
   pki_time_rec until = {};
   if (pki_x509_get_validity(x509, &from, &until) == PKI_SUCCESS) {
-    facts->valid_from = render_time(from);
-    facts->valid_until = render_time(until);
+    facts->valid_from = utc_text(from);
+    facts->valid_until = utc_text(until);
   }
   pki_x509_release(&x509);
 }

@@ -39,14 +39,26 @@ const CommandEntry* find_command(std::string_view name) {
   return nullptr;
 }
 
+// The subcommands' names, for the message about a command that is not one of them.
+std::string command_names() {
+  std::string names;
+  for (const CommandEntry& entry : kCommands) {
+    if (!names.empty()) names += ", ";
+    names += entry.name;
+  }
+  return names;
+}
+
 }  // namespace
 
 int usage_error(const char* command, const std::string& text) {
+  // The same one line as ArgParser's: "tessra-pki: <text>", here with the usage that applies.
   const CommandEntry* entry = command != nullptr ? find_command(command) : nullptr;
   if (entry != nullptr) {
-    std::fprintf(stderr, "tessra-pki: %s (usage: tessra-pki %s)\n", text.c_str(), entry->synopsis);
+    std::fprintf(stderr, "%s: %s (usage: tessra-pki %s)\n", kProgram, text.c_str(),
+                 entry->synopsis);
   } else {
-    std::fprintf(stderr, "tessra-pki: %s (see tessra-pki --help)\n", text.c_str());
+    std::fprintf(stderr, "%s: %s (see tessra-pki --help)\n", kProgram, text.c_str());
   }
   return kExitUsage;
 }
@@ -100,6 +112,8 @@ int main(int argc, char** argv) {
     return kExitDone;
   }
   const CommandEntry* entry = find_command(first);
-  if (entry == nullptr) return usage_error(nullptr, "unknown command '" + std::string(first) + "'");
+  if (entry == nullptr)
+    return usage_error(nullptr, "unknown command '" + std::string(first) +
+                                    "' (commands: " + command_names() + ")");
   return entry->run(argc - 1, argv + 1);
 }

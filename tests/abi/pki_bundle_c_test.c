@@ -18,18 +18,9 @@
 #include "pki.h"
 #include "pki_pem.h"
 
+#include "c_test_support.h"
+
 #define CA_BUNDLE "/etc/ssl/certs/ca-certificates.crt"
-
-static int g_checks;
-static int g_failures;
-
-static void check(int ok, const char* what, long index) {
-  ++g_checks;
-  if (!ok) {
-    ++g_failures;
-    printf("FAIL - %s (block %ld)\n", what, index);
-  }
-}
 
 /* ---- recorded traces ---- */
 
@@ -42,35 +33,6 @@ static void record_line(const struct __android_logger_data* data, const char* me
     ++g_index_traces;
     snprintf(g_last_index_trace, sizeof g_last_index_trace, "%s", message);
   }
-}
-
-/* ---- files ---- */
-
-/* read_all returns the whole file (caller frees), NUL-terminated, and its length, or NULL. */
-static uint8_t* read_all(const char* path, size_t* len) {
-  FILE* file = fopen(path, "rb");
-  if (file == NULL) return NULL;
-  size_t size = 0;
-  size_t cap = 65536;
-  uint8_t* buffer = malloc(cap);
-  while (buffer != NULL) {
-    size += fread(buffer + size, 1, cap - 1 - size, file);
-    if (size < cap - 1) {
-      buffer[size] = 0;
-      break;
-    }
-    uint8_t* bigger = realloc(buffer, cap * 2);
-    if (bigger == NULL) {
-      free(buffer);
-      buffer = NULL;
-      break;
-    }
-    buffer = bigger;
-    cap *= 2;
-  }
-  fclose(file);
-  *len = size;
-  return buffer;
 }
 
 /* ---- what openssl says of one certificate ---- */
@@ -195,58 +157,59 @@ static void check_certificate(long index, const uint8_t* der, uint32_t len, cons
   char path[512];
   snprintf(path, sizeof path, "%s/c%04ld.txt", dir, index);
   struct expected want;
-  check(read_expected(path, &want), "openssl describes the certificate", index);
+  check_block(read_expected(path, &want), "openssl describes the certificate", index);
 
   pki_x509_rec* cert = NULL;
-  check(pki_x509_new(NULL, der, len, &cert) == PKI_SUCCESS, "pki_x509_new", index);
+  check_block(pki_x509_new(NULL, der, len, &cert) == PKI_SUCCESS, "pki_x509_new", index);
   if (cert == NULL) return;
 
   uint8_t* serial = NULL;
   uint32_t serial_len = 0;
-  check(pki_x509_get_serial(cert, &serial, &serial_len) == PKI_SUCCESS, "serial", index);
+  check_block(pki_x509_get_serial(cert, &serial, &serial_len) == PKI_SUCCESS, "serial", index);
   char hex[256] = "00"; /* openssl prints a zero-length integer as 00 */
   for (uint32_t i = 0; i < serial_len && 2 * i + 2 < sizeof hex; ++i) {
     snprintf(hex + 2 * i, 3, "%02X", serial[i]);
   }
-  check(strcmp(hex, want.serial) == 0, "serial agrees", index);
+  check_block(strcmp(hex, want.serial) == 0, "serial agrees", index);
   pki_lib_data_release(serial);
 
   pki_time_rec not_before, not_after;
   memset(&not_before, 0xEE, sizeof not_before);
   memset(&not_after, 0xEE, sizeof not_after);
-  check(pki_x509_get_validity(cert, &not_before, &not_after) == PKI_SUCCESS, "validity", index);
-  check(same_time(&not_before, &want.not_before), "notBefore agrees", index);
-  check(same_time(&not_after, &want.not_after), "notAfter agrees", index);
+  check_block(pki_x509_get_validity(cert, &not_before, &not_after) == PKI_SUCCESS, "validity",
+              index);
+  check_block(same_time(&not_before, &want.not_before), "notBefore agrees", index);
+  check_block(same_time(&not_after, &want.not_after), "notAfter agrees", index);
 
   uint8_t sha1[20] = {0};
-  check(pki_x509_get_fingerprint_sha1(cert, sha1) == PKI_SUCCESS, "fingerprint", index);
-  check(memcmp(sha1, want.sha1, sizeof sha1) == 0, "SHA-1 fingerprint agrees", index);
+  check_block(pki_x509_get_fingerprint_sha1(cert, sha1) == PKI_SUCCESS, "fingerprint", index);
+  check_block(memcmp(sha1, want.sha1, sizeof sha1) == 0, "SHA-1 fingerprint agrees", index);
 
   uint32_t version = 99;
-  check(pki_x509_get_version(cert, &version) == PKI_SUCCESS, "version", index);
-  check(version + 1 == want.version, "version agrees", index);
+  check_block(pki_x509_get_version(cert, &version) == PKI_SUCCESS, "version", index);
+  check_block(version + 1 == want.version, "version agrees", index);
 
   uint32_t key_type = 0;
   const uint32_t want_type = key_type_of(want.key_algorithm);
   const uint32_t key_result = pki_x509_get_pubkey_type(cert, &key_type);
   if (want_type != 0) {
-    check(key_result == PKI_SUCCESS && key_type == want_type, "key type agrees", index);
+    check_block(key_result == PKI_SUCCESS && key_type == want_type, "key type agrees", index);
   } else {
-    check(key_result == PKI_ERROR_FAILURE, "key type outside the table", index);
+    check_block(key_result == PKI_ERROR_FAILURE, "key type outside the table", index);
   }
 
   uint32_t hash = 0;
-  check(pki_x509_get_subject_hash(der, len, &hash) == PKI_SUCCESS, "subject hash", index);
-  check(hash == want.subject_hash, "old subject hash agrees", index);
+  check_block(pki_x509_get_subject_hash(der, len, &hash) == PKI_SUCCESS, "subject hash", index);
+  check_block(hash == want.subject_hash, "old subject hash agrees", index);
 
   const uint8_t* own = NULL;
   uint32_t own_len = 0;
-  check(pki_x509_get_der(cert, &own, &own_len) == PKI_SUCCESS && own_len == len &&
-            memcmp(own, der, len) == 0,
-        "object keeps the decoded bytes", index);
+  check_block(pki_x509_get_der(cert, &own, &own_len) == PKI_SUCCESS && own_len == len &&
+                  memcmp(own, der, len) == 0,
+              "object keeps the decoded bytes", index);
 
   pki_x509_release(&cert);
-  check(cert == NULL, "release clears the pointer", index);
+  check_block(cert == NULL, "release clears the pointer", index);
 }
 
 /* ---- bad inputs ---- */
@@ -255,13 +218,15 @@ static void check_bad_inputs(const uint8_t* bundle, size_t bundle_len, long bloc
   char* label = NULL;
   uint8_t* data = NULL;
   uint32_t len = 0;
-  check(pki_pem_decode_by_index(NULL, NULL, 10, 0, &label, &data, &len) == PKI_ERROR_INVALID_ARG,
-        "no text", -1);
-  check(pki_pem_decode_by_index(NULL, bundle, 0, 0, &label, &data, &len) == PKI_ERROR_INVALID_ARG,
-        "zero length", -1);
-  check(pki_pem_decode_by_index(NULL, bundle, (uint32_t)bundle_len, (uint32_t)blocks, &label, &data,
-                                &len) == PKI_ERROR_NOT_FOUND,
-        "index past the last block", blocks);
+  check_block(
+      pki_pem_decode_by_index(NULL, NULL, 10, 0, &label, &data, &len) == PKI_ERROR_INVALID_ARG,
+      "no text", -1);
+  check_block(
+      pki_pem_decode_by_index(NULL, bundle, 0, 0, &label, &data, &len) == PKI_ERROR_INVALID_ARG,
+      "zero length", -1);
+  check_block(pki_pem_decode_by_index(NULL, bundle, (uint32_t)bundle_len, (uint32_t)blocks, &label,
+                                      &data, &len) == PKI_ERROR_NOT_FOUND,
+              "index past the last block", blocks);
 
   /* The bundle cut in the middle of its last block: that block cannot be read. */
   const char* last_end = NULL;
@@ -271,23 +236,24 @@ static void check_bad_inputs(const uint8_t* bundle, size_t bundle_len, long bloc
   }
   if (last_end != NULL) {
     const uint32_t cut = (uint32_t)(last_end - (const char*)bundle) - 10;
-    check(pki_pem_decode_by_index(NULL, bundle, cut, (uint32_t)(blocks - 1), &label, &data, &len) ==
-              PKI_ERROR_DECODE,
-          "truncated last block", blocks - 1);
-    check(pki_pem_decode_by_index(NULL, bundle, cut, (uint32_t)(blocks - 2), NULL, NULL, NULL) ==
-              PKI_SUCCESS,
-          "blocks before the cut", blocks - 2);
+    check_block(pki_pem_decode_by_index(NULL, bundle, cut, (uint32_t)(blocks - 1), &label, &data,
+                                        &len) == PKI_ERROR_DECODE,
+                "truncated last block", blocks - 1);
+    check_block(pki_pem_decode_by_index(NULL, bundle, cut, (uint32_t)(blocks - 2), NULL, NULL,
+                                        NULL) == PKI_SUCCESS,
+                "blocks before the cut", blocks - 2);
   }
-  check(label == NULL && data == NULL && len == 0, "failures store nothing", -1);
+  check_block(label == NULL && data == NULL && len == 0, "failures store nothing", -1);
 
   pki_x509_rec* cert = NULL;
-  check(pki_x509_new(NULL, bundle, 64, &cert) == PKI_ERROR_DECODE && cert == NULL,
-        "PEM text is no DER certificate", -1);
-  check(pki_x509_new(NULL, NULL, 64, &cert) == PKI_ERROR_INVALID_ARG, "no DER", -1);
+  check_block(pki_x509_new(NULL, bundle, 64, &cert) == PKI_ERROR_DECODE && cert == NULL,
+              "PEM text is no DER certificate", -1);
+  check_block(pki_x509_new(NULL, NULL, 64, &cert) == PKI_ERROR_INVALID_ARG, "no DER", -1);
   uint32_t version = 0;
-  check(pki_x509_get_version(NULL, &version) == PKI_ERROR_INVALID_OBJECT, "no object", -1);
+  check_block(pki_x509_get_version(NULL, &version) == PKI_ERROR_INVALID_OBJECT, "no object", -1);
   uint32_t hash = 0;
-  check(pki_x509_get_subject_hash(bundle, 64, &hash) == PKI_ERROR_DECODE, "hash of no DER", -1);
+  check_block(pki_x509_get_subject_hash(bundle, 64, &hash) == PKI_ERROR_DECODE, "hash of no DER",
+              -1);
 }
 
 /* ---- main ---- */
@@ -297,7 +263,7 @@ int main(void) {
   __android_log_set_minimum_priority(ANDROID_LOG_VERBOSE);
 
   size_t bundle_len = 0;
-  uint8_t* bundle = read_all(CA_BUNDLE, &bundle_len);
+  uint8_t* bundle = read_whole_file(CA_BUNDLE, &bundle_len);
   if (bundle == NULL || bundle_len == 0) {
     printf("FAIL - cannot read %s\n", CA_BUNDLE);
     free(bundle);
@@ -320,7 +286,7 @@ int main(void) {
            " && for f in c*.pem; do openssl x509 -in \"$f\" -noout -serial -startdate -enddate "
            "-fingerprint -sha1 -subject_hash_old -text > \"${f%%.pem}.txt\" || exit 1; done",
            dir);
-  check(system(command) == 0, "openssl describes the bundle", -1);
+  check_block(system(command) == 0, "openssl describes the bundle", -1);
 
   long blocks = 0;
   for (;;) {
@@ -330,9 +296,9 @@ int main(void) {
     const uint32_t result = pki_pem_decode_by_index(NULL, bundle, (uint32_t)bundle_len,
                                                     (uint32_t)blocks, &label, &der, &der_len);
     if (result == PKI_ERROR_NOT_FOUND) break;
-    check(result == PKI_SUCCESS, "block decodes", blocks);
+    check_block(result == PKI_SUCCESS, "block decodes", blocks);
     if (result != PKI_SUCCESS) break;
-    check(strcmp(label, "CERTIFICATE") == 0, "label", blocks);
+    check_block(strcmp(label, "CERTIFICATE") == 0, "label", blocks);
     check_certificate(blocks, der, der_len, dir);
     pki_pem_data_release(label);
     pki_pem_data_release(der);
@@ -340,13 +306,14 @@ int main(void) {
   }
   char path[512];
   snprintf(path, sizeof path, "%s/c%04ld.pem", dir, blocks);
-  check(blocks > 100 && access(path, F_OK) != 0, "every block of the bundle was walked", blocks);
+  check_block(blocks > 100 && access(path, F_OK) != 0, "every block of the bundle was walked",
+              blocks);
   snprintf(path, sizeof path, "%s/c%04ld.pem", dir, blocks - 1);
-  check(access(path, F_OK) == 0, "no block more than openssl's", blocks);
+  check_block(access(path, F_OK) == 0, "no block more than openssl's", blocks);
   char want_trace[128];
   snprintf(want_trace, sizeof want_trace, "pki_pem_decode_by_index(), index : %ld", blocks);
-  check(g_index_traces == blocks + 1 && strcmp(g_last_index_trace, want_trace) == 0,
-        "each call traced its index", blocks);
+  check_block(g_index_traces == blocks + 1 && strcmp(g_last_index_trace, want_trace) == 0,
+              "each call traced its index", blocks);
 
   check_bad_inputs(bundle, bundle_len, blocks);
   free(bundle);
@@ -354,6 +321,5 @@ int main(void) {
   snprintf(command, sizeof command, "rm -rf '%s'", dir);
   if (system(command) != 0) printf("note - %s not removed\n", dir);
 
-  printf("%d passed, %d failed\n", g_checks - g_failures, g_failures);
-  return g_failures == 0 ? 0 : 1;
+  return check_summary();
 }

@@ -19,22 +19,13 @@
 #include "pki_key.h"
 #include "pki_pkcs8.h"
 
+#include "c_test_support.h"
+
 #ifndef TESSRA_FIXTURE_DIR
 #error "TESSRA_FIXTURE_DIR is set by the test build"
 #endif
 
-static int g_checks;
-static int g_failures;
-
 static const char kPassword[] = "tessra-fixture-pass";
-
-static void check(int ok, const char* what) {
-  ++g_checks;
-  if (!ok) {
-    ++g_failures;
-    printf("FAIL - %s\n", what);
-  }
-}
 
 /* A file of the key set. */
 typedef struct {
@@ -52,7 +43,7 @@ static blob fixture(const char* name) {
     if (out.data != NULL) out.len = (uint32_t)fread(out.data, 1, 65536, file);
     fclose(file);
   }
-  check(out.len > 0, name);
+  check_that(out.len > 0, name);
   return out;
 }
 
@@ -60,8 +51,8 @@ static pki_pubkey_rec* public_key(const char* cert_name) {
   blob der = fixture(cert_name);
   pki_x509_rec* cert = NULL;
   pki_pubkey_rec* key = NULL;
-  check(pki_x509_new(NULL, der.data, der.len, &cert) == PKI_SUCCESS, "certificate decodes");
-  check(pki_pubkey_new_by_x509(cert, &key) == PKI_SUCCESS, "public key from certificate");
+  check_that(pki_x509_new(NULL, der.data, der.len, &cert) == PKI_SUCCESS, "certificate decodes");
+  check_that(pki_pubkey_new_by_x509(cert, &key) == PKI_SUCCESS, "public key from certificate");
   /* The key outlives its certificate. */
   pki_x509_release(&cert);
   free(der.data);
@@ -72,10 +63,10 @@ static pki_privkey_rec* private_key(const char* p8_name) {
   blob der = fixture(p8_name);
   pki_pkcs8key_rec* p8 = NULL;
   pki_privkey_rec* key = NULL;
-  check(pki_pkcs8key_new(NULL, der.data, der.len, &p8) == PKI_SUCCESS, "PKCS#8 key decodes");
-  check(pki_privkey_new_by_pkcs8key(p8, &key) == PKI_SUCCESS, "private key from PKCS#8");
+  check_that(pki_pkcs8key_new(NULL, der.data, der.len, &p8) == PKI_SUCCESS, "PKCS#8 key decodes");
+  check_that(pki_privkey_new_by_pkcs8key(p8, &key) == PKI_SUCCESS, "private key from PKCS#8");
   pki_pkcs8key_release(&p8);
-  check(p8 == NULL, "PKCS#8 release clears the pointer");
+  check_that(p8 == NULL, "PKCS#8 release clears the pointer");
   free(der.data);
   return key;
 }
@@ -86,17 +77,18 @@ static uint32_t decrypt_file(const char* name, const char* password, uint32_t* o
   pki_data_rec* enc = NULL;
   uint8_t* plain = NULL;
   uint32_t code = pki_pkcs8enckey_new(NULL, der.data, der.len, &enc);
-  check(code == PKI_SUCCESS, "encrypted key object");
+  check_that(code == PKI_SUCCESS, "encrypted key object");
   code = pki_pkcs8enckey_decrypt(enc, password, (int32_t)strlen(password), &plain, out_len);
   if (plain != NULL) {
     pki_pkcs8key_rec* key = NULL;
-    check(pki_pkcs8key_new(NULL, plain, *out_len, &key) == PKI_SUCCESS, "decrypted key decodes");
+    check_that(pki_pkcs8key_new(NULL, plain, *out_len, &key) == PKI_SUCCESS,
+               "decrypted key decodes");
     pki_pkcs8key_release(&key);
     memset(plain, 0, *out_len);
     pki_pkcs8key_data_release(plain);
   }
   pki_pkcs8enckey_release(&enc);
-  check(enc == NULL, "encrypted key release clears the pointer");
+  check_that(enc == NULL, "encrypted key release clears the pointer");
   free(der.data);
   return code;
 }
@@ -104,65 +96,67 @@ static uint32_t decrypt_file(const char* name, const char* password, uint32_t* o
 static void pkcs8(void) {
   blob der = fixture("rsa2048.p8.der");
   pki_pkcs8key_rec* key = NULL;
-  check(pki_pkcs8key_new(NULL, der.data, der.len, &key) == PKI_SUCCESS, "PKCS#8 key");
-  check(pki_pkcs8key_check_context(key) == 1, "PKCS#8 key is valid");
+  check_that(pki_pkcs8key_new(NULL, der.data, der.len, &key) == PKI_SUCCESS, "PKCS#8 key");
+  check_that(pki_pkcs8key_check_context(key) == 1, "PKCS#8 key is valid");
   const uint8_t* back = NULL;
   uint32_t back_len = 0;
-  check(pki_pkcs8key_get_der(key, &back, &back_len) == PKI_SUCCESS && back_len == der.len &&
-            memcmp(back, der.data, der.len) == 0,
-        "the same bytes back");
+  check_that(pki_pkcs8key_get_der(key, &back, &back_len) == PKI_SUCCESS && back_len == der.len &&
+                 memcmp(back, der.data, der.len) == 0,
+             "the same bytes back");
 
   uint8_t* enc = NULL;
   uint32_t enc_len = 0;
-  check(pki_pkcs8key_encrypt(key, kPassword, (int32_t)strlen(kPassword), &enc, &enc_len) ==
-            PKI_SUCCESS,
-        "encrypted");
-  check(pki_pkcs8key_encrypt(key, kPassword, 0, &enc, &enc_len) == PKI_ERROR_INVALID_ARG,
-        "an empty password length is refused");
+  check_that(pki_pkcs8key_encrypt(key, kPassword, (int32_t)strlen(kPassword), &enc, &enc_len) ==
+                 PKI_SUCCESS,
+             "encrypted");
+  check_that(pki_pkcs8key_encrypt(key, kPassword, 0, &enc, &enc_len) == PKI_ERROR_INVALID_ARG,
+             "an empty password length is refused");
 
   /* openssl reads the toolkit's encryption. */
   char dir[] = "/tmp/pki_keys_c_XXXXXX";
-  check(mkdtemp(dir) != NULL, "temporary directory");
+  check_that(mkdtemp(dir) != NULL, "temporary directory");
   char path[512];
   snprintf(path, sizeof path, "%s/enc.der", dir);
   FILE* file = fopen(path, "wb");
-  check(file != NULL && enc != NULL && fwrite(enc, 1, enc_len, file) == enc_len, "written");
+  check_that(file != NULL && enc != NULL && fwrite(enc, 1, enc_len, file) == enc_len, "written");
   if (file != NULL) fclose(file);
   char command[1024];
   snprintf(command, sizeof command,
            "openssl pkcs8 -inform DER -in %s -passin pass:%s -out /dev/null 2>/dev/null", path,
            kPassword);
-  check(system(command) == 0, "openssl pkcs8 decrypts the toolkit's encryption");
+  check_that(system(command) == 0, "openssl pkcs8 decrypts the toolkit's encryption");
   snprintf(command, sizeof command, "rm -rf %s", dir);
-  check(system(command) == 0, "temporary directory removed");
+  check_that(system(command) == 0, "temporary directory removed");
 
   /* And the toolkit reads it back. */
   pki_data_rec* enckey = NULL;
   uint8_t* plain = NULL;
   uint32_t plain_len = 0;
-  check(pki_pkcs8enckey_new(NULL, enc, enc_len, &enckey) == PKI_SUCCESS, "encrypted key object");
-  check(pki_pkcs8enckey_decrypt(enckey, kPassword, (int32_t)strlen(kPassword), &plain,
-                                &plain_len) == PKI_SUCCESS &&
-            plain_len == der.len && memcmp(plain, der.data, der.len) == 0,
-        "decrypted to the same PKCS#8 key");
+  check_that(pki_pkcs8enckey_new(NULL, enc, enc_len, &enckey) == PKI_SUCCESS,
+             "encrypted key object");
+  check_that(pki_pkcs8enckey_decrypt(enckey, kPassword, (int32_t)strlen(kPassword), &plain,
+                                     &plain_len) == PKI_SUCCESS &&
+                 plain_len == der.len && memcmp(plain, der.data, der.len) == 0,
+             "decrypted to the same PKCS#8 key");
   if (plain != NULL) memset(plain, 0, plain_len);
   pki_pkcs8key_data_release(plain);
   plain = NULL;
-  check(
+  check_that(
       pki_pkcs8enckey_decrypt(enckey, "wrong", 5, &plain, &plain_len) == PKI_ERROR_WRONG_PASSWORD &&
           plain == NULL,
       "a wrong password gives 5");
   pki_pkcs8enckey_release(&enckey);
   pki_lib_data_release(enc);
   pki_pkcs8key_release(&key);
-  check(key == NULL, "released");
+  check_that(key == NULL, "released");
   free(der.data);
 
   uint32_t len = 0;
-  check(decrypt_file("rsa2048.aes256.p8", kPassword, &len) == PKI_SUCCESS, "AES-256 PBES2");
-  check(decrypt_file("rsa2048.pbe-sha1-rc2-40.p8", kPassword, &len) == PKI_SUCCESS, "RC2-40 PBE");
-  check(decrypt_file("rsa2048.pbe-sha1-rc4-128.p8", "wrong", &len) == PKI_ERROR_WRONG_PASSWORD,
-        "RC4 under a wrong password gives 5");
+  check_that(decrypt_file("rsa2048.aes256.p8", kPassword, &len) == PKI_SUCCESS, "AES-256 PBES2");
+  check_that(decrypt_file("rsa2048.pbe-sha1-rc2-40.p8", kPassword, &len) == PKI_SUCCESS,
+             "RC2-40 PBE");
+  check_that(decrypt_file("rsa2048.pbe-sha1-rc4-128.p8", "wrong", &len) == PKI_ERROR_WRONG_PASSWORD,
+             "RC4 under a wrong password gives 5");
 }
 
 static void keys(void) {
@@ -170,53 +164,56 @@ static void keys(void) {
   pki_pubkey_rec* ec = public_key("ec256.crt.der");
   pki_pubkey_rec* ed = public_key("ed25519.crt.der");
   uint32_t type = 0;
-  check(pki_pubkey_get_keytype(rsa, &type) == PKI_SUCCESS && type == PKI_KEY_TYPE_RSA, "RSA");
-  check(pki_pubkey_get_keytype(ec, &type) == PKI_SUCCESS && type == PKI_KEY_TYPE_EC, "EC");
-  check(pki_pubkey_get_keytype(ed, &type) == PKI_SUCCESS && type == PKI_KEY_TYPE_OTHER,
-        "Ed25519 is another type");
+  check_that(pki_pubkey_get_keytype(rsa, &type) == PKI_SUCCESS && type == PKI_KEY_TYPE_RSA, "RSA");
+  check_that(pki_pubkey_get_keytype(ec, &type) == PKI_SUCCESS && type == PKI_KEY_TYPE_EC, "EC");
+  check_that(pki_pubkey_get_keytype(ed, &type) == PKI_SUCCESS && type == PKI_KEY_TYPE_OTHER,
+             "Ed25519 is another type");
   const uint8_t* value = NULL;
   uint32_t value_len = 0;
-  check(pki_pubkey_get_keydata(rsa, &value, &value_len) == PKI_SUCCESS && value_len == 270 &&
-            value[0] == 0x30,
-        "RSAPublicKey value");
+  check_that(pki_pubkey_get_keydata(rsa, &value, &value_len) == PKI_SUCCESS && value_len == 270 &&
+                 value[0] == 0x30,
+             "RSAPublicKey value");
 
   blob sha1 = fixture("msg.sha1");
   blob md5 = fixture("msg.md5");
   blob sig1 = fixture("msg.rsa2048.sha1.sig");
   blob sig5 = fixture("msg.rsa2048.md5.sig");
   uint8_t ok = 7;
-  check(pki_pubkey_signature_verify(rsa, sha1.data, sha1.len, PKI_DIGEST_SHA1, sig1.data, sig1.len,
-                                    &ok) == PKI_SUCCESS &&
-            ok == 1,
-        "SHA-1 signature verifies");
-  check(pki_pubkey_signature_verify(rsa, md5.data, md5.len, PKI_DIGEST_MD5, sig5.data, sig5.len,
-                                    &ok) == PKI_SUCCESS &&
-            ok == 1,
-        "MD5 signature verifies");
+  check_that(pki_pubkey_signature_verify(rsa, sha1.data, sha1.len, PKI_DIGEST_SHA1, sig1.data,
+                                         sig1.len, &ok) == PKI_SUCCESS &&
+                 ok == 1,
+             "SHA-1 signature verifies");
+  check_that(pki_pubkey_signature_verify(rsa, md5.data, md5.len, PKI_DIGEST_MD5, sig5.data,
+                                         sig5.len, &ok) == PKI_SUCCESS &&
+                 ok == 1,
+             "MD5 signature verifies");
   sig1.data[10] ^= 1;
-  check(pki_pubkey_signature_verify(rsa, sha1.data, sha1.len, PKI_DIGEST_SHA1, sig1.data, sig1.len,
-                                    &ok) == PKI_ERROR_FAILURE &&
-            ok == 0,
-        "a flipped bit does not");
-  check(pki_pubkey_signature_verify(ec, sha1.data, sha1.len, PKI_DIGEST_SHA1, sig1.data, sig1.len,
-                                    &ok) == PKI_ERROR_DECODE,
-        "EC keys check no RSA signatures");
+  check_that(pki_pubkey_signature_verify(rsa, sha1.data, sha1.len, PKI_DIGEST_SHA1, sig1.data,
+                                         sig1.len, &ok) == PKI_ERROR_FAILURE &&
+                 ok == 0,
+             "a flipped bit does not");
+  check_that(pki_pubkey_signature_verify(ec, sha1.data, sha1.len, PKI_DIGEST_SHA1, sig1.data,
+                                         sig1.len, &ok) == PKI_ERROR_DECODE,
+             "EC keys check no RSA signatures");
 
   pki_privkey_rec* rsa_priv = private_key("rsa2048.p8.der");
   pki_privkey_rec* ed_priv = private_key("ed25519.p8.der");
   uint8_t pair = 7;
-  check(pki_pubkey_privkey_is_pair(rsa, rsa_priv, &pair) == PKI_SUCCESS && pair == 1, "RSA pair");
-  check(pki_pubkey_privkey_is_pair(ec, rsa_priv, &pair) == PKI_SUCCESS && pair == 0,
-        "RSA key against an EC certificate");
-  check(pki_pubkey_privkey_is_pair(ed, ed_priv, &pair) == PKI_SUCCESS && pair == 1, "Ed25519 pair");
-  check(pki_pubkey_privkey_is_pair(rsa, ed_priv, &pair) == PKI_SUCCESS && pair == 0,
-        "Ed25519 key against an RSA certificate");
+  check_that(pki_pubkey_privkey_is_pair(rsa, rsa_priv, &pair) == PKI_SUCCESS && pair == 1,
+             "RSA pair");
+  check_that(pki_pubkey_privkey_is_pair(ec, rsa_priv, &pair) == PKI_SUCCESS && pair == 0,
+             "RSA key against an EC certificate");
+  check_that(pki_pubkey_privkey_is_pair(ed, ed_priv, &pair) == PKI_SUCCESS && pair == 1,
+             "Ed25519 pair");
+  check_that(pki_pubkey_privkey_is_pair(rsa, ed_priv, &pair) == PKI_SUCCESS && pair == 0,
+             "Ed25519 key against an RSA certificate");
 
   blob der = fixture("rsa2048.crt.der");
   pki_x509_rec* cert = NULL;
-  check(pki_x509_new(NULL, der.data, der.len, &cert) == PKI_SUCCESS, "certificate");
-  check(pki_x509_verify_by_pubkey(cert, rsa) == PKI_ERROR_FAILURE, "verify by key: unsupported");
-  check(pki_x509_verify_by_pubkey(cert, NULL) == PKI_ERROR_INVALID_OBJECT, "no key object");
+  check_that(pki_x509_new(NULL, der.data, der.len, &cert) == PKI_SUCCESS, "certificate");
+  check_that(pki_x509_verify_by_pubkey(cert, rsa) == PKI_ERROR_FAILURE,
+             "verify by key: unsupported");
+  check_that(pki_x509_verify_by_pubkey(cert, NULL) == PKI_ERROR_INVALID_OBJECT, "no key object");
   pki_x509_release(&cert);
 
   free(der.data);
@@ -226,17 +223,17 @@ static void keys(void) {
   free(sig5.data);
   pki_privkey_release(&rsa_priv);
   pki_privkey_release(&ed_priv);
-  check(rsa_priv == NULL && ed_priv == NULL, "private keys released");
+  check_that(rsa_priv == NULL && ed_priv == NULL, "private keys released");
   pki_pubkey_release(&rsa);
   pki_pubkey_release(&ec);
   pki_pubkey_release(&ed);
-  check(rsa == NULL && ec == NULL && ed == NULL, "public keys released");
+  check_that(rsa == NULL && ec == NULL && ed == NULL, "public keys released");
 }
 
 int main(void) {
   pki_context context = &context;
   pki_lib_init();
-  check(pki_context_new(&context) == PKI_SUCCESS && context == NULL, "context");
+  check_that(pki_context_new(&context) == PKI_SUCCESS && context == NULL, "context");
   pkcs8();
   keys();
   pki_context_release(context);

@@ -18,20 +18,11 @@
 #include "pki_pkcs12.h"
 #include "pki_pkcs8.h"
 
+#include "c_test_support.h"
+
 #define MAX_CERTS 8
 #define MAX_KEYS 4
 #define MAX_STEPS 32
-
-static int g_checks;
-static int g_failures;
-
-static void check(int ok, const char* what, const char* file) {
-  ++g_checks;
-  if (!ok) {
-    ++g_failures;
-    printf("FAIL - %s (%s)\n", what, file);
-  }
-}
 
 /* read_all returns the file's bytes (caller frees) and their count, or NULL. */
 static uint8_t* read_all(const char* path, uint32_t* len) {
@@ -101,23 +92,23 @@ static void walk_file(const struct entry* entry) {
   snprintf(path, sizeof path, "%s/pkcs12/%s", TESSRA_FIXTURE_DIR, entry->file);
   uint32_t len = 0;
   uint8_t* der = read_all(path, &len);
-  check(der != NULL && len > 0, "file reads", entry->file);
+  check_at(der != NULL && len > 0, "file reads", entry->file);
   if (der == NULL) return;
 
   uint32_t passenc = 7;
-  check(pki_pkcs12dec_is_passenc(NULL, der, len, &passenc) == PKI_SUCCESS && passenc == 1,
-        "the file carries a MAC", entry->file);
+  check_at(pki_pkcs12dec_is_passenc(NULL, der, len, &passenc) == PKI_SUCCESS && passenc == 1,
+           "the file carries a MAC", entry->file);
 
   /* A wrong password: 5, and nothing stored. */
   pki_pkcs12dec_rec* decoder = NULL;
   const char* wrong = entry->password[0] != '\0' ? "not-the-password" : "x";
-  check(pki_pkcs12dec_begin(NULL, der, len, wrong, -1, &decoder) == PKI_ERROR_WRONG_PASSWORD &&
-            decoder == NULL,
-        "a wrong password gives 5", entry->file);
+  check_at(pki_pkcs12dec_begin(NULL, der, len, wrong, -1, &decoder) == PKI_ERROR_WRONG_PASSWORD &&
+               decoder == NULL,
+           "a wrong password gives 5", entry->file);
 
   const int32_t pass_len = (int32_t)strlen(entry->password);
   const uint32_t begun = pki_pkcs12dec_begin(NULL, der, len, entry->password, pass_len, &decoder);
-  check(begun == PKI_SUCCESS && decoder != NULL, "the password opens the file", entry->file);
+  check_at(begun == PKI_SUCCESS && decoder != NULL, "the password opens the file", entry->file);
   free(der);
   if (begun != PKI_SUCCESS) return;
 
@@ -131,7 +122,7 @@ static void walk_file(const struct entry* entry) {
     void* object = NULL;
     const uint32_t result =
         pki_pkcs12dec_get_bag(decoder, entry->password, pass_len, &type, &object);
-    check(result == PKI_SUCCESS, "every bag is handed out", entry->file);
+    check_at(result == PKI_SUCCESS, "every bag is handed out", entry->file);
     if (result != PKI_SUCCESS) break;
     switch (type) {
       case PKI_PKCS12_BAG_CERT:
@@ -139,7 +130,7 @@ static void walk_file(const struct entry* entry) {
           certs[cert_count++] = object;
         } else {
           pki_x509_release((pki_x509_rec**)&object);
-          check(0, "no more certificates than the manifest's", entry->file);
+          check_at(0, "no more certificates than the manifest's", entry->file);
         }
         break;
       case PKI_PKCS12_BAG_KEY:
@@ -148,40 +139,41 @@ static void walk_file(const struct entry* entry) {
           keys[key_count++] = object;
         } else {
           pki_pkcs8key_release((pki_pkcs8key_rec**)&object);
-          check(0, "no more keys than the manifest's", entry->file);
+          check_at(0, "no more keys than the manifest's", entry->file);
         }
         break;
       case PKI_PKCS12_BAG_END:
-        check(object == NULL, "the end hands out nothing", entry->file);
+        check_at(object == NULL, "the end hands out nothing", entry->file);
         ended = 1;
         break;
       default:
-        check(0, "only certificates and keys in these files", entry->file);
+        check_at(0, "only certificates and keys in these files", entry->file);
         break;
     }
   }
-  check(ended, "the walk ends", entry->file);
+  check_at(ended, "the walk ends", entry->file);
   uint32_t type = 99;
   void* object = &type;
-  check(pki_pkcs12dec_get_bag(decoder, entry->password, pass_len, &type, &object) == PKI_SUCCESS &&
-            type == PKI_PKCS12_BAG_END && object == NULL,
-        "the end stays the end", entry->file);
+  check_at(
+      pki_pkcs12dec_get_bag(decoder, entry->password, pass_len, &type, &object) == PKI_SUCCESS &&
+          type == PKI_PKCS12_BAG_END && object == NULL,
+      "the end stays the end", entry->file);
   pki_pkcs12dec_release(&decoder);
-  check(decoder == NULL, "release clears the pointer", entry->file);
+  check_at(decoder == NULL, "release clears the pointer", entry->file);
 
-  check(cert_count == entry->certs, "as many certificates as openssl found", entry->file);
+  check_at(cert_count == entry->certs, "as many certificates as openssl found", entry->file);
   for (int i = 0; i < cert_count && i < entry->certs; ++i) {
     char hex[41];
     fingerprint_hex(certs[i], hex);
-    check(strcmp(hex, entry->fingerprints[i]) == 0, "fingerprint agrees with openssl's",
-          entry->file);
+    check_at(strcmp(hex, entry->fingerprints[i]) == 0, "fingerprint agrees with openssl's",
+             entry->file);
   }
-  check(key_count == entry->keys, "as many keys as the file holds", entry->file);
+  check_at(key_count == entry->keys, "as many keys as the file holds", entry->file);
   for (int k = 0; k < key_count; ++k) {
     int partners = 0;
     for (int c = 0; c < cert_count; ++c) partners += pairs(keys[k], certs[c]);
     /* Its own certificate, and no other (the files hold one certificate per key). */
-    check(partners == 1, "the key pairs with its certificate alone", entry->file);
+    check_at(partners == 1, "the key pairs with its certificate alone", entry->file);
     pki_pkcs8key_release(&keys[k]);
   }
   for (int c = 0; c < cert_count; ++c) pki_x509_release(&certs[c]);
@@ -212,14 +204,14 @@ int main(int argc, char** argv) {
   char path[512];
   snprintf(path, sizeof path, "%s/pkcs12/manifest.txt", TESSRA_FIXTURE_DIR);
   FILE* manifest = fopen(path, "r");
-  check(manifest != NULL, "the manifest reads", path);
+  check_at(manifest != NULL, "the manifest reads", path);
   if (manifest == NULL) return 1;
   char line[1024];
   int files = 0;
   int producers[4] = {0}; /* openssl, gnutls, keytool, made */
   while (fgets(line, sizeof line, manifest) != NULL) {
     struct entry entry;
-    check(parse_entry(line, &entry), "manifest line parses", line);
+    check_at(parse_entry(line, &entry), "manifest line parses", line);
     if (entry.file[0] == '\0' || !wanted(entry.file, argc, argv)) continue;
     walk_file(&entry);
     ++files;
@@ -229,8 +221,8 @@ int main(int argc, char** argv) {
     if (strncmp(entry.file, "made_", 5) == 0) producers[3] = 1;
   }
   fclose(manifest);
-  check(argc > 1 || (files >= 10 && producers[0] && producers[1] && producers[2] && producers[3]),
-        "files of every producer were walked", "manifest");
-  printf("%d passed, %d failed\n", g_checks - g_failures, g_failures);
-  return g_failures == 0 ? 0 : 1;
+  check_at(
+      argc > 1 || (files >= 10 && producers[0] && producers[1] && producers[2] && producers[3]),
+      "files of every producer were walked", "manifest");
+  return check_summary();
 }

@@ -18,20 +18,11 @@
 #include "pki.h"
 #include "pki_validate.h"
 
+#include "c_test_support.h"
+
 #define SUITE TESSRA_FIXTURE_DIR "/pathsuite/"
 #define MAX_FILES 8
 #define MAX_NAME 64
-
-static int g_checks;
-static int g_failures;
-
-static void check(int ok, const char* what, const char* name) {
-  ++g_checks;
-  if (!ok) {
-    ++g_failures;
-    printf("FAIL - %s (%s)\n", what, name);
-  }
-}
 
 struct bytes {
   uint8_t* data;
@@ -96,7 +87,7 @@ static int add_files(pki_validate_rec* v, const struct list* files, uint32_t tru
     struct bytes der = read_suite_file(files->names[i]);
     uint32_t r = der.data != NULL ? pki_validate_add_cert(v, trusted, der.data, der.len) : 99;
     free(der.data);
-    check(r == PKI_SUCCESS, "suite certificate added", name);
+    check_at(r == PKI_SUCCESS, "suite certificate added", name);
     if (r != PKI_SUCCESS) return 0;
   }
   return 1;
@@ -167,7 +158,7 @@ static void run_case(const struct suite_case* c, int from_dir, const struct byte
   char label[160];
   snprintf(label, sizeof label, "%s, trusted %s", c->name, from_dir ? "in a directory" : "added");
   pki_validate_rec* v = NULL;
-  check(pki_validate_new(NULL, PKI_VALIDATE_MODE_VALIDATE, &v) == PKI_SUCCESS, "new", label);
+  check_at(pki_validate_new(NULL, PKI_VALIDATE_MODE_VALIDATE, &v) == PKI_SUCCESS, "new", label);
   if (v == NULL) return;
   char dir[512] = "";
   char written[MAX_FILES][600];
@@ -175,7 +166,7 @@ static void run_case(const struct suite_case* c, int from_dir, const struct byte
   int ready = add_files(v, &c->untrusted, 0, label);
   if (ready && from_dir) {
     ready = make_dir(&c->trusted, dir, sizeof dir, written, &count);
-    check(ready, "directory of trusted certificates made", label);
+    check_at(ready, "directory of trusted certificates made", label);
     if (ready) ready = pki_validate_set_verify_path(v, dir, PKI_VALIDATE_FORMAT_DER) == 0;
   } else if (ready) {
     ready = add_files(v, &c->trusted, 1, label) &&
@@ -187,26 +178,27 @@ static void run_case(const struct suite_case* c, int from_dir, const struct byte
     uint32_t length = 0;
     pki_validate_get_path_length(v, &length);
     if (valid) {
-      check(result == PKI_SUCCESS, "valid path accepted", label);
-      check(warnings == 0, "valid path without warnings", label);
+      check_at(result == PKI_SUCCESS, "valid path accepted", label);
+      check_at(warnings == 0, "valid path without warnings", label);
       uint8_t* last = NULL;
       uint32_t last_len = 0;
       int anchored = length >= 1 &&
                      pki_validate_get_cert_in_path(v, length - 1, &last, &last_len, NULL) == 0 &&
                      self_signed(last, last_len);
       pki_validate_data_release(last);
-      check(anchored, "valid path ends in a self-signed anchor", label);
+      check_at(anchored, "valid path ends in a self-signed anchor", label);
     } else {
-      check(result != PKI_SUCCESS, "invalid path rejected", label);
+      check_at(result != PKI_SUCCESS, "invalid path rejected", label);
       /* A path of certificates that decoded says why in its warnings. */
       if (length > 0) {
-        check((warnings & PKI_VALIDATE_FAIL_MASK) != 0, "rejection shows in the warnings", label);
+        check_at((warnings & PKI_VALIDATE_FAIL_MASK) != 0, "rejection shows in the warnings",
+                 label);
       }
     }
   }
   if (from_dir && dir[0] != '\0') remove_dir(dir, written, count);
   pki_validate_release(&v);
-  check(v == NULL, "release clears the pointer", label);
+  check_at(v == NULL, "release clears the pointer", label);
 }
 
 int main(void) {
@@ -235,10 +227,10 @@ int main(void) {
     split(trusted, &c.trusted);
     split(untrusted, &c.untrusted);
     /* The suite means something only where openssl verify agrees with it. */
-    check(c.expected_valid == c.openssl_valid, "suite and openssl verify agree", c.name);
+    check_at(c.expected_valid == c.openssl_valid, "suite and openssl verify agree", c.name);
     if (c.expected_valid != c.openssl_valid) continue;
     struct bytes target = read_suite_file(c.target);
-    check(target.data != NULL, "target read", c.name);
+    check_at(target.data != NULL, "target read", c.name);
     if (target.data == NULL) continue;
     run_case(&c, 0, &target, c.expected_valid);
     run_case(&c, 1, &target, c.expected_valid);
@@ -252,7 +244,7 @@ int main(void) {
     free(target.data);
   }
   fclose(index);
-  check(cases >= 20, "the suite has its cases", "index.txt");
+  check_at(cases >= 20, "the suite has its cases", "index.txt");
   printf("%d cases, %d checks, %d failed\n", cases, g_checks, g_failures);
   return g_failures == 0 ? 0 : 1;
 }

@@ -23,18 +23,9 @@
 #include "pki.h"
 #include "pki_pem.h"
 
+#include "c_test_support.h"
+
 #define CA_BUNDLE "/etc/ssl/certs/ca-certificates.crt"
-
-static int g_checks;
-static int g_failures;
-
-static void check(int ok, const char* what, long index) {
-  ++g_checks;
-  if (!ok) {
-    ++g_failures;
-    printf("FAIL - %s (block %ld)\n", what, index);
-  }
-}
 
 /* ---- OpenSSL's allocations, counted ---- */
 
@@ -55,32 +46,6 @@ static void count_free(void* p, const char* file, int line) {
   (void)file;
   (void)line;
   free(p);
-}
-
-/* ---- files ---- */
-
-/* read_all returns the whole file (caller frees) and its length, or NULL. */
-static char* read_all(const char* path, size_t* len) {
-  FILE* file = fopen(path, "rb");
-  if (file == NULL) return NULL;
-  size_t size = 0;
-  size_t cap = 65536;
-  char* buffer = malloc(cap);
-  while (buffer != NULL) {
-    size += fread(buffer + size, 1, cap - size, file);
-    if (size < cap) break;
-    char* bigger = realloc(buffer, cap * 2);
-    if (bigger == NULL) {
-      free(buffer);
-      buffer = NULL;
-      break;
-    }
-    buffer = bigger;
-    cap *= 2;
-  }
-  fclose(file);
-  *len = size;
-  return buffer;
 }
 
 /* ---- one answer ---- */
@@ -160,7 +125,7 @@ int main(void) {
     return 1;
   }
   size_t len = 0;
-  char* bundle = read_all(CA_BUNDLE, &len);
+  char* bundle = (char*)read_whole_file(CA_BUNDLE, &len);
   if (bundle == NULL || len == 0) {
     printf("FAIL - cannot read %s\n", CA_BUNDLE);
     free(bundle);
@@ -186,15 +151,15 @@ int main(void) {
     walked[n] = decode(bundle, len, (uint32_t)n);
     if (walked[n].result != PKI_SUCCESS) break;
   }
-  check(n > 100 && n < kMax, "the bundle holds more than 100 blocks", n);
-  check(walked[n].result == PKI_ERROR_NOT_FOUND, "the walk ends in not found", n);
+  check_block(n > 100 && n < kMax, "the bundle holds more than 100 blocks", n);
+  check_block(walked[n].result == PKI_ERROR_NOT_FOUND, "the walk ends in not found", n);
   walked[n + 1] = decode(bundle, len, (uint32_t)(n + 1));
   for (long i = 0; i <= n + 1; ++i) {
     struct answer designed = decode(copies[i % 2], len, (uint32_t)i);
-    check(same_answer(&walked[i], &designed), "the walk gives the designed answer", i);
+    check_block(same_answer(&walked[i], &designed), "the walk gives the designed answer", i);
     if (walked[i].result == PKI_SUCCESS) {
-      check(strcmp(walked[i].label, "CERTIFICATE") == 0, "label", i);
-      check(walked[i].cert_result == PKI_SUCCESS, "the block is a certificate", i);
+      check_block(strcmp(walked[i].label, "CERTIFICATE") == 0, "label", i);
+      check_block(walked[i].cert_result == PKI_SUCCESS, "the block is a certificate", i);
     }
     release(&designed);
     release(&walked[i]);
@@ -208,10 +173,11 @@ int main(void) {
   before = g_allocations;
   const long twice_blocks = walk(twice, 2 * len);
   const long twice_count = g_allocations - before;
-  check(once_blocks == n && twice_blocks == 2 * n, "both walks read every block", twice_blocks);
+  check_block(once_blocks == n && twice_blocks == 2 * n, "both walks read every block",
+              twice_blocks);
   const double allocation_ratio = (double)twice_count / (double)once;
-  check(allocation_ratio > 1.9 && allocation_ratio < 2.1, "twice the text, twice the allocations",
-        twice_count);
+  check_block(allocation_ratio > 1.9 && allocation_ratio < 2.1,
+              "twice the text, twice the allocations", twice_count);
 
   /* Time: the least of five walks of each, up to three rounds. */
   double time_ratio = 0;
@@ -222,7 +188,7 @@ int main(void) {
     time_ratio = t2 / t1;
     linear = time_ratio >= 1.8 && time_ratio <= 2.2;
   }
-  check(linear, "twice the text, twice the time within 10 %", -1);
+  check_block(linear, "twice the text, twice the time within 10 %", -1);
   printf("blocks %ld; allocations %ld and %ld (ratio %.3f); time ratio %.3f\n", n, once,
          twice_count, allocation_ratio, time_ratio);
 
@@ -230,6 +196,5 @@ int main(void) {
   free(copies[0]);
   free(copies[1]);
   free(twice);
-  printf("%d passed, %d failed\n", g_checks - g_failures, g_failures);
-  return g_failures == 0 ? 0 : 1;
+  return check_summary();
 }

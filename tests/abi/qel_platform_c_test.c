@@ -27,12 +27,11 @@
 #include "qel_text.h"
 #include "qel_time.h"
 
+#define C_TEST_LOG_LINES
 #define MAX_TEXT 1100
 #include "c_test_support.h"
 
 /* ---- recorded log lines ---- */
-
-static int g_failures;
 
 static void clear_log(void) { g_line_count = 0; }
 

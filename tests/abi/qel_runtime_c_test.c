@@ -32,11 +32,10 @@
 #include "qel_sync.h"
 #include "qel_time.h"
 
+#define C_TEST_LOG_LINES
 #include "c_test_support.h"
 
 /* ---- recorded log lines ---- */
-
-static int g_failures;
 
 static void clear_lines(void) {
   g_line_count = 0;

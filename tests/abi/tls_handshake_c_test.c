@@ -34,12 +34,7 @@ static int g_failures;
 /* ---- the link: two queues, would-block on every other call ---- */
 
 #define QUEUE_SIZE (1 << 16)
-
-struct queue {
-  unsigned char bytes[QUEUE_SIZE];
-  size_t head, tail;
-  int blocked; /* the last call said would-block */
-};
+#include "c_test_queue.h"
 
 struct link {
   struct queue to_server, to_client;
@@ -51,34 +46,18 @@ struct link {
 
 static int32_t client_read(void* buffer, int32_t length, int32_t flags, void* arg) {
   struct link* l = arg;
-  struct queue* q = &l->to_client;
-  size_t n;
+  const int32_t r = queue_read(&l->to_client, buffer, length);
   (void)flags;
-  q->blocked = !q->blocked;
-  if (q->blocked || q->head == q->tail) {
-    ++l->would_blocks;
-    return SEC_SSL_ERR_WOULD_BLOCK;
-  }
-  n = q->tail - q->head;
-  if (n > (size_t)length) n = (size_t)length;
-  memcpy(buffer, q->bytes + q->head, n);
-  q->head += n;
-  return (int32_t)n;
+  if (r == SEC_SSL_ERR_WOULD_BLOCK) ++l->would_blocks;
+  return r;
 }
 
 static int32_t client_write(const void* buffer, int32_t length, int32_t flags, void* arg) {
   struct link* l = arg;
-  struct queue* q = &l->to_server;
+  const int32_t r = queue_write(&l->to_server, buffer, length);
   (void)flags;
-  q->blocked = !q->blocked;
-  if (q->blocked) {
-    ++l->would_blocks;
-    return SEC_SSL_ERR_WOULD_BLOCK;
-  }
-  if (q->tail + (size_t)length > QUEUE_SIZE) return -1;
-  memcpy(q->bytes + q->tail, buffer, (size_t)length);
-  q->tail += (size_t)length;
-  return length;
+  if (r == SEC_SSL_ERR_WOULD_BLOCK) ++l->would_blocks;
+  return r;
 }
 
 static void link_begin(struct link* l, SSL_CTX* server_ctx) {

@@ -26,17 +26,12 @@
 #define THREADS 4
 #define ROUNDS 40
 #define QUEUE_SIZE (1 << 15)
+#include "c_test_queue.h"
 
 static const char* const g_identities[3] = {"supl-a.test:7275", "supl-b.test:7275",
                                             "supl-c.test:7275"};
 static unsigned char g_ticket_keys[80];
 static pthread_barrier_t g_start;
-
-struct queue {
-  unsigned char bytes[QUEUE_SIZE];
-  size_t head, tail;
-  int blocked; /* the last call said would-block */
-};
 
 /* What one thread owns: its server, the link to it and its counts. */
 struct client {
@@ -61,28 +56,14 @@ static struct client g_clients[THREADS];
 
 static int32_t client_read(void* buffer, int32_t length, int32_t flags, void* arg) {
   struct client* c = arg;
-  struct queue* q = &c->to_client;
-  size_t n;
   (void)flags;
-  q->blocked = !q->blocked;
-  if (q->blocked || q->head == q->tail) return SEC_SSL_ERR_WOULD_BLOCK;
-  n = q->tail - q->head;
-  if (n > (size_t)length) n = (size_t)length;
-  memcpy(buffer, q->bytes + q->head, n);
-  q->head += n;
-  return (int32_t)n;
+  return queue_read(&c->to_client, buffer, length);
 }
 
 static int32_t client_write(const void* buffer, int32_t length, int32_t flags, void* arg) {
   struct client* c = arg;
-  struct queue* q = &c->to_server;
   (void)flags;
-  q->blocked = !q->blocked;
-  if (q->blocked) return SEC_SSL_ERR_WOULD_BLOCK;
-  if (q->tail + (size_t)length > QUEUE_SIZE) return -1;
-  memcpy(q->bytes + q->tail, buffer, (size_t)length);
-  q->tail += (size_t)length;
-  return length;
+  return queue_write(&c->to_server, buffer, length);
 }
 
 static void link_begin(struct client* c) {

@@ -18,7 +18,7 @@ if [ -d /usr/share/ca-certificates/mozilla ]; then
     -name '*.crt' | LC_ALL=C sort | awk 'NR % 4 == 1' | head -40)
 fi
 
-mkdir -p x509 pem pkcs7 text server_certs handshake pkcs8 keys validate
+mkdir -p x509 pem pkcs7 text server_certs handshake pkcs8 pkcs12 keys validate
 for f in "$fix"/*.der; do cp "$f" x509/; done
 for f in "${debian_cas[@]}"; do
   openssl x509 -in "$f" -outform DER -out "x509/debian-$(basename "$f" .crt).der"
@@ -85,6 +85,10 @@ fi
 { byte 0; cat "$fix/server_trad.der"; } >pkcs8/traditional_rsa
 { byte 1; cat "$fix/ec_enc.p8.der"; } >pkcs8/pbes2_aes
 { byte 1; cat "$fix/ec_enc_3des.p8.der"; } >pkcs8/pkcs12_3des
+
+# PKCS#12: files made by openssl with the targets' password "fuzz", and one with an empty one.
+cp "$fix"/server.p12 "$fix"/ec_legacy.p12 "$fix"/ec_keybag.p12 "$fix"/ec_nomac.p12 \
+  "$fix"/ec_empty.p12 pkcs12/
 
 # Keys: options (bit 0 SHA-1), a certificate, a digest, a signature.
 { byte 1; entry "$fix/server.der"; cat "$fix/msg.sha1" "$fix/msg.sha1.sig"; } >keys/rsa_sha1

@@ -9,49 +9,26 @@
 #include <string>
 #include <vector>
 
-#include "fixtures.h"
+#include "fixture_set.h"
 #include "pki.h"
 #include "pki_key.h"
 #include "pki_pkcs8.h"
-#include "temp_dir.h"
 
 namespace tessra::test::keys {
 
-using Bytes = std::vector<uint8_t>;
+using namespace fixture_set;  // Bytes, size32 and the owners
 
 // The password of every encrypted file of the set.
 inline constexpr char kPassword[] = "tessra-fixture-pass";
 inline constexpr int32_t kPasswordLen = sizeof(kPassword) - 1;
 
 // file returns the bytes of `name` in the key set; a missing file fails the test.
-inline Bytes file(const std::string& name) {
-  const std::string text = read_file(fixture_path("keys/" + name));
-  EXPECT_FALSE(text.empty()) << name;
-  return Bytes(text.begin(), text.end());
-}
+inline Bytes file(const std::string& name) { return fixture_set::file("keys", name); }
 
-inline uint32_t size32(const Bytes& bytes) { return static_cast<uint32_t>(bytes.size()); }
-
-struct Pkcs8KeyRelease {
-  void operator()(pki_pkcs8key_rec* p) const { pki_pkcs8key_release(&p); }
-};
-using Pkcs8KeyPtr = std::unique_ptr<pki_pkcs8key_rec, Pkcs8KeyRelease>;
 struct EncKeyRelease {
   void operator()(pki_data_rec* p) const { pki_pkcs8enckey_release(&p); }
 };
 using EncKeyPtr = std::unique_ptr<pki_data_rec, EncKeyRelease>;
-struct PubkeyRelease {
-  void operator()(pki_pubkey_rec* p) const { pki_pubkey_release(&p); }
-};
-using PubkeyPtr = std::unique_ptr<pki_pubkey_rec, PubkeyRelease>;
-struct PrivkeyRelease {
-  void operator()(pki_privkey_rec* p) const { pki_privkey_release(&p); }
-};
-using PrivkeyPtr = std::unique_ptr<pki_privkey_rec, PrivkeyRelease>;
-struct CertRelease {
-  void operator()(pki_x509_rec* p) const { pki_x509_release(&p); }
-};
-using CertPtr = std::unique_ptr<pki_x509_rec, CertRelease>;
 struct BufferRelease {
   void operator()(uint8_t* p) const { pki_pkcs8key_data_release(p); }
 };

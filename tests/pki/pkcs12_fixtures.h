@@ -12,50 +12,28 @@
 #include <string>
 #include <vector>
 
+#include "fixture_set.h"
 #include "fixtures.h"
 #include "pki.h"
 #include "pki_key.h"
 #include "pki_pkcs12.h"
 #include "pki_pkcs8.h"
-#include "temp_dir.h"
 
 namespace tessra::test::pkcs12 {
 
-using Bytes = std::vector<uint8_t>;
+using namespace fixture_set;  // Bytes, size32 and the owners
 
 // The password of every file of the set that has one (but the UTF-8 one).
 inline constexpr char kPassword[] = "Tessra-p12-pass";
 inline constexpr int32_t kPasswordLen = sizeof(kPassword) - 1;
 
 // file returns the bytes of `name` in the set; a missing file fails the test.
-inline Bytes file(const std::string& name) {
-  const std::string text = read_file(fixture_path("pkcs12/" + name));
-  EXPECT_FALSE(text.empty()) << name;
-  return Bytes(text.begin(), text.end());
-}
-
-inline uint32_t size32(const Bytes& bytes) { return static_cast<uint32_t>(bytes.size()); }
+inline Bytes file(const std::string& name) { return fixture_set::file("pkcs12", name); }
 
 struct DecoderRelease {
   void operator()(pki_pkcs12dec_rec* p) const { pki_pkcs12dec_release(&p); }
 };
 using DecoderPtr = std::unique_ptr<pki_pkcs12dec_rec, DecoderRelease>;
-struct CertRelease {
-  void operator()(pki_x509_rec* p) const { pki_x509_release(&p); }
-};
-using CertPtr = std::unique_ptr<pki_x509_rec, CertRelease>;
-struct Pkcs8KeyRelease {
-  void operator()(pki_pkcs8key_rec* p) const { pki_pkcs8key_release(&p); }
-};
-using Pkcs8KeyPtr = std::unique_ptr<pki_pkcs8key_rec, Pkcs8KeyRelease>;
-struct PubkeyRelease {
-  void operator()(pki_pubkey_rec* p) const { pki_pubkey_release(&p); }
-};
-using PubkeyPtr = std::unique_ptr<pki_pubkey_rec, PubkeyRelease>;
-struct PrivkeyRelease {
-  void operator()(pki_privkey_rec* p) const { pki_privkey_release(&p); }
-};
-using PrivkeyPtr = std::unique_ptr<pki_privkey_rec, PrivkeyRelease>;
 
 // begin opens `der` with the password, or fails the test and returns null.
 inline DecoderPtr begin(const Bytes& der, const char* password, int32_t password_len = -1) {

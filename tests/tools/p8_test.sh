@@ -89,6 +89,29 @@ usage "unreadable input" p8 encrypt "$TMP/no-such-file" "$TMP/x" --pass-file "$P
 usage "unwritable output" p8 encrypt "$KEYS/rsa2048.p8.der" "$TMP/no-dir/x" --pass-file "$PASS_FILE"
 check "usage: no password text in a message" no_password "$TMP/usage"
 
+# The tools' one command-line form: --opt=value, "--" before an operand that begins with '-',
+# and a usage error that names the option and what it allows.
+run_tool "$TMP/eq" "$PKI" p8 encrypt "$KEYS/ec256.key" "$TMP/eq.enc" --pass-file="$PASS_FILE"
+P8_PASS=$PASS run_tool "$TMP/eqb" "$PKI" p8 decrypt --pass-env=P8_PASS "$TMP/eq.enc" "$TMP/eq.key"
+check "--pass-file=F and --pass-env=VAR: exit 0, the key back" eval \
+  '[ "$RC" -eq 0 ] && same_key "$TMP/eq.key" "$KEYS/ec256.key"'
+check "--pass-env=VAR: no password shown" no_password "$TMP/eqb"
+cp "$KEYS/ec256.key" "$TMP/-dash.key"
+(cd "$TMP" && "$PKI" p8 encrypt --pass-file "$PASS_FILE" -- -dash.key -dash.enc >dash.out 2>&1)
+DASH_RC=$?
+check "\"--\": IN and OUT that begin with '-'" eval '[ "$DASH_RC" -eq 0 ] &&
+  openssl pkcs8 -in "$TMP/-dash.enc" -passin "pass:$PASS" -out "$TMP/dash.back" 2>/dev/null &&
+  same_key "$TMP/dash.back" "$KEYS/ec256.key"'
+usage_cases \
+  "unknown option|$PKI p8 encrypt $KEYS/ec256.key $TMP/x --pass $PASS|^tessra-pki: unknown option --pass \(options: --pass-file, --pass-env, --help, -h\)$" \
+  "an operand that begins with '-' without \"--\"|$PKI p8 encrypt -dash.key $TMP/x --pass-file $PASS_FILE|unknown option -dash.key \(options: --pass-file" \
+  "--pass-file without its value|$PKI p8 encrypt $KEYS/ec256.key $TMP/x --pass-file|--pass-file needs a value \(a file whose first line is the password\)" \
+  "--pass-env without its value|$PKI p8 decrypt $KEYS/ec256.key $TMP/x --pass-env|--pass-env needs a value \(the name of an environment variable" \
+  "--help with a value|$PKI p8 --help=x|--help takes no value" \
+  "two password options, one with =|$PKI p8 encrypt $KEYS/ec256.key $TMP/x --pass-env=HOME --pass-file $PASS_FILE|one of --pass-file, --pass-env only"
+usage_cases "--pass=PASSWORD, no such option|$PKI p8 encrypt $KEYS/ec256.key $TMP/x --pass=$PASS|unknown option --pass \(options:"
+check "usage: --pass=PASSWORD: the value is not printed" no_password "$TMP/usage-case"
+
 run_tool "$TMP/help" "$PKI" p8 --help
 check "p8 --help: exit 0" [ "$RC" -eq 0 ]
 check "p8 --help: on stdout" has "$TMP/help.out" '^usage: tessra-pki p8 encrypt\|decrypt IN OUT'

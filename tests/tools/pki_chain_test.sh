@@ -58,9 +58,9 @@ EOF
   local usage=(
     "no certificate|2||the certificate to verify is missing \(usage: tessra-pki verify CERT"
     "two certificates|2|$F/leaf2.pem $F/leaf3.pem|one certificate only"
-    "--trusted without a file|2|$F/leaf2.pem --trusted|--trusted needs a file or directory"
+    "--trusted without a file|2|$F/leaf2.pem --trusted|--trusted needs a value \(a PEM or DER file of trust anchors\)"
     "--der without --ca-dir|2|$F/leaf2.pem --der|--der needs --ca-dir"
-    "unknown option|2|$F/leaf2.pem --bogus|unknown option '--bogus'"
+    "unknown option|2|$F/leaf2.pem --bogus|^tessra-pki: unknown option --bogus \(options: --trusted, --untrusted, --ca-dir, --der, --path-only, --help, -h\)$"
     "missing file|2|$TMP/none.pem|cannot read .*none.pem"
     "a file without certificates|2|$F/leaf.key|holds no certificate"
     "a trusted file that cannot be read|2|$F/leaf2.pem --trusted $F/leaf2.pem.none|cannot read"
@@ -73,6 +73,24 @@ EOF
     check "$name: exit $code, one line that says why" eval '[ "$RC" -eq "$code" ] &&
       [ "$(wc -l <"$TMP/u.err")" -eq 1 ] && has "$TMP/u.err" "$pattern"'
   done
+
+  # The tools' one command-line form: --opt=value gives the same result as --opt value, "--"
+  # lets a certificate's name begin with '-', and each usage error is one line naming the option.
+  run_tool "$TMP/veq" "$PKI" verify "$F/leaf4.pem" --trusted="$F/root.pem" --untrusted="$F/int1.der" \
+    --untrusted "$F/int2.pem"
+  check "verify --trusted=F --untrusted=F: the same path and verdict" eval \
+    '[ "$RC" -eq 0 ] && diff "$TMP/v.out" "$TMP/veq.out"'
+  cp "$F/leaf4.pem" "$TMP/-leaf4.pem"
+  (cd "$TMP" && "$PKI" verify --trusted "$F/root.pem" --untrusted "$F/int1.der" \
+    --untrusted "$F/int2.pem" -- -leaf4.pem >vdash.out 2>vdash.err)
+  local dash_rc=$?
+  check "verify -- -leaf4.pem: the certificate, verified" eval \
+    '[ "$dash_rc" -eq 0 ] && diff "$TMP/v.out" "$TMP/vdash.out"'
+  usage_cases \
+    "verify: a certificate that begins with '-', no \"--\"|$PKI verify -leaf4.pem --trusted $F/root.pem|unknown option -leaf4.pem \(options: --trusted," \
+    "verify: a flag with a value|$PKI verify $F/leaf2.pem --path-only=yes|^tessra-pki: --path-only takes no value$" \
+    "verify: --ca-dir without its value|$PKI verify $F/leaf2.pem --ca-dir|--ca-dir needs a value \(a CA directory named by the old subject hash\)" \
+    "verify: --untrusted= in the = form, then an unknown option|$PKI verify $F/leaf2.pem --untrusted=$F/int1.pem --trust=$F/root.pem|unknown option --trust \(options:"
   run_tool "$TMP/h" "$PKI" verify --help
   check "verify --help: exit 0, usage on stdout" eval '[ "$RC" -eq 0 ] && has "$TMP/h.out" "^usage: tessra-pki verify"'
 }
@@ -158,6 +176,22 @@ rehash_cmd() {
   run_tool "$TMP/vxp" "$PKI" verify "$F/leaf3.der" --ca-dir "$X"
   check "the DER directory read as PEM finds nothing" [ "$RC" -eq 1 ]
 
+  local BE=$TMP/bundle-eq/ca
+  mkdir -p "$TMP/bundle-eq"
+  run_tool "$TMP/rbe" "$PKI" rehash --from-bundle="$F/root.pem" --new "$BE"
+  check "--from-bundle=FILE: the bundle's certificate under its new hash" eval \
+    '[ "$RC" -eq 0 ] && [ -f "$BE/$(new_hash "$F/root.pem").0" ] && [ "$(ls "$BE" | wc -l)" -eq 1 ]'
+  mkdir -p "$TMP/-dash"
+  cp "$F/root.pem" "$TMP/-dash/"
+  (cd "$TMP" && "$PKI" rehash --old -- -dash >rdash.out 2>rdash.err)
+  local dash_rc=$?
+  check "rehash -- -dash: the directory is rehashed" eval \
+    '[ "$dash_rc" -eq 0 ] && [ "$(readlink "$TMP/-dash/$root_hash.0")" = root.pem ]'
+  usage_cases \
+    "rehash: a directory that begins with '-', no \"--\"|$PKI rehash -dash|^tessra-pki: unknown option -dash \(options: --old, --new, --copy, --from-bundle, --help, -h\)$" \
+    "rehash: --from-bundle without its value|$PKI rehash $TMP/cas --from-bundle|--from-bundle needs a value \(a PEM bundle of certificates\)" \
+    "rehash: a flag with a value|$PKI rehash --copy=yes $TMP/cas|^tessra-pki: --copy takes no value$" \
+    "rehash: two directories|$PKI rehash $TMP/cas $TMP/new|one directory only"
   run_tool "$TMP/ru" "$PKI" rehash "$TMP/missing-dir"
   check "rehash of a missing directory: exit 2" eval '[ "$RC" -eq 2 ] && has "$TMP/ru.err" "cannot read the directory"'
   run_tool "$TMP/ru" "$PKI" rehash
@@ -188,6 +222,18 @@ link_cmd() {
   check "a missing folder: exit 2" [ "$RC" -eq 2 ]
   run_tool "$TMP/lu" "$PKI" link "$cert"
   check "one operand: exit 2, usage" eval '[ "$RC" -eq 2 ] && has "$TMP/lu.err" "usage: tessra-pki link"'
+  mkdir -p "$TMP/links-dash"
+  cp "$F/root.pem" "$TMP/-root.pem"
+  (cd "$TMP" && "$PKI" link -- -root.pem links-dash >ldash.out 2>ldash.err)
+  local dash_rc=$?
+  check "link -- -root.pem: the link names the path as given" eval \
+    '[ "$dash_rc" -eq 0 ] && [ "$(cat "$TMP/ldash.out")" = "$hash.0" ] &&
+     [ "$(cat "$TMP/links-dash/$hash.0")" = -root.pem ]'
+  usage_cases \
+    "link: a certificate that begins with '-', no \"--\"|$PKI link -root.pem $L|^tessra-pki: unknown option -root.pem \(options: --help, -h\)$" \
+    "link: an unknown option in the = form|$PKI link --out=$L $cert|unknown option --out \(options: --help, -h\)" \
+    "link: --help with a value|$PKI link --help=1|--help takes no value" \
+    "link: three operands|$PKI link $cert $L $L|a certificate file and a folder \(usage: tessra-pki link"
   local deep=$TMP/certs/$(printf 'd%.0s' $(seq 1 300)).pem
   run_tool "$TMP/ll" "$PKI" link "$deep" "$L"
   check "a certificate path too long to read: exit 2" [ "$RC" -eq 2 ]

@@ -239,4 +239,26 @@ for args in "" "--pass-file" "--bogus $FIX/ca.pem" \
     sh -c "[ $RC -eq 2 ] && [ \$(wc -l <'$TMP/usage.err') -eq 1 ] && [ ! -s '$TMP/usage.out' ]"
 done
 
+# The tools' one command-line form: --opt=value, "--" before a file that begins with '-', and a
+# usage error that names the option and what it allows.
+TESSRA_SHOW_PASS=$PASSWORD run_tool "$TMP/env-eq" "$TOOL" show --pass-env=TESSRA_SHOW_PASS \
+  "$FIX/keytool_default.p12"
+check "--pass-env=VAR: the same report as --pass-env VAR" \
+  sh -c "[ $RC -eq 0 ] && diff '$TMP/env.out' '$TMP/env-eq.out'"
+run_tool "$TMP/file-eq" "$TOOL" show "$FIX/openssl_default.p12" --pass-file="$FIX/password.txt"
+check "--pass-file=F: the same report as --pass-file F" \
+  sh -c "[ $RC -eq 0 ] && diff '$TMP/openssl_default.p12.out' '$TMP/file-eq.out'"
+cp "$FIX/ca.pem" "$TMP/-ca.pem"
+(cd "$TMP" && "$TOOL" show -- -ca.pem >dash.out 2>dash.err)
+DASH_RC=$?
+check "show -- -ca.pem: the file is shown" \
+  sh -c "[ $DASH_RC -eq 0 ] && grep -q '^certificate 1 ' '$TMP/dash.out'"
+usage_cases \
+  "show: a file that begins with '-', no \"--\"|$TOOL show -ca.pem|^tessra-pki: unknown option -ca.pem \(options: --pass-file, --pass-env, --help, -h\)$" \
+  "show: --pass-file without its value|$TOOL show $FIX/ca.pem --pass-file|--pass-file needs a value \(a file whose first line is the PKCS#12 password\)" \
+  "show: --help with a value|$TOOL show --help=yes|^tessra-pki: --help takes no value$" \
+  "show: two password options|$TOOL show $FIX/ca.pem --pass-env=X --pass-file $FIX/password.txt|one of --pass-file, --pass-env only"
+usage_cases "show: --pass=PASSWORD, no such option|$TOOL show $FIX/ca.pem --pass=$PASSWORD|unknown option --pass \(options:"
+check "show: --pass=PASSWORD: the value is not printed" sh -c "! grep -qF -- '$PASSWORD' '$TMP/usage-case.err'"
+
 finish

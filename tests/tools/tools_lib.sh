@@ -107,3 +107,16 @@ has() { grep -Eq -- "$2" "$1"; }
 field() {
   grep -E "^  $2 +" "$1" | sed -n "${3:-1}p" | sed -E "s/^  $2 +//"
 }
+
+# usage_cases "NAME|COMMAND WORDS|PATTERN"...: each command (split into words at spaces) is a
+# usage error: exit 2 and one line on stderr that matches PATTERN.
+usage_cases() {
+  local entry name words pattern
+  for entry in "$@"; do
+    IFS='|' read -r name words pattern <<<"$entry"
+    # shellcheck disable=SC2086 # the command is words
+    run_tool "$TMP/usage-case" $words
+    check "usage: $name: exit 2, one line that says so" eval '[ "$RC" -eq 2 ] &&
+      [ "$(wc -l <"$TMP/usage-case.err")" -eq 1 ] && has "$TMP/usage-case.err" "$pattern"'
+  done
+}

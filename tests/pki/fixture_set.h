@@ -1,0 +1,48 @@
+// What the tests of the key and PKCS#12 fixture sets share: the files of a set made by its
+// recipe (tests/fixtures/recipes/<set>.sh) and owners of the key families' objects.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "fixtures.h"
+#include "pki.h"
+#include "pki_key.h"
+#include "pki_pkcs8.h"
+#include "temp_dir.h"
+
+namespace tessra::test::fixture_set {
+
+using Bytes = std::vector<uint8_t>;
+
+// file returns the bytes of `name` in the fixture set `set`; a missing file fails the test.
+inline Bytes file(const std::string& set, const std::string& name) {
+  const std::string text = read_file(fixture_path(set + "/" + name));
+  EXPECT_FALSE(text.empty()) << name;
+  return Bytes(text.begin(), text.end());
+}
+
+inline uint32_t size32(const Bytes& bytes) { return static_cast<uint32_t>(bytes.size()); }
+
+struct CertRelease {
+  void operator()(pki_x509_rec* p) const { pki_x509_release(&p); }
+};
+using CertPtr = std::unique_ptr<pki_x509_rec, CertRelease>;
+struct Pkcs8KeyRelease {
+  void operator()(pki_pkcs8key_rec* p) const { pki_pkcs8key_release(&p); }
+};
+using Pkcs8KeyPtr = std::unique_ptr<pki_pkcs8key_rec, Pkcs8KeyRelease>;
+struct PubkeyRelease {
+  void operator()(pki_pubkey_rec* p) const { pki_pubkey_release(&p); }
+};
+using PubkeyPtr = std::unique_ptr<pki_pubkey_rec, PubkeyRelease>;
+struct PrivkeyRelease {
+  void operator()(pki_privkey_rec* p) const { pki_privkey_release(&p); }
+};
+using PrivkeyPtr = std::unique_ptr<pki_privkey_rec, PrivkeyRelease>;
+
+}  // namespace tessra::test::fixture_set

@@ -1,0 +1,52 @@
+#include "tool_text.h"
+
+#include <cinttypes>
+#include <cstdio>
+
+namespace tessra::tools {
+
+std::string describe_bits(uint32_t word, std::span<const BitName> names) {
+  if (word == 0) return "none";
+  std::string out;
+  uint32_t known = 0;
+  for (const BitName& b : names) {
+    if ((word & b.bit) == 0) continue;
+    known |= b.bit;
+    if (!out.empty()) out += ", ";
+    out += b.name;
+  }
+  if ((word & ~known) != 0) {
+    char rest[32];
+    std::snprintf(rest, sizeof rest, "other bits 0x%08" PRIx32, word & ~known);
+    if (!out.empty()) out += ", ";
+    out += rest;
+  }
+  return out;
+}
+
+void append_utf8(std::string& out, uint32_t cp) {
+  if (cp < 0x80) {
+    out += static_cast<char>(cp);
+  } else if (cp < 0x800) {
+    out += static_cast<char>(0xC0 | (cp >> 6));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  } else if (cp < 0x10000) {
+    out += static_cast<char>(0xE0 | (cp >> 12));
+    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  } else {
+    out += static_cast<char>(0xF0 | (cp >> 18));
+    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  }
+}
+
+std::string utc_text(const pki_time_rec& t) {
+  char text[40];
+  std::snprintf(text, sizeof text, "%04u-%02u-%02u %02u:%02u:%02u UTC", t.year, t.month, t.day,
+                t.hour, t.minute, t.second);
+  return text;
+}
+
+}  // namespace tessra::tools

@@ -1,0 +1,28 @@
+// Texts that every tool prints the same way: names of the bits of a word, UTF-8, UTC times.
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <string>
+
+#include "pki.h"
+
+namespace tessra::tools {
+
+// The meaning of one bit of a word.
+struct BitName {
+  uint32_t bit;
+  const char* name;
+};
+
+// describe_bits names the bits of `word` that `names` knows, in the table's order, separated by
+// ", ", then "other bits 0x........" for the rest; "none" for 0.
+std::string describe_bits(uint32_t word, std::span<const BitName> names);
+
+// append_utf8 writes one code point as UTF-8.
+void append_utf8(std::string& out, uint32_t cp);
+
+// utc_text renders a toolkit time as "YYYY-MM-DD hh:mm:ss UTC".
+std::string utc_text(const pki_time_rec& t);
+
+}  // namespace tessra::tools
