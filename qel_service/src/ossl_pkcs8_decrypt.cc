@@ -105,12 +105,10 @@ PKCS8_PRIV_KEY_INFO* attempt(const X509_SIG* sig, const char* pass, int passlen,
 
 PKCS8_PRIV_KEY_INFO* decrypt_pkcs8(const X509_SIG* sig, const char* pass, int passlen,
                                    Pkcs8Outcome* outcome) {
-  PKCS8_PRIV_KEY_INFO* info = attempt(sig, pass, passlen, outcome);
-  if (*outcome != Pkcs8Outcome::kUnsupported) return info;
   // Only an old scheme brings the legacy provider in, and only for this one decryption.
-  const LegacyCiphers legacy;
-  if (!legacy.loaded()) return nullptr;
-  return attempt(sig, pass, passlen, outcome);
+  return with_legacy_fallback(
+      [&] { return attempt(sig, pass, passlen, outcome); },
+      [outcome](const PKCS8_PRIV_KEY_INFO*) { return *outcome == Pkcs8Outcome::kUnsupported; });
 }
 
 }  // namespace tessra::qel

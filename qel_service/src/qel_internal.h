@@ -161,6 +161,19 @@ class LegacyCiphers {
   OSSL_PROVIDER* provider_;
 };
 
+// with_legacy_fallback returns what `attempt()` gives with the providers loaded now; when
+// `unsupported(result)` says the default provider could not set the scheme up, it brings the
+// legacy provider in and gives what one more attempt gives (the first result where the provider
+// is not installed). The legacy provider is loaded only for that second attempt.
+template <class Attempt, class Unsupported>
+auto with_legacy_fallback(Attempt attempt, Unsupported unsupported) -> decltype(attempt()) {
+  auto result = attempt();
+  if (!unsupported(result)) return result;
+  const LegacyCiphers legacy;
+  if (!legacy.loaded()) return result;
+  return attempt();
+}
+
 enum class Pkcs8Outcome {
   kOk,
   kWrongPassword,  // the ciphertext did not decrypt to a key under this password

@@ -175,8 +175,8 @@ TEST(OutOfMemory, Names) {
 }
 
 // The PKCS#12 walk: the decoder record, then every bag with each of its allocations failing in
-// turn (the DER copy of the certificate or key, then the object made of it). Each failure gives 2,
-// stores nothing and does not move on: the next call hands out the same bag.
+// turn (the DER copy of the certificate, the key or certificate object, the certificate's bytes).
+// Each failure gives 2, stores nothing and does not move on: the next call hands out the same bag.
 TEST(OutOfMemory, Pkcs12Walk) {
   namespace p12 = tessra::test::pkcs12;
   for (const char* name : {"openssl_default.p12", "made_two_keys.p12", "openssl_plain.p12"}) {
@@ -242,7 +242,14 @@ TEST(OutOfMemory, Pkcs12Walk) {
       }
     }
     EXPECT_EQ(types, expected.types);
-    EXPECT_GE(failures, 3 * static_cast<int>(expected.types.size() - 1));
+    // A certificate takes three allocations of the toolkit's own (its DER, the object, the
+    // object's copy of the DER), a key one (the object; its DER is OpenSSL's encoding buffer).
+    int allocations = 0;
+    for (const uint32_t type : expected.types) {
+      if (type == PKI_PKCS12_BAG_CERT) allocations += 3;
+      if (type == PKI_PKCS12_BAG_KEY || type == PKI_PKCS12_BAG_SHROUDED_KEY) allocations += 1;
+    }
+    EXPECT_GE(failures, allocations);
   }
 }
 

@@ -86,12 +86,25 @@ void release_data(pki_data_rec& rec);
 // mem_bio returns a new memory BIO holding a copy of `len` bytes at `data`, or nullptr.
 Owned<BIO> mem_bio(const uint8_t* data, uint32_t len);
 
+// ---- PKCS#8 keys ----
+
+// make_pkcs8key makes a PKCS#8 key object of an already decoded `key`, the object
+// pki_pkcs8key_new gives for the key's traditional DER form (data: i2d_PrivateKey of the key;
+// p8_info: its PKCS#8 form) without decoding that DER again. PKI_SUCCESS with *out set, or
+// PKI_ERROR_DECODE (no DER form), PKI_ERROR_NO_MEMORY, PKI_ERROR_FAILURE (no PKCS#8 form).
+uint32_t make_pkcs8key(const EVP_PKEY* key, pki_pkcs8key_rec** out);
+
 // ---- Certificates ----
 
 // make_x509 decodes the first certificate of `len` DER bytes at `der` into a new object (owned
 // copy of all bytes given). Sets *code to PKI_SUCCESS, PKI_ERROR_INVALID_ARG, PKI_ERROR_NO_MEMORY
 // or PKI_ERROR_DECODE; the object is returned only on success.
 Owned<pki_x509_rec> make_x509(const uint8_t* der, uint32_t len, uint32_t* code);
+
+// adopt_x509 makes a new object of the decoded certificate `x509` (taken; freed on failure) and
+// its `len` DER bytes at `der` (copied), the object make_x509 gives for those bytes without
+// decoding them again. *code as for make_x509.
+Owned<pki_x509_rec> adopt_x509(Owned<X509> x509, const uint8_t* der, uint32_t len, uint32_t* code);
 
 // cache_extensions makes OpenSSL compute the cached extension data of `x` (flags, path length,
 // key usages, SHA-1 digest) if it has not done so yet.

@@ -84,10 +84,15 @@ STACK_OF(PKCS12_SAFEBAG) * open_safe(PKCS7* safe, const Password& password) {
       return PKCS12_unpack_p7data(safe);
     case NID_pkcs7_encrypted: {
       // Safes of older tools (RC2, RC4) need the legacy provider, for this decryption only.
-      const qel::LegacyCiphers legacy;
-      return with_password(password, [safe](const char* text, int len) {
-        return PKCS12_unpack_p7encdata(safe, text, len);
-      });
+      // PKCS12_unpack_p7encdata does not say why it failed, so any failure with the default
+      // provider is taken for a scheme it cannot set up: a wrong password fails both attempts.
+      return qel::with_legacy_fallback(
+          [safe, &password] {
+            return with_password(password, [safe](const char* text, int len) {
+              return PKCS12_unpack_p7encdata(safe, text, len);
+            });
+          },
+          [](const STACK_OF(PKCS12_SAFEBAG) * bags) { return bags == nullptr; });
     }
     default:
       return nullptr;
@@ -100,21 +105,11 @@ void free_bags(STACK_OF(PKCS12_SAFEBAG) * bags) {
 
 // ---- Handing out objects ----
 
-// key_object makes a PKCS#8 key object of `key` from its traditional DER form (for an RSA key
-// the RSAPrivateKey structure).
+// key_object makes a PKCS#8 key object of `key` whose DER is the key's traditional form (for an
+// RSA key the RSAPrivateKey structure).
 uint32_t key_object(const EVP_PKEY* key, void** object) {
-  const int der_len = i2d_PrivateKey(key, nullptr);
-  if (der_len <= 0) return PKI_ERROR_DECODE;
-  // Key material: cleared before it goes back to the allocator.
-  const CryptoBuffer<uint8_t> der(
-      static_cast<uint8_t*>(alloc(static_cast<size_t>(der_len), kSrcPkcs12)),
-      static_cast<size_t>(der_len), Wipe::kYes);
-  if (der.get() == nullptr) return PKI_ERROR_NO_MEMORY;
-  unsigned char* cursor = der.get();
-  if (i2d_PrivateKey(key, &cursor) != der_len) return PKI_ERROR_DECODE;
   pki_pkcs8key_rec* made = nullptr;
-  const uint32_t result =
-      pki_pkcs8key_new(nullptr, der.get(), static_cast<uint32_t>(der_len), &made);
+  const uint32_t result = make_pkcs8key(key, &made);
   if (result == PKI_SUCCESS) *object = made;
   return result;
 }
@@ -146,7 +141,7 @@ uint32_t shrouded_key_bag(const PKCS12_SAFEBAG* bag, const Password& password, v
 
 uint32_t cert_bag(const PKCS12_SAFEBAG* bag, void** object) {
   if (PKCS12_SAFEBAG_get_bag_nid(bag) != NID_x509Certificate) return PKI_ERROR_DECODE;
-  const Owned<X509> cert(PKCS12_SAFEBAG_get1_cert(bag));
+  Owned<X509> cert(PKCS12_SAFEBAG_get1_cert(bag));
   if (!cert) return PKI_ERROR_DECODE;
   const int der_len = i2d_X509(cert.get(), nullptr);
   if (der_len <= 0) return PKI_ERROR_DECODE;
@@ -154,9 +149,11 @@ uint32_t cert_bag(const PKCS12_SAFEBAG* bag, void** object) {
   if (!der) return PKI_ERROR_NO_MEMORY;
   unsigned char* cursor = der.get();
   if (i2d_X509(cert.get(), &cursor) != der_len) return PKI_ERROR_DECODE;
-  pki_x509_rec* made = nullptr;
-  const uint32_t result = pki_x509_new(nullptr, der.get(), static_cast<uint32_t>(der_len), &made);
-  if (result == PKI_SUCCESS) *object = made;
+  // The certificate decoded from the bag is the object's: no second decoding of its DER.
+  uint32_t result = PKI_SUCCESS;
+  Owned<pki_x509_rec> made =
+      adopt_x509(Owned<X509>(cert.release()), der.get(), static_cast<uint32_t>(der_len), &result);
+  if (made) *object = made.release();
   return result;
 }
 

@@ -107,6 +107,26 @@ uint32_t key_new(const uint8_t* der, uint32_t len, pki_pkcs8key_rec** out) {
   return PKI_SUCCESS;
 }
 
+uint32_t key_from_pkey(const EVP_PKEY* key, pki_pkcs8key_rec** out) {
+  Owned<pki_pkcs8key_rec> object(
+      static_cast<pki_pkcs8key_rec*>(zalloc(sizeof(pki_pkcs8key_rec), kSrcPkcs8)));
+  if (!object) return PKI_ERROR_NO_MEMORY;
+  // One encoding, into a buffer OpenSSL allocates for it (the length query alone costs as much
+  // as the encoding); the object owns it at once and its release wipes it.
+  unsigned char* der = nullptr;
+  const int der_len = i2d_PrivateKey(key, &der);
+  if (der_len <= 0 || der == nullptr) {
+    OPENSSL_free(der);
+    return PKI_ERROR_DECODE;
+  }
+  object->data = der;
+  object->len = static_cast<uint32_t>(der_len);
+  object->p8_info = EVP_PKEY2PKCS8(key);
+  if (object->p8_info == nullptr) return PKI_ERROR_FAILURE;
+  *out = object.release();
+  return PKI_SUCCESS;
+}
+
 uint32_t get_der(const pki_pkcs8key_rec* key, const uint8_t** der, uint32_t* len) {
   if (pki_pkcs8key_check_context(key) == 0) return PKI_ERROR_INVALID_OBJECT;
   if (len != nullptr) *len = key->len;
@@ -198,6 +218,11 @@ uint32_t decrypt(const pki_data_rec* enckey, const char* password, int32_t passw
 
 }  // namespace
 }  // namespace pkcs8
+
+uint32_t make_pkcs8key(const EVP_PKEY* key, pki_pkcs8key_rec** out) {
+  return pkcs8::key_from_pkey(key, out);
+}
+
 }  // namespace tessra::pki
 
 extern "C" {

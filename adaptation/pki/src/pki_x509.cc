@@ -140,6 +140,29 @@ uint32_t time_from_asn1(const ASN1_TIME* time, pki_time_rec* out) {
   return PKI_SUCCESS;
 }
 
+namespace {
+
+// finish_x509 gives `object`, whose certificate is decoded, its own copy of the `len` bytes at
+// `der` and checks the version; nullptr with *code on failure.
+Owned<pki_x509_rec> finish_x509(Owned<pki_x509_rec> object, const uint8_t* der, uint32_t len,
+                                uint32_t* code) {
+  if (!fill_data(object->der, der, len)) {
+    *code = PKI_ERROR_NO_MEMORY;
+    return nullptr;
+  }
+  // OpenSSL decodes any integer as the version; X.509 has only versions 1 to 3 (0 to 2), the
+  // only values the version getter may hand out.
+  const long version = X509_get_version(object->x509);
+  if (version < 0 || version > 2) {
+    *code = PKI_ERROR_DECODE;
+    return nullptr;
+  }
+  *code = PKI_SUCCESS;
+  return object;
+}
+
+}  // namespace
+
 Owned<pki_x509_rec> make_x509(const uint8_t* der, uint32_t len, uint32_t* code) {
   if (der == nullptr || len == 0) {
     *code = PKI_ERROR_INVALID_ARG;
@@ -162,19 +185,21 @@ Owned<pki_x509_rec> make_x509(const uint8_t* der, uint32_t len, uint32_t* code) 
     *code = PKI_ERROR_DECODE;
     return nullptr;
   }
-  if (!fill_data(object->der, der, len)) {
+  return finish_x509(std::move(object), der, len, code);
+}
+
+Owned<pki_x509_rec> adopt_x509(Owned<X509> x509, const uint8_t* der, uint32_t len, uint32_t* code) {
+  if (!x509 || der == nullptr || len == 0) {
+    *code = PKI_ERROR_INVALID_ARG;
+    return nullptr;
+  }
+  Owned<pki_x509_rec> object(static_cast<pki_x509_rec*>(zalloc(sizeof(pki_x509_rec), kSrcX509)));
+  if (!object) {
     *code = PKI_ERROR_NO_MEMORY;
     return nullptr;
   }
-  // OpenSSL decodes any integer as the version; X.509 has only versions 1 to 3 (0 to 2), the
-  // only values the version getter may hand out.
-  const long version = X509_get_version(object->x509);
-  if (version < 0 || version > 2) {
-    *code = PKI_ERROR_DECODE;
-    return nullptr;
-  }
-  *code = PKI_SUCCESS;
-  return object;
+  object->x509 = x509.release();
+  return finish_x509(std::move(object), der, len, code);
 }
 
 }  // namespace tessra::pki
