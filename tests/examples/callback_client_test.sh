@@ -24,10 +24,18 @@ check "second handshake resumes" has "$TMP/run.out" \
 check "each connection gets the server's reply" \
   [ "$(grep -c '^HTTP/1.0 200 ok' "$TMP/run.out")" -eq 2 ]
 check "both shutdowns are clean" [ "$(grep -c 'shutdown clean' "$TMP/run.out")" -eq 2 ]
-# Under valgrind the client is slow enough that the server's bytes are always there already.
+# Under valgrind the client is slow enough that the server's bytes are always there already; on a
+# loaded machine a plain run can find them there too, so up to three more runs are tried (a
+# transport that never says would-block fails every try).
 if [ ${#wrap[@]} -eq 0 ]; then
-  check "the socket said would-block" has "$TMP/run.out" \
-    '^connection 1: shutdown clean, [1-9][0-9]* would-block answers$'
+  blocked() { grep -Eq '^connection [12]: shutdown clean, [1-9][0-9]* would-block answers$' "$1"; }
+  seen=$TMP/run.out
+  for _ in 1 2 3; do
+    blocked "$seen" && break
+    run_tool "$TMP/again" "$client" 127.0.0.1 "$SERVER_PORT" "$fixtures/ca.pem" localhost
+    seen=$TMP/again.out
+  done
+  check "the socket said would-block" blocked "$seen"
 fi
 
 # A server whose certificate is not for the name: the handshake is refused, exit 1.

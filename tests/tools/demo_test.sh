@@ -24,8 +24,20 @@ check "first session stored" [ "$(field "$OUT" session 1)" = "new, stored in the
 check "second session resumed" [ "$(field "$OUT" session 2)" = "resumed from the library's cache" ]
 check "bytes echoed both times" \
   [ "$(grep -Ec '^  data +sent 34 bytes, received 34 bytes \(an exact echo\)$' "$OUT")" -eq 2 ]
-check "the transport said would-block" \
-  [ "$(field "$OUT" transport 1 | sed -E 's/.* ([0-9]+) would-block.*/\1/')" -gt 0 ]
+# would_blocks FILE: the would-block answers of both connections of a report, added up.
+would_blocks() {
+  field "$1" transport 1 | sed -E 's/.* ([0-9]+) would-block.*/\1/'
+  field "$1" transport 2 | sed -E 's/.* ([0-9]+) would-block.*/\1/'
+}
+# On a loaded machine the server's bytes can be there before every read of a run; a transport that
+# never says would-block fails every try.
+seen=$(would_blocks "$OUT" | awk '{ n += $1 } END { print n + 0 }')
+for _ in 1 2 3; do
+  [ "$seen" -gt 0 ] && break
+  TMPDIR=$TMP/demo-tmp run_tool "$TMP/again" "$DEMO"
+  seen=$(would_blocks "$TMP/again.out" | awk '{ n += $1 } END { print n + 0 }')
+done
+check "the transport said would-block" [ "$seen" -gt 0 ]
 check "verdict" has "$OUT" '^result: ok, every check held'
 check "nothing on stderr" [ ! -s "$TMP/demo.err" ]
 check "temporary files removed" [ -z "$(ls -A "$TMP/demo-tmp")" ]
