@@ -179,10 +179,12 @@ int main(void) {
   check_block(allocation_ratio > 1.9 && allocation_ratio < 2.1,
               "twice the text, twice the allocations", twice_count);
 
-  /* Time: the least of five walks of each, up to three rounds. */
+  /* Time: the least of five walks of each, up to three rounds. Under valgrind the allocations
+   * above are the measure: its slowdown varies too much for a 10 % bound. */
   double time_ratio = 0;
-  int linear = 0;
-  for (int round = 0; round < 3 && !linear; ++round) {
+  const int timed = getenv("TESSRA_UNDER_VALGRIND") == NULL;
+  int linear = !timed;
+  for (int round = 0; timed && round < 3 && !linear; ++round) {
     const double t1 = least_time(bundle, len, 5);
     const double t2 = least_time(twice, 2 * len, 5);
     time_ratio = t2 / t1;
