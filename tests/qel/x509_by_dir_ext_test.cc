@@ -7,6 +7,7 @@
 #include <openssl/x509_vfy.h>
 
 #include <atomic>
+#include <cstddef>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -550,18 +551,26 @@ TEST_F(HashedDirTest, ConcurrentVerificationsShareOneStore) {
   ASSERT_EQ(
       X509_STORE_load_locations_Ext(store.get(), nullptr, solo_dir.c_str(), X509_FILETYPE_ASN1), 1);
   struct Leaf {
-    OwnedX509 cert;
+    std::string path;
     int expected;
     bool issuer_after_a_twin;  // its CA is the second file of a shared hash
   };
-  std::vector<Leaf> leaves;
-  leaves.push_back({read_cert(m("twin1_good.pem")), X509_V_OK, false});
-  leaves.push_back({read_cert(m("twin1_revoked.pem")), X509_V_ERR_CERT_REVOKED, false});
-  leaves.push_back({read_cert(m("twin2_good.pem")), X509_V_OK, true});
-  leaves.push_back({read_cert(m("twin2_revoked.pem")), X509_V_ERR_CERT_REVOKED, true});
-  leaves.push_back({read_cert(m("twin3_good.pem")), kNoIssuer, false});
+  const std::vector<Leaf> leaves = {
+      {m("twin1_good.pem"), X509_V_OK, false},
+      {m("twin1_revoked.pem"), X509_V_ERR_CERT_REVOKED, false},
+      {m("twin2_good.pem"), X509_V_OK, true},
+      {m("twin2_revoked.pem"), X509_V_ERR_CERT_REVOKED, true},
+      {m("twin3_good.pem"), kNoIssuer, false},
+  };
+  // Each thread decodes its own leaves, as each connection decodes its own peer's certificate:
+  // only the store and what it holds are shared. (A certificate fills its extension cache on
+  // first use, and OpenSSL 3.0 does not make two first uses of one object safe together.)
   constexpr int kThreads = 8;
   constexpr int kRounds = 20;
+  std::vector<std::vector<OwnedX509>> own_leaves(kThreads);
+  for (std::vector<OwnedX509>& own : own_leaves) {
+    for (const Leaf& leaf : leaves) own.push_back(read_cert(leaf.path));
+  }
   std::atomic<bool> go{false};
   std::atomic<int> wrong{0};
   std::vector<std::thread> threads;
@@ -569,8 +578,9 @@ TEST_F(HashedDirTest, ConcurrentVerificationsShareOneStore) {
     threads.emplace_back([&, t] {
       while (!go.load()) std::this_thread::yield();
       for (int round = 0; round < kRounds; ++round) {
-        const Leaf& leaf = leaves[(t + round) % leaves.size()];
-        const int result = verify(store.get(), leaf.cert.get(), X509_V_FLAG_CRL_CHECK);
+        const std::size_t index = (t + round) % leaves.size();
+        const Leaf& leaf = leaves[index];
+        const int result = verify(store.get(), own_leaves[t][index].get(), X509_V_FLAG_CRL_CHECK);
         const bool mid_scan_miss = leaf.issuer_after_a_twin && result == kNoIssuer;
         if (result != leaf.expected && !mid_scan_miss) ++wrong;
       }
@@ -580,8 +590,9 @@ TEST_F(HashedDirTest, ConcurrentVerificationsShareOneStore) {
   go = true;
   for (std::thread& thread : threads) thread.join();
   EXPECT_EQ(wrong.load(), 0);
-  for (const Leaf& leaf : leaves) {
-    EXPECT_EQ(verify(store.get(), leaf.cert.get(), X509_V_FLAG_CRL_CHECK), leaf.expected);
+  for (std::size_t index = 0; index < leaves.size(); ++index) {
+    EXPECT_EQ(verify(store.get(), own_leaves[0][index].get(), X509_V_FLAG_CRL_CHECK),
+              leaves[index].expected);
   }
   ERR_clear_error();
   // Each file was loaded once, whatever the number of threads that scanned for it.

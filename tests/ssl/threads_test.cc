@@ -27,8 +27,10 @@ namespace {
 
 constexpr int kThreads = 4;
 constexpr int kRounds = 100;
-// Three identities taken in turn by four threads from a cache that holds two: sessions are
-// stored, offered by other threads, and evicted all the time.
+// Three identities taken in turn, two rounds each, by four threads from a cache that holds two:
+// sessions are stored, offered by other threads, and evicted all the time. Taking each identity
+// twice keeps resumption from depending on how the threads are scheduled: one identity after
+// another in a cache of two would evict just the session a lone thread needs next.
 constexpr std::string_view kIdentities[] = {"supl-a.test:7275", "supl-b.test:7275",
                                             "supl-c.test:7275"};
 
@@ -71,7 +73,7 @@ void client_rounds(int index, int rounds, std::barrier<>* start, Tally* tally) {
   sec_ssl_ctx_set_alert_func(ctx.get(), ignore_alert);
 
   for (int round = 0; round < rounds; ++round) {
-    server.attach(ctx.get(), kIdentities[static_cast<std::size_t>(index + round) % 3]);
+    server.attach(ctx.get(), kIdentities[static_cast<std::size_t>(index + round / 2) % 3]);
     Conn conn(sec_ssl_new(ctx.get()));
     if (!conn) {
       fail(round, "sec_ssl_new() gave NULL");
@@ -154,7 +156,7 @@ TEST(ConcurrentConnections, OwnContextsSharedCacheEveryConnectionSucceeds) {
   }
   EXPECT_EQ(connected, kThreads * kRounds);
   // Many connections find a session of their identity in the cache.
-  EXPECT_GT(resumed, kRounds / 2);
+  EXPECT_GT(resumed, kRounds / 2) << resumed << " of " << connected << " resumed";
   ASSERT_NE(ssl_global_session_db, nullptr);
   EXPECT_LE(ssl_global_session_db->count, 2u);
   EXPECT_EQ(cache_length(ssl_global_session_db), static_cast<int>(ssl_global_session_db->count));
