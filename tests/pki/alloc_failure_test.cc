@@ -175,8 +175,9 @@ TEST(OutOfMemory, Names) {
 }
 
 // The PKCS#12 walk: the decoder record, then every bag with each of its allocations failing in
-// turn (the DER copy of the certificate, the key or certificate object, the certificate's bytes).
-// Each failure gives 2, stores nothing and does not move on: the next call hands out the same bag.
+// turn (the DER copy of the certificate, the key or certificate object, the key's or the
+// certificate's bytes). Each failure gives 2, stores nothing and does not move on: the next call
+// hands out the same bag.
 TEST(OutOfMemory, Pkcs12Walk) {
   namespace p12 = tessra::test::pkcs12;
   for (const char* name : {"openssl_default.p12", "made_two_keys.p12", "openssl_plain.p12"}) {

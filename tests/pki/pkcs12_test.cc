@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <cstring>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "log_capture.h"
@@ -108,6 +109,55 @@ TEST(Pkcs12, KeysAreHandedOutInTheirTraditionalForm) {
     const Walk result = walk(decoder.get(), kPassword);
     ASSERT_GT(result.keys.size(), c.key_index);
     EXPECT_EQ(key_der(result.keys[c.key_index].get()), file(c.expected));
+  }
+}
+
+// p8_der is the DER of a key object's PKCS#8 form.
+Bytes p8_der(const pki_pkcs8key_rec* key) {
+  unsigned char* der = nullptr;
+  const int len = i2d_PKCS8_PRIV_KEY_INFO(key->p8_info, &der);
+  Bytes out = len > 0 ? Bytes(der, der + len) : Bytes();
+  OPENSSL_clear_free(der, len > 0 ? static_cast<std::size_t>(len) : 0);
+  return out;
+}
+
+// A key object from a file is the one pki_pkcs8key_new makes of the key's traditional DER: the
+// same bytes and the same PKCS#8 form, whoever wrote the file and however. made_loose_rsa.p12 has
+// the RSA key three times in plain key bags: its RSAPrivateKey with a long-form length, with a
+// redundant leading zero (both not DER, both read by OpenSSL), and in DER but in a PKCS#8 form
+// without algorithm parameters that carries an attribute. Each comes out in OpenSSL's encoding.
+TEST(Pkcs12, KeysAreTheObjectsTheirTraditionalFormMakes) {
+  std::vector<std::pair<std::string, std::string>> files = {{"made_loose_rsa.p12", kPassword}};
+  std::size_t expected_keys = 3;
+  for (const ManifestEntry& entry : manifest()) {
+    files.emplace_back(entry.file, entry.password);
+    expected_keys += entry.keys;
+  }
+  std::size_t keys = 0;
+  for (const auto& [name, password] : files) {
+    SCOPED_TRACE(name);
+    const DecoderPtr decoder = begin(file(name), password.c_str());
+    ASSERT_TRUE(decoder);
+    const Walk result = walk(decoder.get(), password.c_str());
+    EXPECT_EQ(result.types.back(), kEnd);
+    for (const Pkcs8KeyPtr& key : result.keys) {
+      const Bytes der = key_der(key.get());
+      pki_pkcs8key_rec* made = nullptr;
+      ASSERT_EQ(pki_pkcs8key_new(nullptr, der.data(), size32(der), &made), PKI_SUCCESS);
+      const Pkcs8KeyPtr again(made);
+      EXPECT_EQ(p8_der(key.get()), p8_der(again.get()));
+      ++keys;
+    }
+  }
+  EXPECT_EQ(keys, expected_keys);
+
+  const DecoderPtr decoder = begin(file("made_loose_rsa.p12"), kPassword);
+  ASSERT_TRUE(decoder);
+  const Walk result = walk(decoder.get(), kPassword);
+  EXPECT_EQ(result.types, (std::vector<uint32_t>{kKey, kKey, kKey, kEnd}));
+  for (const Pkcs8KeyPtr& key : result.keys) {
+    EXPECT_EQ(key_der(key.get()), file("rsa.key.trad.der"));
+    EXPECT_EQ(p8_der(key.get()), file("rsa.key.p8.der"));
   }
 }
 

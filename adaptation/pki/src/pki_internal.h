@@ -90,9 +90,12 @@ Owned<BIO> mem_bio(const uint8_t* data, uint32_t len);
 
 // make_pkcs8key makes a PKCS#8 key object of an already decoded `key`, the object
 // pki_pkcs8key_new gives for the key's traditional DER form (data: i2d_PrivateKey of the key;
-// p8_info: its PKCS#8 form) without decoding that DER again. PKI_SUCCESS with *out set, or
-// PKI_ERROR_DECODE (no DER form), PKI_ERROR_NO_MEMORY, PKI_ERROR_FAILURE (no PKCS#8 form).
-uint32_t make_pkcs8key(const EVP_PKEY* key, pki_pkcs8key_rec** out);
+// p8_info: its PKCS#8 form) without decoding that DER again. `source`, if not null, is the PKCS#8
+// form the key was decoded from: its bytes are used where they are those OpenSSL would encode.
+// PKI_SUCCESS with *out set, or PKI_ERROR_DECODE (no DER form), PKI_ERROR_NO_MEMORY,
+// PKI_ERROR_FAILURE (no PKCS#8 form).
+uint32_t make_pkcs8key(const EVP_PKEY* key, const PKCS8_PRIV_KEY_INFO* source,
+                       pki_pkcs8key_rec** out);
 
 // ---- Certificates ----
 

@@ -105,11 +105,13 @@ void free_bags(STACK_OF(PKCS12_SAFEBAG) * bags) {
 
 // ---- Handing out objects ----
 
-// key_object makes a PKCS#8 key object of `key` whose DER is the key's traditional form (for an
-// RSA key the RSAPrivateKey structure).
-uint32_t key_object(const EVP_PKEY* key, void** object) {
+// key_object makes a PKCS#8 key object of the key in `info`, whose DER is the key's traditional
+// form (for an RSA key the RSAPrivateKey structure).
+uint32_t key_object(const PKCS8_PRIV_KEY_INFO* info, void** object) {
+  const Owned<EVP_PKEY> key(EVP_PKCS82PKEY(info));
+  if (!key) return PKI_ERROR_DECODE;
   pki_pkcs8key_rec* made = nullptr;
-  const uint32_t result = make_pkcs8key(key, &made);
+  const uint32_t result = make_pkcs8key(key.get(), info, &made);
   if (result == PKI_SUCCESS) *object = made;
   return result;
 }
@@ -117,9 +119,7 @@ uint32_t key_object(const EVP_PKEY* key, void** object) {
 uint32_t key_bag(const PKCS12_SAFEBAG* bag, void** object) {
   const PKCS8_PRIV_KEY_INFO* info = PKCS12_SAFEBAG_get0_p8inf(bag);
   if (info == nullptr) return PKI_ERROR_DECODE;
-  const Owned<EVP_PKEY> key(EVP_PKCS82PKEY(info));
-  if (!key) return PKI_ERROR_DECODE;
-  return key_object(key.get(), object);
+  return key_object(info, object);
 }
 
 // The key is decrypted as the PKCS#8 family decrypts its keys (the legacy provider only for an
@@ -134,9 +134,7 @@ uint32_t shrouded_key_bag(const PKCS12_SAFEBAG* bag, const Password& password, v
       }));
   if (!info)
     return outcome == qel::Pkcs8Outcome::kNoMemory ? PKI_ERROR_NO_MEMORY : PKI_ERROR_DECODE;
-  const Owned<EVP_PKEY> key(EVP_PKCS82PKEY(info.get()));
-  if (!key) return PKI_ERROR_DECODE;
-  return key_object(key.get(), object);
+  return key_object(info.get(), object);
 }
 
 uint32_t cert_bag(const PKCS12_SAFEBAG* bag, void** object) {

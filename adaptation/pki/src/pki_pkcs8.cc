@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <cstring>
 #include <memory>
+#include <span>
 
 #include "pki.h"
 #include "pki_internal.h"
@@ -107,24 +108,143 @@ uint32_t key_new(const uint8_t* der, uint32_t len, pki_pkcs8key_rec** out) {
   return PKI_SUCCESS;
 }
 
-uint32_t key_from_pkey(const EVP_PKEY* key, pki_pkcs8key_rec** out) {
+// ---- Key objects of decoded keys ----
+//
+// A key object holds the key's traditional DER and its PKCS#8 form, both as OpenSSL encodes the
+// key. An RSA key's traditional form, RSAPrivateKey, is also what its PKCS#8 form wraps, so one
+// encoding serves both; where the key was just decoded from a PKCS#8 form whose RSAPrivateKey is
+// already in exactly the bytes OpenSSL would write, even that encoding is spared (most of its cost
+// is in finding the encoder, not in the encoding).
+
+// DerReader walks DER elements and accepts only their shortest forms.
+class DerReader {
+ public:
+  explicit DerReader(std::span<const uint8_t> bytes) : rest_(bytes) {}
+  [[nodiscard]] bool empty() const { return rest_.empty(); }
+
+  // element reads one element of `tag` with a definite length in its shortest form, and gives
+  // its contents.
+  [[nodiscard]] bool element(uint8_t tag, std::span<const uint8_t>* contents) {
+    if (rest_.size() < 2 || rest_[0] != tag) return false;
+    std::size_t len = rest_[1];
+    std::size_t header = 2;
+    if ((len & 0x80) != 0) {
+      const std::size_t octets = len & 0x7F;
+      if (octets == 0 || octets > 3 || rest_.size() < 2 + octets || rest_[2] == 0) return false;
+      len = 0;
+      for (std::size_t i = 0; i < octets; ++i) len = (len << 8) | rest_[2 + i];
+      if (len < 0x80) return false;
+      header += octets;
+    }
+    if (rest_.size() - header < len) return false;
+    *contents = rest_.subspan(header, len);
+    rest_ = rest_.subspan(header + len);
+    return true;
+  }
+
+  // unsigned_integer reads an INTEGER that is not negative and has no redundant leading octet.
+  [[nodiscard]] bool unsigned_integer(std::span<const uint8_t>* value) {
+    if (!element(0x02, value) || value->empty() || ((*value)[0] & 0x80) != 0) return false;
+    return value->size() == 1 || (*value)[0] != 0 || ((*value)[1] & 0x80) != 0;
+  }
+
+ private:
+  std::span<const uint8_t> rest_;
+};
+
+// canonical_rsa_key tells whether `der` is a two-prime RSAPrivateKey in DER (version 0, then the
+// modulus, both exponents, both primes, both prime exponents and the coefficient, none negative),
+// with nothing after it: the bytes OpenSSL's encoder writes for the key those numbers make.
+bool canonical_rsa_key(std::span<const uint8_t> der) {
+  constexpr uint8_t kSequence = 0x30;
+  constexpr int kNumbers = 8;
+  DerReader outer(der);
+  std::span<const uint8_t> body;
+  if (!outer.element(kSequence, &body) || !outer.empty()) return false;
+  DerReader fields(body);
+  std::span<const uint8_t> value;
+  if (!fields.unsigned_integer(&value) || value.size() != 1 || value[0] != 0) return false;
+  for (int i = 0; i < kNumbers; ++i) {
+    if (!fields.unsigned_integer(&value)) return false;
+  }
+  return fields.empty();
+}
+
+std::span<const uint8_t> wrapped_key(const PKCS8_PRIV_KEY_INFO* info) {
+  const unsigned char* bytes = nullptr;
+  int len = 0;
+  if (PKCS8_pkey_get0(nullptr, &bytes, &len, nullptr, info) != 1 || bytes == nullptr || len <= 0) {
+    return {};
+  }
+  return {bytes, static_cast<std::size_t>(len)};
+}
+
+// rsa_info makes the PKCS#8 form OpenSSL's encoder makes of an RSA key whose RSAPrivateKey is
+// `der`: version 0, rsaEncryption with NULL parameters, no attributes.
+uint32_t rsa_info(std::span<const uint8_t> der, PKCS8_PRIV_KEY_INFO** out) {
+  Owned<PKCS8_PRIV_KEY_INFO> info(PKCS8_PRIV_KEY_INFO_new());
+  auto* copy = static_cast<uint8_t*>(alloc(der.size(), kSrcPkcs8));
+  if (!info || copy == nullptr) {
+    OPENSSL_free(copy);
+    return PKI_ERROR_NO_MEMORY;
+  }
+  std::memcpy(copy, der.data(), der.size());
+  if (PKCS8_pkey_set0(info.get(), OBJ_nid2obj(NID_rsaEncryption), 0, V_ASN1_NULL, nullptr, copy,
+                      static_cast<int>(der.size())) != 1) {
+    OPENSSL_clear_free(copy, der.size());
+    return PKI_ERROR_NO_MEMORY;
+  }
+  *out = info.release();
+  return PKI_SUCCESS;
+}
+
+// traditional_der gives `key` in its traditional form in a new buffer (the caller wipes it);
+// `info` is the key's PKCS#8 form as OpenSSL encodes it.
+uint32_t traditional_der(const EVP_PKEY* key, const PKCS8_PRIV_KEY_INFO* info, uint8_t** der,
+                         uint32_t* der_len) {
+  if (EVP_PKEY_get_base_id(key) == EVP_PKEY_RSA) {
+    const std::span<const uint8_t> wrapped = wrapped_key(info);
+    if (wrapped.empty()) return PKI_ERROR_DECODE;
+    auto* copy = static_cast<uint8_t*>(alloc(wrapped.size(), kSrcPkcs8));
+    if (copy == nullptr) return PKI_ERROR_NO_MEMORY;
+    std::memcpy(copy, wrapped.data(), wrapped.size());
+    *der = copy;
+    *der_len = static_cast<uint32_t>(wrapped.size());
+    return PKI_SUCCESS;
+  }
+  // Other types differ between the two forms (an EC key's PKCS#8 form leaves out its curve).
+  unsigned char* encoded = nullptr;  // one pass: the length query alone costs as much
+  const int len = i2d_PrivateKey(key, &encoded);
+  if (len <= 0 || encoded == nullptr) {
+    OPENSSL_free(encoded);
+    return PKI_ERROR_DECODE;
+  }
+  *der = encoded;
+  *der_len = static_cast<uint32_t>(len);
+  return PKI_SUCCESS;
+}
+
+uint32_t key_from_pkey(const EVP_PKEY* key, const PKCS8_PRIV_KEY_INFO* source,
+                       pki_pkcs8key_rec** out) {
   Owned<pki_pkcs8key_rec> object(
       static_cast<pki_pkcs8key_rec*>(zalloc(sizeof(pki_pkcs8key_rec), kSrcPkcs8)));
   if (!object) return PKI_ERROR_NO_MEMORY;
-  // One encoding, into a buffer OpenSSL allocates for it (the length query alone costs as much
-  // as the encoding); the object owns it at once and its release wipes it.
-  unsigned char* der = nullptr;
-  const int der_len = i2d_PrivateKey(key, &der);
-  if (der_len <= 0 || der == nullptr) {
-    OPENSSL_free(der);
-    return PKI_ERROR_DECODE;
+  if (source != nullptr && EVP_PKEY_get_base_id(key) == EVP_PKEY_RSA) {
+    const ASN1_OBJECT* algorithm = nullptr;
+    const std::span<const uint8_t> wrapped = wrapped_key(source);
+    if (PKCS8_pkey_get0(&algorithm, nullptr, nullptr, nullptr, source) == 1 &&
+        OBJ_obj2nid(algorithm) == NID_rsaEncryption && canonical_rsa_key(wrapped)) {
+      const uint32_t result = rsa_info(wrapped, &object->p8_info);
+      if (result != PKI_SUCCESS) return result;
+    }
   }
-  object->data = der;
-  object->len = static_cast<uint32_t>(der_len);
-  object->p8_info = EVP_PKEY2PKCS8(key);
-  if (object->p8_info == nullptr) return PKI_ERROR_FAILURE;
-  *out = object.release();
-  return PKI_SUCCESS;
+  if (object->p8_info == nullptr) {
+    object->p8_info = EVP_PKEY2PKCS8(key);
+    if (object->p8_info == nullptr) return PKI_ERROR_FAILURE;
+  }
+  const uint32_t result = traditional_der(key, object->p8_info, &object->data, &object->len);
+  if (result == PKI_SUCCESS) *out = object.release();
+  return result;
 }
 
 uint32_t get_der(const pki_pkcs8key_rec* key, const uint8_t** der, uint32_t* len) {
@@ -219,8 +339,9 @@ uint32_t decrypt(const pki_data_rec* enckey, const char* password, int32_t passw
 }  // namespace
 }  // namespace pkcs8
 
-uint32_t make_pkcs8key(const EVP_PKEY* key, pki_pkcs8key_rec** out) {
-  return pkcs8::key_from_pkey(key, out);
+uint32_t make_pkcs8key(const EVP_PKEY* key, const PKCS8_PRIV_KEY_INFO* source,
+                       pki_pkcs8key_rec** out) {
+  return pkcs8::key_from_pkey(key, source, out);
 }
 
 }  // namespace tessra::pki
