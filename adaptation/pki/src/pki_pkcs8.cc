@@ -170,12 +170,16 @@ bool canonical_rsa_key(std::span<const uint8_t> der) {
   return fields.empty();
 }
 
-std::span<const uint8_t> wrapped_key(const PKCS8_PRIV_KEY_INFO* info) {
+// wrapped_key gives the key structure `info` wraps, and the nid of its algorithm; empty if none.
+std::span<const uint8_t> wrapped_key(const PKCS8_PRIV_KEY_INFO* info, int* algorithm_nid) {
+  const ASN1_OBJECT* algorithm = nullptr;
   const unsigned char* bytes = nullptr;
   int len = 0;
-  if (PKCS8_pkey_get0(nullptr, &bytes, &len, nullptr, info) != 1 || bytes == nullptr || len <= 0) {
+  if (PKCS8_pkey_get0(&algorithm, &bytes, &len, nullptr, info) != 1 || bytes == nullptr ||
+      len <= 0) {
     return {};
   }
+  *algorithm_nid = OBJ_obj2nid(algorithm);
   return {bytes, static_cast<std::size_t>(len)};
 }
 
@@ -183,12 +187,10 @@ std::span<const uint8_t> wrapped_key(const PKCS8_PRIV_KEY_INFO* info) {
 // `der`: version 0, rsaEncryption with NULL parameters, no attributes.
 uint32_t rsa_info(std::span<const uint8_t> der, PKCS8_PRIV_KEY_INFO** out) {
   Owned<PKCS8_PRIV_KEY_INFO> info(PKCS8_PRIV_KEY_INFO_new());
-  auto* copy = static_cast<uint8_t*>(alloc(der.size(), kSrcPkcs8));
-  if (!info || copy == nullptr) {
-    OPENSSL_free(copy);
-    return PKI_ERROR_NO_MEMORY;
-  }
-  std::memcpy(copy, der.data(), der.size());
+  if (!info) return PKI_ERROR_NO_MEMORY;
+  uint8_t* copy = nullptr;
+  const uint32_t copied = copy_out(der.data(), der.size(), &copy, nullptr, kSrcPkcs8);
+  if (copied != PKI_SUCCESS) return copied;
   if (PKCS8_pkey_set0(info.get(), OBJ_nid2obj(NID_rsaEncryption), 0, V_ASN1_NULL, nullptr, copy,
                       static_cast<int>(der.size())) != 1) {
     OPENSSL_clear_free(copy, der.size());
@@ -203,14 +205,10 @@ uint32_t rsa_info(std::span<const uint8_t> der, PKCS8_PRIV_KEY_INFO** out) {
 uint32_t traditional_der(const EVP_PKEY* key, const PKCS8_PRIV_KEY_INFO* info, uint8_t** der,
                          uint32_t* der_len) {
   if (EVP_PKEY_get_base_id(key) == EVP_PKEY_RSA) {
-    const std::span<const uint8_t> wrapped = wrapped_key(info);
+    int nid = NID_undef;
+    const std::span<const uint8_t> wrapped = wrapped_key(info, &nid);
     if (wrapped.empty()) return PKI_ERROR_DECODE;
-    auto* copy = static_cast<uint8_t*>(alloc(wrapped.size(), kSrcPkcs8));
-    if (copy == nullptr) return PKI_ERROR_NO_MEMORY;
-    std::memcpy(copy, wrapped.data(), wrapped.size());
-    *der = copy;
-    *der_len = static_cast<uint32_t>(wrapped.size());
-    return PKI_SUCCESS;
+    return copy_out(wrapped.data(), wrapped.size(), der, der_len, kSrcPkcs8);
   }
   // Other types differ between the two forms (an EC key's PKCS#8 form leaves out its curve).
   unsigned char* encoded = nullptr;  // one pass: the length query alone costs as much
@@ -230,10 +228,9 @@ uint32_t key_from_pkey(const EVP_PKEY* key, const PKCS8_PRIV_KEY_INFO* source,
       static_cast<pki_pkcs8key_rec*>(zalloc(sizeof(pki_pkcs8key_rec), kSrcPkcs8)));
   if (!object) return PKI_ERROR_NO_MEMORY;
   if (source != nullptr && EVP_PKEY_get_base_id(key) == EVP_PKEY_RSA) {
-    const ASN1_OBJECT* algorithm = nullptr;
-    const std::span<const uint8_t> wrapped = wrapped_key(source);
-    if (PKCS8_pkey_get0(&algorithm, nullptr, nullptr, nullptr, source) == 1 &&
-        OBJ_obj2nid(algorithm) == NID_rsaEncryption && canonical_rsa_key(wrapped)) {
+    int nid = NID_undef;
+    const std::span<const uint8_t> wrapped = wrapped_key(source, &nid);
+    if (nid == NID_rsaEncryption && canonical_rsa_key(wrapped)) {
       const uint32_t result = rsa_info(wrapped, &object->p8_info);
       if (result != PKI_SUCCESS) return result;
     }
