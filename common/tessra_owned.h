@@ -50,6 +50,8 @@ struct Deleter;
 TESSRA_MAKE_DELETER(ASN1_OBJECT, ASN1_OBJECT_free);
 TESSRA_MAKE_DELETER(BIO, BIO_free);
 TESSRA_MAKE_DELETER(BUF_MEM, BUF_MEM_free);
+TESSRA_MAKE_DELETER(EVP_CIPHER_CTX, EVP_CIPHER_CTX_free);
+TESSRA_MAKE_DELETER(EVP_MD_CTX, EVP_MD_CTX_free);
 TESSRA_MAKE_DELETER(EVP_PKEY, EVP_PKEY_free);
 TESSRA_MAKE_DELETER(EVP_PKEY_CTX, EVP_PKEY_CTX_free);
 TESSRA_MAKE_DELETER(GENERAL_NAMES, GENERAL_NAMES_free);
@@ -63,6 +65,7 @@ TESSRA_MAKE_DELETER(X509, X509_free);
 TESSRA_MAKE_DELETER(X509_CRL, X509_CRL_free);
 TESSRA_MAKE_DELETER(X509_NAME, X509_NAME_free);
 TESSRA_MAKE_DELETER(X509_OBJECT, X509_OBJECT_free);
+TESSRA_MAKE_DELETER(X509_PUBKEY, X509_PUBKEY_free);
 TESSRA_MAKE_DELETER(X509_SIG, X509_SIG_free);
 TESSRA_MAKE_DELETER(X509_STORE, X509_STORE_free);
 TESSRA_MAKE_DELETER(X509_STORE_CTX, X509_STORE_CTX_free);
@@ -141,6 +144,12 @@ class CryptoBuffer {
   T* get() const noexcept { return data_; }
   std::size_t size() const noexcept { return size_; }
   explicit operator bool() const noexcept { return data_ != nullptr; }
+
+  // release hands the Ts over to the caller, who clears and frees them from now on.
+  [[nodiscard]] T* release() noexcept {
+    size_ = 0;
+    return std::exchange(data_, nullptr);
+  }
 
   // reset releases what the buffer holds (cleared first when it wipes) and takes `size` Ts at
   // `data` instead.

@@ -11,6 +11,8 @@
 #include <cstddef>
 #include <memory>
 
+#include "tessra_owned.h"
+
 namespace tessra::qel {
 
 LegacyCiphers::LegacyCiphers() : provider_(OSSL_PROVIDER_try_load(nullptr, "legacy", 1)) {}
@@ -21,28 +23,6 @@ LegacyCiphers::~LegacyCiphers() {
 
 namespace {
 
-struct CipherCtxFree {
-  void operator()(EVP_CIPHER_CTX* p) const { EVP_CIPHER_CTX_free(p); }
-};
-using CipherCtx = std::unique_ptr<EVP_CIPHER_CTX, CipherCtxFree>;
-
-// Plaintext is an OpenSSL buffer that is wiped when it is released.
-class Plaintext {
- public:
-  explicit Plaintext(std::size_t size)
-      : size_(size), data_(static_cast<unsigned char*>(OPENSSL_zalloc(size == 0 ? 1 : size))) {}
-  ~Plaintext() {
-    if (data_ != nullptr) OPENSSL_clear_free(data_, size_ == 0 ? 1 : size_);
-  }
-  Plaintext(const Plaintext&) = delete;
-  Plaintext& operator=(const Plaintext&) = delete;
-  unsigned char* get() const { return data_; }
-
- private:
-  std::size_t size_;
-  unsigned char* data_;
-};
-
 PKCS8_PRIV_KEY_INFO* attempt(const X509_SIG* sig, const char* pass, int passlen,
                              Pkcs8Outcome* outcome) {
   const X509_ALGOR* alg = nullptr;
@@ -52,7 +32,7 @@ PKCS8_PRIV_KEY_INFO* attempt(const X509_SIG* sig, const char* pass, int passlen,
     *outcome = Pkcs8Outcome::kUnsupported;
     return nullptr;
   }
-  CipherCtx ctx(EVP_CIPHER_CTX_new());
+  const Owned<EVP_CIPHER_CTX> ctx(EVP_CIPHER_CTX_new());
   if (!ctx) {
     *outcome = Pkcs8Outcome::kNoMemory;
     return nullptr;
@@ -70,8 +50,11 @@ PKCS8_PRIV_KEY_INFO* attempt(const X509_SIG* sig, const char* pass, int passlen,
     *outcome = Pkcs8Outcome::kUnsupported;
     return nullptr;
   }
-  const Plaintext plain(static_cast<std::size_t>(in_len) + static_cast<std::size_t>(block));
-  if (plain.get() == nullptr) {
+  // Wiped when it is released: it holds the key in the clear.
+  const std::size_t size = static_cast<std::size_t>(in_len) + static_cast<std::size_t>(block);
+  const CryptoBuffer<unsigned char> plain(static_cast<unsigned char*>(OPENSSL_zalloc(size)), size,
+                                          Wipe::kYes);
+  if (!plain) {
     *outcome = Pkcs8Outcome::kNoMemory;
     return nullptr;
   }

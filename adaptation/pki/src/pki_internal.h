@@ -88,14 +88,12 @@ Owned<BIO> mem_bio(const uint8_t* data, uint32_t len);
 
 // ---- PKCS#8 keys ----
 
-// make_pkcs8key makes a PKCS#8 key object of an already decoded `key`, the object
-// pki_pkcs8key_new gives for the key's traditional DER form (data: i2d_PrivateKey of the key;
-// p8_info: its PKCS#8 form) without decoding that DER again. `source`, if not null, is the PKCS#8
-// form the key was decoded from: its bytes are used where they are those OpenSSL would encode.
-// PKI_SUCCESS with *out set, or PKI_ERROR_DECODE (no DER form), PKI_ERROR_NO_MEMORY,
-// PKI_ERROR_FAILURE (no PKCS#8 form).
-uint32_t make_pkcs8key(const EVP_PKEY* key, const PKCS8_PRIV_KEY_INFO* source,
-                       pki_pkcs8key_rec** out);
+// make_pkcs8key makes a PKCS#8 key object of the key in `info`: the object pki_pkcs8key_new gives
+// for the key's traditional DER form (data: i2d_PrivateKey of the key; p8_info: its PKCS#8 form),
+// without encoding and decoding that DER in between; the bytes of `info` are used where they are
+// those OpenSSL would encode. PKI_SUCCESS with *out set, or PKI_ERROR_DECODE (no key, or no DER
+// form), PKI_ERROR_NO_MEMORY, PKI_ERROR_FAILURE (no PKCS#8 form).
+uint32_t make_pkcs8key(const PKCS8_PRIV_KEY_INFO* info, pki_pkcs8key_rec** out);
 
 // ---- Certificates ----
 
@@ -108,6 +106,12 @@ Owned<pki_x509_rec> make_x509(const uint8_t* der, uint32_t len, uint32_t* code);
 // its `len` DER bytes at `der` (copied), the object make_x509 gives for those bytes without
 // decoding them again. *code as for make_x509.
 Owned<pki_x509_rec> adopt_x509(Owned<X509> x509, const uint8_t* der, uint32_t len, uint32_t* code);
+
+// encode_x509 encodes `cert` as DER into a new buffer of OpenSSL's allocator tagged with `file`:
+// PKI_SUCCESS with *der and *len set, PKI_ERROR_FAILURE when it does not encode, or
+// PKI_ERROR_NO_MEMORY; nothing is set on failure.
+uint32_t encode_x509(const X509* cert, const char* file, CryptoBytes* der, uint32_t* len,
+                     SourceLocation where = SourceLocation::current());
 
 // cache_extensions makes OpenSSL compute the cached extension data of `x` (flags, path length,
 // key usages, SHA-1 digest) if it has not done so yet.

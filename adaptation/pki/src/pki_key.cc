@@ -40,16 +40,6 @@ namespace tessra::pki {
 namespace key {
 namespace {
 
-struct X509PubkeyFree {
-  void operator()(X509_PUBKEY* p) const { X509_PUBKEY_free(p); }
-};
-struct MdCtxFree {
-  void operator()(EVP_MD_CTX* p) const { EVP_MD_CTX_free(p); }
-};
-using OwnedX509Pubkey = std::unique_ptr<X509_PUBKEY, X509PubkeyFree>;
-using OwnedPkeyCtx = Owned<EVP_PKEY_CTX>;
-using OwnedMdCtx = std::unique_ptr<EVP_MD_CTX, MdCtxFree>;
-
 // OpenSSL's key types and their codes; every other type is PKI_KEY_TYPE_OTHER. X9.42 keys (the
 // form RFC 3279 gives Diffie-Hellman certificates) are Diffie-Hellman keys too.
 struct KeyType {
@@ -100,18 +90,16 @@ uint32_t get_keydata(pki_pubkey_rec* key, const uint8_t** data, uint32_t* len) {
     const ErrorMark mark;
     X509_PUBKEY* made = nullptr;
     if (X509_PUBKEY_set(&made, key->pkey) != 1) return PKI_ERROR_FAILURE;
-    const OwnedX509Pubkey pub(made);
+    const Owned<X509_PUBKEY> pub(made);
     const unsigned char* value = nullptr;
     int value_len = 0;
     if (X509_PUBKEY_get0_param(nullptr, &value, &value_len, nullptr, pub.get()) != 1 ||
         value == nullptr || value_len <= 0) {
       return PKI_ERROR_FAILURE;
     }
-    auto* copy = static_cast<uint8_t*>(alloc(static_cast<std::size_t>(value_len), kSrcKey));
-    if (copy == nullptr) return PKI_ERROR_NO_MEMORY;
-    std::memcpy(copy, value, static_cast<std::size_t>(value_len));
-    key->key_data = copy;
-    key->key_data_len = static_cast<uint32_t>(value_len);
+    const uint32_t copied = copy_out(value, static_cast<std::size_t>(value_len), &key->key_data,
+                                     &key->key_data_len, kSrcKey);
+    if (copied != PKI_SUCCESS) return copied;
   }
   if (data != nullptr) *data = key->key_data;
   if (len != nullptr) *len = key->key_data_len;
@@ -125,7 +113,7 @@ bool rsa_verify(EVP_PKEY* pkey, const EVP_MD* md, const uint8_t* digest, uint32_
   // A signature is exactly as long as the modulus; anything longer is not one.
   const int modulus_len = EVP_PKEY_get_size(pkey);
   if (modulus_len <= 0 || signature_len > static_cast<uint32_t>(modulus_len)) return false;
-  const OwnedPkeyCtx ctx(EVP_PKEY_CTX_new(pkey, nullptr));
+  const Owned<EVP_PKEY_CTX> ctx(EVP_PKEY_CTX_new(pkey, nullptr));
   return ctx && EVP_PKEY_verify_init(ctx.get()) == 1 &&
          EVP_PKEY_CTX_set_rsa_padding(ctx.get(), RSA_PKCS1_PADDING) == 1 &&
          EVP_PKEY_CTX_set_signature_md(ctx.get(), md) == 1 &&
@@ -173,7 +161,7 @@ bool pair_digest(EVP_PKEY* pkey, const EVP_MD** md) {
   }
   for (const EVP_MD* candidate : {EVP_sha1(), EVP_get_digestbyname(name)}) {
     if (candidate == nullptr) continue;
-    const OwnedMdCtx ctx(EVP_MD_CTX_new());
+    const Owned<EVP_MD_CTX> ctx(EVP_MD_CTX_new());
     if (ctx && EVP_DigestSignInit(ctx.get(), nullptr, candidate, nullptr, pkey) == 1) {
       *md = candidate;
       return true;
@@ -198,7 +186,7 @@ uint32_t is_pair(const pki_pubkey_rec* pubkey, const pki_privkey_rec* privkey, u
   if (!signature) return PKI_ERROR_NO_MEMORY;
   std::size_t signature_len = static_cast<std::size_t>(size);
   {
-    const OwnedMdCtx ctx(EVP_MD_CTX_new());
+    const Owned<EVP_MD_CTX> ctx(EVP_MD_CTX_new());
     if (!ctx) return PKI_ERROR_NO_MEMORY;
     if (EVP_DigestSignInit(ctx.get(), nullptr, md, nullptr, privkey->pkey) != 1 ||
         EVP_DigestSign(ctx.get(), signature.get(), &signature_len, message, kPairMessageLen) != 1) {
@@ -207,7 +195,7 @@ uint32_t is_pair(const pki_pubkey_rec* pubkey, const pki_privkey_rec* privkey, u
   }
   // A public key of another algorithm, or one that cannot take this digest, simply does not
   // verify: that is a "no", not a failure.
-  const OwnedMdCtx ctx(EVP_MD_CTX_new());
+  const Owned<EVP_MD_CTX> ctx(EVP_MD_CTX_new());
   if (!ctx) return PKI_ERROR_NO_MEMORY;
   const bool verified =
       EVP_DigestVerifyInit(ctx.get(), nullptr, md, nullptr, pubkey->pkey) == 1 &&

@@ -108,10 +108,8 @@ void free_bags(STACK_OF(PKCS12_SAFEBAG) * bags) {
 // key_object makes a PKCS#8 key object of the key in `info`, whose DER is the key's traditional
 // form (for an RSA key the RSAPrivateKey structure).
 uint32_t key_object(const PKCS8_PRIV_KEY_INFO* info, void** object) {
-  const Owned<EVP_PKEY> key(EVP_PKCS82PKEY(info));
-  if (!key) return PKI_ERROR_DECODE;
   pki_pkcs8key_rec* made = nullptr;
-  const uint32_t result = make_pkcs8key(key.get(), info, &made);
+  const uint32_t result = make_pkcs8key(info, &made);
   if (result == PKI_SUCCESS) *object = made;
   return result;
 }
@@ -141,16 +139,15 @@ uint32_t cert_bag(const PKCS12_SAFEBAG* bag, void** object) {
   if (PKCS12_SAFEBAG_get_bag_nid(bag) != NID_x509Certificate) return PKI_ERROR_DECODE;
   Owned<X509> cert(PKCS12_SAFEBAG_get1_cert(bag));
   if (!cert) return PKI_ERROR_DECODE;
-  const int der_len = i2d_X509(cert.get(), nullptr);
-  if (der_len <= 0) return PKI_ERROR_DECODE;
-  const CryptoBytes der(static_cast<uint8_t*>(alloc(static_cast<size_t>(der_len), kSrcPkcs12)));
-  if (!der) return PKI_ERROR_NO_MEMORY;
-  unsigned char* cursor = der.get();
-  if (i2d_X509(cert.get(), &cursor) != der_len) return PKI_ERROR_DECODE;
+  CryptoBytes der;
+  uint32_t der_len = 0;
+  if (const uint32_t encoded = encode_x509(cert.get(), kSrcPkcs12, &der, &der_len);
+      encoded != PKI_SUCCESS) {
+    return encoded == PKI_ERROR_NO_MEMORY ? PKI_ERROR_NO_MEMORY : PKI_ERROR_DECODE;
+  }
   // The certificate decoded from the bag is the object's: no second decoding of its DER.
   uint32_t result = PKI_SUCCESS;
-  Owned<pki_x509_rec> made =
-      adopt_x509(Owned<X509>(cert.release()), der.get(), static_cast<uint32_t>(der_len), &result);
+  Owned<pki_x509_rec> made = adopt_x509(std::move(cert), der.get(), der_len, &result);
   if (made) *object = made.release();
   return result;
 }

@@ -110,14 +110,12 @@ uint32_t get_cert_by_index(const pki_pkcs7dec_rec* decoder, uint32_t index, pki_
   if (index >= static_cast<uint32_t>(sk_X509_num(certs))) return PKI_ERROR_INVALID_ARG;
 
   // The object gets its own DER so that it outlives the decoder.
-  X509* cert = sk_X509_value(certs, static_cast<int>(index));
-  const int der_len = i2d_X509(cert, nullptr);
-  if (der_len <= 0) return PKI_ERROR_FAILURE;
-  CryptoBytes der(static_cast<uint8_t*>(alloc(static_cast<size_t>(der_len), kSrcPkcs7)));
-  if (!der) return PKI_ERROR_NO_MEMORY;
-  unsigned char* cursor = der.get();
-  if (i2d_X509(cert, &cursor) != der_len) return PKI_ERROR_FAILURE;
-  return pki_x509_new(nullptr, der.get(), static_cast<uint32_t>(der_len), out);
+  CryptoBytes der;
+  uint32_t der_len = 0;
+  const uint32_t encoded =
+      encode_x509(sk_X509_value(certs, static_cast<int>(index)), kSrcPkcs7, &der, &der_len);
+  if (encoded != PKI_SUCCESS) return encoded;
+  return pki_x509_new(nullptr, der.get(), der_len, out);
 }
 
 }  // namespace

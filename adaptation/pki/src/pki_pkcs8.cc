@@ -65,28 +65,6 @@ std::size_t password_length(const char* password, int32_t len) {
   return len > 0 ? static_cast<std::size_t>(len) : 0;
 }
 
-// A buffer for key material: cleared before it is released.
-class SecretBytes {
- public:
-  SecretBytes(std::size_t size, const char* file)
-      : size_(size), data_(static_cast<uint8_t*>(zalloc(size, file))) {}
-  ~SecretBytes() {
-    if (data_ != nullptr) OPENSSL_clear_free(data_, size_ == 0 ? 1 : size_);
-  }
-  SecretBytes(const SecretBytes&) = delete;
-  SecretBytes& operator=(const SecretBytes&) = delete;
-  uint8_t* get() const { return data_; }
-  uint8_t* release() {
-    uint8_t* data = data_;
-    data_ = nullptr;
-    return data;
-  }
-
- private:
-  std::size_t size_;
-  uint8_t* data_;
-};
-
 uint32_t key_new(const uint8_t* der, uint32_t len, pki_pkcs8key_rec** out) {
   if (der == nullptr || len == 0) return PKI_ERROR_INVALID_ARG;
   const ErrorMark mark;
@@ -100,10 +78,8 @@ uint32_t key_new(const uint8_t* der, uint32_t len, pki_pkcs8key_rec** out) {
   if (!object) return PKI_ERROR_NO_MEMORY;
   object->p8_info = EVP_PKEY2PKCS8(key.get());
   if (object->p8_info == nullptr) return PKI_ERROR_FAILURE;
-  object->data = static_cast<uint8_t*>(alloc(len, kSrcPkcs8));
-  if (object->data == nullptr) return PKI_ERROR_NO_MEMORY;
-  std::memcpy(object->data, der, len);
-  object->len = len;
+  const uint32_t copied = copy_out(der, len, &object->data, &object->len, kSrcPkcs8);
+  if (copied != PKI_SUCCESS) return copied;
   *out = object.release();
   return PKI_SUCCESS;
 }
@@ -222,12 +198,13 @@ uint32_t traditional_der(const EVP_PKEY* key, const PKCS8_PRIV_KEY_INFO* info, u
   return PKI_SUCCESS;
 }
 
-uint32_t key_from_pkey(const EVP_PKEY* key, const PKCS8_PRIV_KEY_INFO* source,
+// key_from_info makes the key object of `key`, just decoded from `source`.
+uint32_t key_from_info(const EVP_PKEY* key, const PKCS8_PRIV_KEY_INFO* source,
                        pki_pkcs8key_rec** out) {
   Owned<pki_pkcs8key_rec> object(
       static_cast<pki_pkcs8key_rec*>(zalloc(sizeof(pki_pkcs8key_rec), kSrcPkcs8)));
   if (!object) return PKI_ERROR_NO_MEMORY;
-  if (source != nullptr && EVP_PKEY_get_base_id(key) == EVP_PKEY_RSA) {
+  if (EVP_PKEY_get_base_id(key) == EVP_PKEY_RSA) {
     int nid = NID_undef;
     const std::span<const uint8_t> wrapped = wrapped_key(source, &nid);
     if (nid == NID_rsaEncryption && canonical_rsa_key(wrapped)) {
@@ -324,8 +301,9 @@ uint32_t decrypt(const pki_data_rec* enckey, const char* password, int32_t passw
 
   const int n = i2d_PKCS8_PRIV_KEY_INFO(info.get(), nullptr);
   if (n <= 0) return PKI_ERROR_DECODE;
-  SecretBytes buffer(static_cast<std::size_t>(n), kSrcPkcs8);
-  if (buffer.get() == nullptr) return PKI_ERROR_NO_MEMORY;
+  const std::size_t size = static_cast<std::size_t>(n);
+  CryptoBuffer<uint8_t> buffer(static_cast<uint8_t*>(zalloc(size, kSrcPkcs8)), size, Wipe::kYes);
+  if (!buffer) return PKI_ERROR_NO_MEMORY;
   unsigned char* write = buffer.get();
   if (i2d_PKCS8_PRIV_KEY_INFO(info.get(), &write) != n) return PKI_ERROR_DECODE;
   if (der_len != nullptr) *der_len = static_cast<uint32_t>(n);
@@ -336,9 +314,10 @@ uint32_t decrypt(const pki_data_rec* enckey, const char* password, int32_t passw
 }  // namespace
 }  // namespace pkcs8
 
-uint32_t make_pkcs8key(const EVP_PKEY* key, const PKCS8_PRIV_KEY_INFO* source,
-                       pki_pkcs8key_rec** out) {
-  return pkcs8::key_from_pkey(key, source, out);
+uint32_t make_pkcs8key(const PKCS8_PRIV_KEY_INFO* info, pki_pkcs8key_rec** out) {
+  const Owned<EVP_PKEY> key(EVP_PKCS82PKEY(info));
+  if (!key) return PKI_ERROR_DECODE;
+  return pkcs8::key_from_info(key.get(), info, out);
 }
 
 }  // namespace tessra::pki

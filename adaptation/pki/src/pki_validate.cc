@@ -71,6 +71,16 @@ void clear_warnings(pki_validate_rec* v) {
   std::memset(v->depth_warnings, 0, sizeof v->depth_warnings);
 }
 
+// record_problem adds the warning bits of `error` at `depth` to the chain's word and, for a depth
+// the record has room for, to that depth's word.
+void record_problem(pki_validate_rec* v, int error, int depth) {
+  const uint32_t bits = validate_warning_bits(error, depth);
+  v->all_warnings |= bits;
+  if (depth >= 0 && depth < static_cast<int>(PKI_VALIDATE_MAX_DEPTH)) {
+    v->depth_warnings[depth] |= bits;
+  }
+}
+
 // verify_cb is called by OpenSSL for every problem found (ok 0) and every certificate that
 // passed. It records the problem and lets OpenSSL go on, so that every problem of the chain is
 // recorded; the outcome is decided from the recorded bits.
@@ -81,12 +91,7 @@ int verify_cb(int ok, X509_STORE_CTX* ctx) {
     if (X509_STORE_CTX_get_error(ctx) == X509_V_ERR_APPLICATION_VERIFICATION) clear_warnings(v);
     return 1;
   }
-  const int depth = X509_STORE_CTX_get_error_depth(ctx);
-  const uint32_t bits = validate_warning_bits(X509_STORE_CTX_get_error(ctx), depth);
-  v->all_warnings |= bits;
-  if (depth >= 0 && depth < static_cast<int>(PKI_VALIDATE_MAX_DEPTH)) {
-    v->depth_warnings[depth] |= bits;
-  }
+  record_problem(v, X509_STORE_CTX_get_error(ctx), X509_STORE_CTX_get_error_depth(ctx));
   return 1;
 }
 
@@ -101,11 +106,8 @@ uint32_t run_verification(pki_validate_rec* v, uint32_t* warnings) {
     // OpenSSL can give up without reporting a problem to the callback (a certificate whose key
     // it cannot read stops the path building as an internal error); the words still say why.
     const int error = X509_STORE_CTX_get_error(ctx);
-    const int depth = std::max(0, X509_STORE_CTX_get_error_depth(ctx));
-    const uint32_t bits =
-        validate_warning_bits(error == X509_V_OK ? X509_V_ERR_UNSPECIFIED : error, depth);
-    v->all_warnings |= bits;
-    if (depth < static_cast<int>(PKI_VALIDATE_MAX_DEPTH)) v->depth_warnings[depth] |= bits;
+    record_problem(v, error == X509_V_OK ? X509_V_ERR_UNSPECIFIED : error,
+                   std::max(0, X509_STORE_CTX_get_error_depth(ctx)));
   }
   if (warnings != nullptr) *warnings = v->all_warnings;
   v->path_chain = X509_STORE_CTX_get1_chain(ctx);
@@ -178,15 +180,8 @@ uint32_t add_cert(pki_validate_rec* v, uint32_t trusted, const uint8_t* der, uin
     cert.release();
     return PKI_SUCCESS;
   }
-  // The store takes its own reference; a certificate it holds already counts as added.
-  if (X509_STORE_add_cert(v->store, cert.get()) != 1) {
-    const unsigned long error = ERR_peek_error();
-    if (ERR_GET_LIB(error) != ERR_LIB_X509 ||
-        ERR_GET_REASON(error) != X509_R_CERT_ALREADY_IN_HASH_TABLE) {
-      return PKI_ERROR_FAILURE;
-    }
-  }
-  return PKI_SUCCESS;
+  // The store takes its own reference; OpenSSL 3 counts a certificate it holds already as added.
+  return X509_STORE_add_cert(v->store, cert.get()) == 1 ? PKI_SUCCESS : PKI_ERROR_FAILURE;
 }
 
 uint32_t set_verify_path(pki_validate_rec* v, const kal_wchar* path, uint32_t format) {
@@ -215,9 +210,8 @@ uint32_t execute(pki_validate_rec* v, const uint8_t* der, uint32_t len, uint32_t
   // Attaching a directory the store has already is no change (the lookup keeps one entry per
   // directory); an empty or refused path leaves the store as it was. Neither is an error here.
   if (v->verify_dir[0] != '\0') {
-    ERR_set_mark();
+    const ErrorMark mark;
     (void)X509_STORE_load_locations_Ext(v->store, nullptr, v->verify_dir, type);
-    ERR_pop_to_mark();
   }
 
   // Each execution stands on its own: its words and its path replace the last one's.
@@ -229,11 +223,10 @@ uint32_t execute(pki_validate_rec* v, const uint8_t* der, uint32_t len, uint32_t
   Owned<X509> cert = decode(der, len, no_memory);
   if (no_memory) return PKI_ERROR_NO_MEMORY;
   if (!cert) return PKI_ERROR_FAILURE;
+  const ContextUse use(v->store_ctx);
   if (X509_STORE_CTX_init(v->store_ctx, v->store, cert.get(), v->untrusted) != 1) {
-    X509_STORE_CTX_cleanup(v->store_ctx);
     return PKI_ERROR_FAILURE;
   }
-  ContextUse use(v->store_ctx);
   if (v->mode == PKI_VALIDATE_MODE_PATH_ONLY) return build_path(v, std::move(cert));
   // The path holds its own references; the decoded certificate is released on return.
   return run_verification(v, warnings);
@@ -265,15 +258,13 @@ uint32_t get_cert_in_path(const pki_validate_rec* v, uint32_t index, uint8_t** d
   if (!check_context(v)) return PKI_ERROR_INVALID_OBJECT;
   const uint32_t n = path_length(v);
   if (n == 0 || index >= n) return PKI_ERROR_INVALID_ARG;
-  X509* cert = sk_X509_value(v->path_chain, static_cast<int>(index));
-  const int der_len = i2d_X509(cert, nullptr);
-  if (der_len <= 0) return PKI_ERROR_FAILURE;
-  CryptoBytes copy(static_cast<uint8_t*>(alloc(static_cast<std::size_t>(der_len), kSrcValidate)));
-  if (!copy) return PKI_ERROR_NO_MEMORY;
-  unsigned char* cursor = copy.get();
-  if (i2d_X509(cert, &cursor) != der_len) return PKI_ERROR_FAILURE;
+  CryptoBytes copy;
+  uint32_t der_len = 0;
+  const uint32_t encoded = encode_x509(sk_X509_value(v->path_chain, static_cast<int>(index)),
+                                       kSrcValidate, &copy, &der_len);
+  if (encoded != PKI_SUCCESS) return encoded;
   if (der != nullptr) *der = copy.release();
-  if (len != nullptr) *len = static_cast<uint32_t>(der_len);
+  if (len != nullptr) *len = der_len;
   if (warnings != nullptr) *warnings = word_at(v, index);
   return PKI_SUCCESS;
 }

@@ -202,6 +202,19 @@ Owned<pki_x509_rec> adopt_x509(Owned<X509> x509, const uint8_t* der, uint32_t le
   return finish_x509(std::move(object), der, len, code);
 }
 
+uint32_t encode_x509(const X509* cert, const char* file, CryptoBytes* der, uint32_t* len,
+                     SourceLocation where) {
+  const int der_len = i2d_X509(cert, nullptr);
+  if (der_len <= 0) return PKI_ERROR_FAILURE;
+  CryptoBytes buffer(static_cast<uint8_t*>(alloc(static_cast<std::size_t>(der_len), file, where)));
+  if (!buffer) return PKI_ERROR_NO_MEMORY;
+  unsigned char* cursor = buffer.get();
+  if (i2d_X509(cert, &cursor) != der_len) return PKI_ERROR_FAILURE;
+  *der = std::move(buffer);
+  *len = static_cast<uint32_t>(der_len);
+  return PKI_SUCCESS;
+}
+
 }  // namespace tessra::pki
 
 using namespace tessra::pki;
