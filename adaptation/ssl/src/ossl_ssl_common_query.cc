@@ -37,7 +37,6 @@ std::int32_t get_random(sec_ssl_conn_rec* ssl, std::uint32_t size, uint8_t* buff
   return SEC_SSL_OK;
 }
 
-namespace {}  // namespace
 // set_expected_host replaces the host name that the peer certificate must carry (nullptr: none)
 // and sends it as SNI.
 std::int32_t set_expected_host(sec_ssl_conn_rec* ssl, const char* name) {

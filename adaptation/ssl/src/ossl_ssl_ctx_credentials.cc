@@ -18,6 +18,19 @@
 
 namespace tessra::ssl {
 
+namespace {
+
+// zeroed_buffer gives `size` zero Ts from sec_ssl_malloc that are cleared again when they are
+// released (file contents, passwords and keys pass through it); empty when there is no memory.
+template <class T>
+CryptoBuffer<T> zeroed_buffer(std::size_t size) {
+  auto* bytes = static_cast<T*>(sec_ssl_malloc(size * sizeof(T)));
+  if (bytes != nullptr) std::memset(bytes, 0, size * sizeof(T));
+  return CryptoBuffer<T>(bytes, size, Wipe::kYes);
+}
+
+}  // namespace
+
 // ---- Files through the file-system shim ----
 
 FileRead read_whole_file(const kal_wchar* path, CryptoBuffer<unsigned char>* out,
@@ -34,19 +47,17 @@ FileRead read_whole_file(const kal_wchar* path, CryptoBuffer<unsigned char>* out
     return FileRead::kSizeFailed;
   }
   *detail = size;
-  auto* bytes = static_cast<unsigned char*>(sec_ssl_malloc(static_cast<std::size_t>(size) + 1));
-  if (bytes == nullptr) {
+  *out = zeroed_buffer<unsigned char>(static_cast<std::size_t>(size) + 1);
+  if (!*out) {
     FS_Close(handle);
     return FileRead::kNoMemory;
   }
-  std::memset(bytes, 0, static_cast<std::size_t>(size) + 1);
-  out->reset(bytes, static_cast<std::size_t>(size) + 1);
   if (size == 0) {
     FS_Close(handle);
     return FileRead::kEmpty;
   }
   std::int32_t count = -1;
-  const std::int32_t read = FS_Read(handle, bytes, size, &count);
+  const std::int32_t read = FS_Read(handle, out->get(), size, &count);
   FS_Close(handle);
   // One read of a regular file delivers it whole; anything less is a failure, not a shorter file.
   if (read != FS_NO_ERROR || count != size) {
@@ -76,9 +87,7 @@ constexpr int kPasswordSize = 64;
 // Returns the decrypted key info, or nullptr with *code set (11 or 4102).
 PKCS8_PRIV_KEY_INFO* decrypt_pkcs8(sec_ssl_ctx_rec* ctx, const X509_SIG* sig, std::int32_t* code) {
   // The password is cleared before the callback fills it and again before it is released.
-  CryptoBuffer<char> password(static_cast<char*>(sec_ssl_malloc(kPasswordSize)), kPasswordSize,
-                              Wipe::kYes);
-  if (password) OPENSSL_cleanse(password.get(), kPasswordSize);
+  const CryptoBuffer<char> password = zeroed_buffer<char>(kPasswordSize);
   if (!password) {
     *code = SEC_SSL_ERR_NO_MEMORY;
     return nullptr;
@@ -90,7 +99,6 @@ PKCS8_PRIV_KEY_INFO* decrypt_pkcs8(sec_ssl_ctx_rec* ctx, const X509_SIG* sig, st
     *code = SEC_SSL_ERR_BAD_KEY;
     return nullptr;
   }
-  const ErrorMark mark;
   // The result decides, not the error queue: errors queued before this call (even by another
   // load) say nothing about it. Old schemes get the legacy provider for this decryption only.
   qel::Pkcs8Outcome outcome = qel::Pkcs8Outcome::kOk;
@@ -215,10 +223,8 @@ std::int32_t use_encrypted_der_key(sec_ssl_ctx_rec* ctx, const kal_wchar* name) 
   // The key's traditional form may be longer than the container: then a second call gets the
   // length the first one wrote back.
   for (int attempt = 0; attempt < 2 && result == SEC_SSL_ERR_BUFFER_TOO_SMALL; ++attempt) {
-    auto* bytes = static_cast<unsigned char*>(sec_ssl_malloc(static_cast<std::size_t>(room) + 1));
-    if (bytes == nullptr) return SEC_SSL_ERR_NO_MEMORY;
-    std::memset(bytes, 0, static_cast<std::size_t>(room) + 1);
-    key.reset(bytes, static_cast<std::size_t>(room) + 1);
+    key = zeroed_buffer<unsigned char>(static_cast<std::size_t>(room) + 1);
+    if (!key) return SEC_SSL_ERR_NO_MEMORY;
     result = cvrt_pkcs8_privkey(ctx, &key_type, file.get(), file_length, key.get(), &room);
   }
   if (result != SEC_SSL_OK)

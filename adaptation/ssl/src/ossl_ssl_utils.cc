@@ -130,6 +130,7 @@ SSL_SESSION* get_session_entry(const uint8_t* key, uint32_t key_len, ssl_session
 }
 
 int32_t invalidate_session_entry(const sec_ssl_conn_rec* ssl) {
+  // The lock covers the read of ssl_global_session_db too, which another thread may destroy.
   const CacheLock lock(session_cache_mutex());
   // Through the entry point: a connection without a peer identity is refused there.
   return ::ssl_rm_session_entry(ssl->peer.data, ssl->peer.length, ssl_global_session_db);

@@ -242,7 +242,6 @@ namespace {
   return std::nullopt;
 }
 
-namespace {}  // namespace
 // set_cipher_list gives the context the OpenSSL cipher string of `count` interface ids:
 // SEC_SSL_TRUE when OpenSSL took it.
 std::int32_t set_cipher_list(sec_ssl_ctx_rec* ctx, const uint32_t* ids, int count) {
