@@ -14,6 +14,7 @@
 #include "pki_tool_chain.h"
 #include "pki_tool_commands.h"
 #include "pki_validate.h"
+#include "tool_log.h"
 
 namespace tessra::tools::pki {
 namespace {
@@ -77,7 +78,9 @@ std::vector<std::string> contents_of(const std::string& dir, uint32_t hash) {
 }  // namespace
 
 int run_link(int argc, char** argv) {
-  quiet_library_log();
+  // The library's file shim logs every missing file it is asked about, which this command asks
+  // on purpose.
+  route_library_log(false);
   std::vector<std::string> operands;
   ArgParser args(kProgram, kOptions, argc, argv);
   ParsedArg arg;

@@ -22,6 +22,7 @@
 #include "pki_tool.h"
 #include "pki_tool_chain.h"
 #include "pki_tool_commands.h"
+#include "tool_log.h"
 
 namespace tessra::tools::pki {
 namespace {
@@ -303,7 +304,9 @@ class Rehash {
 }  // namespace
 
 int run_rehash(int argc, char** argv) {
-  quiet_library_log();
+  // The library's file shim logs every missing file it is asked about, which this command asks
+  // on purpose.
+  route_library_log(false);
   Options options;
   if (const int code = parse(argc, argv, options); code >= 0) return code;
   return Rehash(options).run();

@@ -1,7 +1,6 @@
 // tessra-pki show FILE... [--pass-file F | --pass-env VAR]: every certificate of DER, PEM,
 // PKCS#7 and PKCS#12 files as the PKI toolkit reads it; for PKCS#12 the bags in the order of the
 // walk and which key pairs with which certificate.
-#include <android/log.h>
 #include <openssl/crypto.h>
 
 #include <cstdint>
@@ -21,6 +20,7 @@
 #include "pki_pkcs8.h"
 #include "pki_tool.h"
 #include "pki_tool_print.h"
+#include "tool_log.h"
 
 namespace tessra::tools::pki {
 namespace {
@@ -81,8 +81,6 @@ struct Outcome {
     if (code < kExitRefused) code = kExitRefused;
   }
 };
-
-void drop_log_line(const struct __android_logger_data*, const char*) {}
 
 uint32_t size32(const std::vector<uint8_t>& bytes) { return static_cast<uint32_t>(bytes.size()); }
 
@@ -389,7 +387,7 @@ int run_show(int argc, char** argv) {
     password.given = true;
   }
   // The toolkit's diagnostics are for the device's log, not for this report.
-  __android_log_set_logger(drop_log_line);
+  route_library_log(false);
   pki_lib_init();
   pki_context context = nullptr;
   pki_context_new(&context);

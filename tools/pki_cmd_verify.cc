@@ -14,6 +14,7 @@
 #include "pki_tool_chain.h"
 #include "pki_tool_commands.h"
 #include "pki_validate.h"
+#include "tool_log.h"
 
 namespace tessra::tools::pki {
 namespace {
@@ -136,7 +137,9 @@ void print_path(pki_validate_rec* v, bool words) {
 }  // namespace
 
 int run_verify(int argc, char** argv) {
-  quiet_library_log();
+  // The library's file shim logs every missing file it is asked about, which this command asks
+  // on purpose.
+  route_library_log(false);
   Options options;
   if (const int code = parse(argc, argv, options); code >= 0) return code;
 

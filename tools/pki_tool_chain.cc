@@ -2,7 +2,6 @@
 // subcommands, through the library's public API.
 #include "pki_tool_chain.h"
 
-#include <android/log.h>
 #include <openssl/bio.h>
 #include <openssl/buffer.h>
 #include <openssl/x509.h>
@@ -76,14 +75,7 @@ constexpr BitName kWarningNames[] = {
     {PKI_VALIDATE_WARN_POLICY, "policy not satisfied"},
 };
 
-void drop_log_line(const struct __android_logger_data*, const char*) {}
-
 }  // namespace
-
-void quiet_library_log() {
-  __android_log_set_logger(drop_log_line);
-  __android_log_set_minimum_priority(ANDROID_LOG_SILENT);
-}
 
 bool is_pem(const Bytes& bytes) {
   static constexpr std::string_view kBegin = "-----BEGIN ";

@@ -35,10 +35,6 @@ std::string subject_text(const Bytes& der);
 // hash_name returns "<hash as eight lower-case hex digits>.<suffix>".
 std::string hash_name(uint32_t hash, unsigned suffix);
 
-// quiet_library_log drops the library's log lines (its file shim logs every missing file it is
-// asked about, which these commands ask on purpose).
-void quiet_library_log();
-
 // describe_validate_warnings names the PKI_VALIDATE_WARN_* bits of a warning word, separated by
 // ", ", unknown bits in hexadecimal; "none" for 0.
 std::string describe_validate_warnings(uint32_t word);
