@@ -6,12 +6,12 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
-#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "cli_args.h"
+#include "handles.h"
 #include "pki.h"
 #include "pki_key.h"
 #include "pki_pem.h"
@@ -35,25 +35,10 @@ constexpr OptionSpec kOptions[] = {
     {"-h", false, {}},
 };
 
-struct CertRelease {
-  void operator()(pki_x509_rec* p) const { pki_x509_release(&p); }
-};
-using CertPtr = std::unique_ptr<pki_x509_rec, CertRelease>;
-struct KeyRelease {
-  void operator()(pki_pkcs8key_rec* p) const { pki_pkcs8key_release(&p); }
-};
-using KeyPtr = std::unique_ptr<pki_pkcs8key_rec, KeyRelease>;
-struct DecoderRelease {
-  void operator()(pki_pkcs12dec_rec* p) const { pki_pkcs12dec_release(&p); }
-};
-using DecoderPtr = std::unique_ptr<pki_pkcs12dec_rec, DecoderRelease>;
-struct Pkcs7Release {
-  void operator()(pki_pkcs7dec_rec* p) const { pki_pkcs7dec_release(&p); }
-};
-using Pkcs7Ptr = std::unique_ptr<pki_pkcs7dec_rec, Pkcs7Release>;
-struct DataRelease {
-  void operator()(void* p) const { pki_lib_data_release(p); }
-};
+using CertPtr = tessra::test::X509Ptr;
+using KeyPtr = tessra::test::Handle<pki_pkcs8key_rec>;
+using DecoderPtr = tessra::test::Handle<pki_pkcs12dec_rec>;
+using Pkcs7Ptr = tessra::test::Pkcs7DecoderPtr;
 
 // The password as given, wiped when the command ends.
 class Password {
@@ -159,8 +144,8 @@ void show_pem(const std::string& path, const std::vector<uint8_t>& text, Outcome
       break;
     }
     ++blocks;
-    const std::unique_ptr<char, DataRelease> label_owner(label);
-    const std::unique_ptr<uint8_t, DataRelease> data_owner(data);
+    const tessra::test::TextPtr label_owner(label);
+    const tessra::test::DataPtr data_owner(data);
     const std::string_view kind = label;
     if (kind == PKI_PEM_LABEL_CERTIFICATE || kind == PKI_PEM_LABEL_X509_CERTIFICATE ||
         kind == PKI_PEM_LABEL_TRUSTED_CERTIFICATE) {

@@ -3,12 +3,12 @@
 // and warning word, and the verdict.
 #include <cinttypes>
 #include <cstdio>
-#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "cli_args.h"
+#include "handles.h"
 #include "pki.h"
 #include "pki_tool.h"
 #include "pki_tool_chain.h"
@@ -21,10 +21,7 @@ namespace {
 
 constexpr char kCommand[] = "verify";
 
-struct ValidateRelease {
-  void operator()(pki_validate_rec* v) const { pki_validate_release(&v); }
-};
-using Validator = std::unique_ptr<pki_validate_rec, ValidateRelease>;
+using Validator = tessra::test::Handle<pki_validate_rec>;
 
 struct Options {
   std::string cert;

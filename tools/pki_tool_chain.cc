@@ -12,6 +12,7 @@
 #include <memory>
 #include <string_view>
 
+#include "handles.h"
 #include "pki.h"
 #include "pki_pem.h"
 #include "pki_tool.h"
@@ -21,17 +22,8 @@
 namespace tessra::tools::pki {
 namespace {
 
-struct CertRelease {
-  void operator()(pki_x509_rec* cert) const { pki_x509_release(&cert); }
-};
-using Cert = std::unique_ptr<pki_x509_rec, CertRelease>;
-struct NameRelease {
-  void operator()(pki_name_rec* name) const { pki_name_release(&name); }
-};
-using Name = std::unique_ptr<pki_name_rec, NameRelease>;
-struct DataRelease {
-  void operator()(void* data) const { pki_pem_data_release(data); }
-};
+using Cert = tessra::test::X509Ptr;
+using Name = tessra::test::NamePtr;
 
 Cert decode(const Bytes& der) {
   pki_x509_rec* raw = nullptr;
@@ -109,8 +101,8 @@ bool read_certificates(const std::string& path, std::vector<Bytes>& out) {
                    path.c_str(), index, r);
       return false;
     }
-    std::unique_ptr<char, DataRelease> owned_label(label);
-    std::unique_ptr<uint8_t, DataRelease> owned_data(data);
+    const tessra::test::TextPtr owned_label(label);
+    const tessra::test::DataPtr owned_data(data);
     if (!is_certificate_label(label)) continue;
     Bytes der(data, data + len);
     if (!decode(der)) {
