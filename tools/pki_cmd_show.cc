@@ -19,8 +19,10 @@
 #include "pki_pkcs7.h"
 #include "pki_pkcs8.h"
 #include "pki_tool.h"
+#include "pki_tool_chain.h"
 #include "pki_tool_print.h"
 #include "tool_log.h"
+#include "tool_text.h"
 
 namespace tessra::tools::pki {
 namespace {
@@ -147,8 +149,7 @@ void show_pem(const std::string& path, const std::vector<uint8_t>& text, Outcome
     const tessra::test::TextPtr label_owner(label);
     const tessra::test::DataPtr data_owner(data);
     const std::string_view kind = label;
-    if (kind == PKI_PEM_LABEL_CERTIFICATE || kind == PKI_PEM_LABEL_X509_CERTIFICATE ||
-        kind == PKI_PEM_LABEL_TRUSTED_CERTIFICATE) {
+    if (is_certificate_label(kind)) {
       pki_x509_rec* cert = nullptr;
       const uint32_t made = pki_x509_new(nullptr, data, len, &cert);
       if (made != PKI_SUCCESS) {
@@ -273,12 +274,6 @@ void show_pkcs12(const std::string& path, const std::vector<uint8_t>& der, Passw
 
 // ---- One file ----
 
-bool looks_like_pem(const std::vector<uint8_t>& bytes) {
-  static constexpr std::string_view kBegin = "-----BEGIN ";
-  const std::string_view text(reinterpret_cast<const char*>(bytes.data()), bytes.size());
-  return text.find(kBegin) != std::string_view::npos;
-}
-
 void show_file(const std::string& path, Password& password, Outcome& outcome) {
   std::vector<uint8_t> bytes;
   if (!read_file(path, bytes)) {
@@ -290,7 +285,7 @@ void show_file(const std::string& path, Password& password, Outcome& outcome) {
     outcome.refuse();
     return;
   }
-  if (looks_like_pem(bytes)) {
+  if (is_pem(bytes)) {
     show_pem(path, bytes, outcome);
     return;
   }

@@ -40,11 +40,6 @@ Name subject_of(pki_x509_rec* cert) {
   return Name(raw);
 }
 
-bool is_certificate_label(std::string_view label) {
-  return label == PKI_PEM_LABEL_CERTIFICATE || label == PKI_PEM_LABEL_X509_CERTIFICATE ||
-         label == PKI_PEM_LABEL_TRUSTED_CERTIFICATE;
-}
-
 constexpr BitName kWarningNames[] = {
     {PKI_VALIDATE_WARN_PATH_LENGTH, "path length exceeded"},
     {PKI_VALIDATE_WARN_CRITICAL_EXTENSION, "unhandled critical extension"},
