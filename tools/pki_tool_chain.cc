@@ -70,16 +70,14 @@ bool is_pem(const Bytes& bytes) {
   return text.find(kBegin) != std::string_view::npos;
 }
 
-bool read_certificates(const std::string& path, std::vector<Bytes>& out) {
-  Bytes bytes;
-  if (!read_file(path, bytes)) return false;
+bool decode_certificates(const std::string& path, const Bytes& bytes, std::vector<Bytes>& out) {
   out.clear();
   if (!is_pem(bytes)) {
     if (!decode(bytes)) {
       std::fprintf(stderr, "tessra-pki: %s is neither PEM nor a DER certificate\n", path.c_str());
       return false;
     }
-    out.push_back(std::move(bytes));
+    out.push_back(bytes);
     return true;
   }
   for (uint32_t index = 0;; ++index) {
@@ -112,6 +110,11 @@ bool read_certificates(const std::string& path, std::vector<Bytes>& out) {
     return false;
   }
   return true;
+}
+
+bool read_certificates(const std::string& path, std::vector<Bytes>& out) {
+  Bytes bytes;
+  return read_file(path, bytes) && decode_certificates(path, bytes, out);
 }
 
 std::string subject_text(const Bytes& der) {
@@ -149,6 +152,10 @@ bool subject_hash(const Bytes& der, bool old_hash, uint32_t& hash) {
 bool fingerprint(const Bytes& der, std::array<uint8_t, 20>& digest) {
   Cert cert = decode(der);
   return cert && pki_x509_get_fingerprint_sha1(cert.get(), digest.data()) == PKI_SUCCESS;
+}
+
+std::string join(const std::string& dir, const std::string& name) {
+  return !dir.empty() && dir.back() == '/' ? dir + name : dir + "/" + name;
 }
 
 std::string hash_name(uint32_t hash, unsigned suffix) {
