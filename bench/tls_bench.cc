@@ -57,13 +57,6 @@ struct Peer {
 
 // ---- The adapter's client ----
 
-int32_t adapter_read(void* buffer, int32_t length, int32_t, void* arg) {
-  return static_cast<MemoryLink*>(arg)->read(buffer, length);
-}
-int32_t adapter_write(const void* buffer, int32_t length, int32_t, void* arg) {
-  return static_cast<MemoryLink*>(arg)->write(buffer, length);
-}
-
 // The identity under which the adapter caches a connection's session. The cache is the
 // process's, so operations that must not resume each other's sessions use identities of their own.
 inline constexpr const char* kFullIdentity = "localhost:7275";
@@ -76,7 +69,7 @@ struct AdapterClient {
     X509* ca = load_ca();
     X509_STORE_add_cert(SSL_CTX_get_cert_store(ctx->ctx), ca);
     X509_free(ca);
-    sec_ssl_ctx_set_io_funcs(ctx, adapter_read, adapter_write);
+    sec_ssl_ctx_set_io_funcs(ctx, MemoryLink::transport_read, MemoryLink::transport_write);
     sec_ssl_ctx_set_new_ssl_option(ctx, 0, 0, 0, static_cast<uint32_t>(std::strlen(identity)),
                                    reinterpret_cast<const uint8_t*>(identity), link, nullptr);
   }
