@@ -1,8 +1,6 @@
 // tessra-pki show FILE... [--pass-file F | --pass-env VAR]: every certificate of DER, PEM,
 // PKCS#7 and PKCS#12 files as the PKI toolkit reads it; for PKCS#12 the bags in the order of the
 // walk and which key pairs with which certificate.
-#include <openssl/crypto.h>
-
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -41,19 +39,6 @@ using CertPtr = tessra::test::X509Ptr;
 using KeyPtr = tessra::test::Handle<pki_pkcs8key_rec>;
 using DecoderPtr = tessra::test::Handle<pki_pkcs12dec_rec>;
 using Pkcs7Ptr = tessra::test::Pkcs7DecoderPtr;
-
-// The password as given, wiped when the command ends.
-class Password {
- public:
-  ~Password() {
-    if (!text_.empty()) OPENSSL_cleanse(text_.data(), text_.size());
-  }
-  std::string& text() { return text_; }
-  bool given = false;
-
- private:
-  std::string text_;
-};
 
 // A certificate with where it came from ("block 2", "safe 1 bag 3", ...).
 struct Found {
@@ -204,7 +189,7 @@ bool pairs_with(pki_pkcs8key_rec* key, pki_x509_rec* cert) {
   return result == 1;
 }
 
-void show_pkcs12(const std::string& path, const std::vector<uint8_t>& der, Password& password,
+void show_pkcs12(const std::string& path, const std::vector<uint8_t>& der, const Password& password,
                  Outcome& outcome) {
   const char* pass = password.text().c_str();
   const auto pass_len = static_cast<int32_t>(password.text().size());
@@ -212,7 +197,7 @@ void show_pkcs12(const std::string& path, const std::vector<uint8_t>& der, Passw
   const uint32_t begun = pki_pkcs12dec_begin(nullptr, der.data(), size32(der), pass, -1, &raw);
   if (begun != PKI_SUCCESS) {
     std::string text = "PKCS#12: " + std::string(describe_result(begun));
-    if (begun == PKI_ERROR_WRONG_PASSWORD && !password.given) {
+    if (begun == PKI_ERROR_WRONG_PASSWORD && !password.given()) {
       text += "; give the password with --pass-file or --pass-env";
     }
     if (begun == PKI_ERROR_DECODE) text += " (a file without a MAC, or no safe that opens)";
@@ -274,7 +259,7 @@ void show_pkcs12(const std::string& path, const std::vector<uint8_t>& der, Passw
 
 // ---- One file ----
 
-void show_file(const std::string& path, Password& password, Outcome& outcome) {
+void show_file(const std::string& path, const Password& password, Outcome& outcome) {
   std::vector<uint8_t> bytes;
   if (!read_file(path, bytes)) {
     outcome.code = kExitUsage;
@@ -327,8 +312,7 @@ void show_file(const std::string& path, Password& password, Outcome& outcome) {
 
 int run_show(int argc, char** argv) {
   std::vector<std::string> files;
-  std::string source;
-  std::string source_value;
+  Password password;
   ArgParser args(kProgram, kOptions, argc, argv);
   ParsedArg arg;
   while (args.next(&arg)) {
@@ -353,19 +337,13 @@ int run_show(int argc, char** argv) {
           "file\n");
       return kExitDone;
     }
-    // --pass-file or --pass-env; the value names where the password is, it is not the password.
-    if (!source.empty()) return args.usage_error("give one of --pass-file, --pass-env only");
-    source = name;
-    source_value = arg.value;
+    // --pass-file or --pass-env.
+    if (!password.take_option(name, arg.value)) return args.usage_error(kOnePasswordOption);
   }
   if (!args.error().empty()) return args.usage_error(args.error());
   if (files.empty()) return usage_error(kCommand, "no file given");
 
-  Password password;
-  if (!source.empty()) {
-    if (!read_password(source, source_value, password.text())) return kExitUsage;
-    password.given = true;
-  }
+  if (password.given() && !read_password(password)) return kExitUsage;
   // The toolkit's diagnostics are for the device's log, not for this report.
   route_library_log(false);
   pki_lib_init();
