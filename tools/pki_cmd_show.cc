@@ -74,6 +74,30 @@ void complain(const std::string& path, const std::string& text) {
 
 // ---- DER certificates and PKCS#7 ----
 
+// add_pkcs7_certs takes the certificates of a decoded PKCS#7 message; false (with a message) when
+// it has no signed data.
+bool add_pkcs7_certs(const std::string& path, pki_pkcs7dec_rec* decoder, const std::string& where,
+                     std::vector<Found>& found, Outcome& outcome) {
+  uint32_t count = 0;
+  if (pki_pkcs7dec_signed_get_cert_count(decoder, &count) != PKI_SUCCESS) {
+    complain(path, where + "PKCS#7 without signed data: no certificates");
+    outcome.refuse();
+    return false;
+  }
+  for (uint32_t i = 0; i < count; ++i) {
+    pki_x509_rec* cert = nullptr;
+    const uint32_t result = pki_pkcs7dec_signed_get_cert_by_index(decoder, i, &cert);
+    if (result != PKI_SUCCESS) {
+      complain(path, where + "PKCS#7 certificate " + std::to_string(i + 1) + ": " +
+                         describe_result(result));
+      outcome.refuse();
+      continue;
+    }
+    found.push_back({CertPtr(cert), where + "PKCS#7 certificate " + std::to_string(i + 1)});
+  }
+  return true;
+}
+
 // add_pkcs7 takes the certificates of a PKCS#7 message; false (with a message) when it is none.
 bool add_pkcs7(const std::string& path, const uint8_t* der, uint32_t len, const std::string& where,
                std::vector<Found>& found, Outcome& outcome) {
@@ -85,24 +109,7 @@ bool add_pkcs7(const std::string& path, const uint8_t* der, uint32_t len, const 
     return false;
   }
   const Pkcs7Ptr decoder(raw);
-  uint32_t count = 0;
-  if (pki_pkcs7dec_signed_get_cert_count(decoder.get(), &count) != PKI_SUCCESS) {
-    complain(path, where + "PKCS#7 without signed data: no certificates");
-    outcome.refuse();
-    return false;
-  }
-  for (uint32_t i = 0; i < count; ++i) {
-    pki_x509_rec* cert = nullptr;
-    const uint32_t result = pki_pkcs7dec_signed_get_cert_by_index(decoder.get(), i, &cert);
-    if (result != PKI_SUCCESS) {
-      complain(path, where + "PKCS#7 certificate " + std::to_string(i + 1) + ": " +
-                         describe_result(result));
-      outcome.refuse();
-      continue;
-    }
-    found.push_back({CertPtr(cert), where + "PKCS#7 certificate " + std::to_string(i + 1)});
-  }
-  return true;
+  return add_pkcs7_certs(path, decoder.get(), where, found, outcome);
 }
 
 // ---- PEM ----
@@ -291,9 +298,9 @@ void show_file(const std::string& path, const Password& password, Outcome& outco
   std::vector<Found> found;
   pki_pkcs7dec_rec* probe = nullptr;
   const uint32_t pkcs7 = pki_pkcs7dec_new(nullptr, bytes.data(), size32(bytes), &probe);
-  pki_pkcs7dec_release(&probe);
+  const Pkcs7Ptr decoder(probe);
   if (pkcs7 == PKI_SUCCESS) {
-    if (add_pkcs7(path, bytes.data(), size32(bytes), "", found, outcome)) {
+    if (add_pkcs7_certs(path, decoder.get(), "", found, outcome)) {
       std::printf("%s: PKCS#7, %s\n", path.c_str(), counted(found.size(), "certificate").c_str());
       print_found(found);
     }
