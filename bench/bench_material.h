@@ -6,14 +6,12 @@
 #include <cstdlib>
 #include <string>
 
-#ifndef TESSRA_FIXTURE_DIR
-#error "TESSRA_FIXTURE_DIR is set by the build"
-#endif
+#include "fixtures.h"
 
 namespace tessra::bench {
 
 inline std::string material(const char* name) {
-  return std::string(TESSRA_FIXTURE_DIR) + "/bench/" + name;
+  return tessra::test::fixture_path(std::string("bench/") + name);
 }
 
 inline constexpr const char* kCaBundle = "/etc/ssl/certs/ca-certificates.crt";

@@ -158,10 +158,6 @@ Summary measure_over_processes(const Row& row) {
     raws.push_back(m.raw);
   }
   if (values.empty()) return {};
-  const auto median = [](std::vector<double>& v) {
-    std::sort(v.begin(), v.end());
-    return v[v.size() / 2];
-  };
   Summary s;
   s.measured = true;
   s.median = median(values);

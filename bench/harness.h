@@ -48,6 +48,13 @@ struct Row {
   bool counts_heap = false;
 };
 
+// median sorts `v` (which the caller may then read in order) and returns its middle element,
+// the upper one of an even count.
+inline double median(std::vector<double>& v) {
+  std::sort(v.begin(), v.end());
+  return v[v.size() / 2];
+}
+
 // paired_time measures a pair of operations: blocks of `block` iterations of each side, for at
 // least `seconds` and at least five pairs. value is the median of the per-block ratios (adapter /
 // raw), adapter and raw the median microseconds per iteration of each side.
@@ -78,10 +85,6 @@ Measure paired_time(int block, double seconds) {
     adapter_times.push_back(adapter_time * 1e6 / block);
     raw_times.push_back(raw_time * 1e6 / block);
   }
-  const auto median = [](std::vector<double>& v) {
-    std::sort(v.begin(), v.end());
-    return v[v.size() / 2];
-  };
   return {median(ratios), median(adapter_times), median(raw_times)};
 }
 

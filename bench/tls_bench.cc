@@ -57,13 +57,6 @@ struct Peer {
 
 // ---- The adapter's client ----
 
-int32_t adapter_read(void* buffer, int32_t length, int32_t, void* arg) {
-  return static_cast<MemoryLink*>(arg)->read(buffer, length);
-}
-int32_t adapter_write(const void* buffer, int32_t length, int32_t, void* arg) {
-  return static_cast<MemoryLink*>(arg)->write(buffer, length);
-}
-
 // The identity under which the adapter caches a connection's session. The cache is the
 // process's, so operations that must not resume each other's sessions use identities of their own.
 inline constexpr const char* kFullIdentity = "localhost:7275";
@@ -76,7 +69,7 @@ struct AdapterClient {
     X509* ca = load_ca();
     X509_STORE_add_cert(SSL_CTX_get_cert_store(ctx->ctx), ca);
     X509_free(ca);
-    sec_ssl_ctx_set_io_funcs(ctx, adapter_read, adapter_write);
+    sec_ssl_ctx_set_io_funcs(ctx, MemoryLink::transport_read, MemoryLink::transport_write);
     sec_ssl_ctx_set_new_ssl_option(ctx, 0, 0, 0, static_cast<uint32_t>(std::strlen(identity)),
                                    reinterpret_cast<const uint8_t*>(identity), link, nullptr);
   }
@@ -319,74 +312,70 @@ struct Heap {
   long total = 0;
 };
 
-Heap adapter_heap() {
-  Peer peer;
-  peer.link.server_phase = heap::server_phase;
-  AdapterClient client(&peer.link);
-  std::vector<char> out(kBulk, 'd'), in(kBulk);
-  Heap figures;
-  for (int round = 0; round < 3; ++round) {
-    peer.link.begin();
-    const heap::Count count;
-    sec_ssl_conn_rec* conn = sec_ssl_new(client.ctx);
-    if (!AdapterClient::connect(conn, peer.link, 0) ||
-        sec_ssl_write(conn, out.data(), kBulk) != kBulk) {
-      std::abort();
-    }
-    peer.link.step();
-    peer.link.server_send(out.data(), kBulk);
-    for (int got = 0; got < kBulk;) {
-      const int n = sec_ssl_read(conn, in.data() + got, kBulk - got);
-      if (n <= 0) std::abort();
-      got += n;
-    }
+// The two clients of the heap rows, one connection at a time: open makes and connects it,
+// close shuts it down and frees it.
+struct AdapterHeapClient {
+  AdapterClient client;
+  sec_ssl_conn_rec* conn = nullptr;
+  explicit AdapterHeapClient(MemoryLink* link) : client(link) {}
+  bool open(MemoryLink& link) {
+    conn = sec_ssl_new(client.ctx);
+    return AdapterClient::connect(conn, link, 0);
+  }
+  int write(const void* data, int n) { return sec_ssl_write(conn, data, n); }
+  int read(void* data, int n) { return sec_ssl_read(conn, data, n); }
+  void close() {
     sec_ssl_shutdown(conn);
     sec_ssl_free(conn);
-    figures = {count.peak(), count.total()};
   }
-  return figures;
-}
+};
 
-Heap raw_heap() {
+struct RawHeapClient {
+  RawClient client;
+  SSL* ssl = nullptr;
+  explicit RawHeapClient(MemoryLink*) {}
+  bool open(MemoryLink& link) {
+    ssl = client.make(&link);
+    return RawClient::drive(ssl, link, [&] { return SSL_connect(ssl); }) == 1;
+  }
+  int write(const void* data, int n) { return SSL_write(ssl, data, n); }
+  int read(void* data, int n) { return SSL_read(ssl, data, n); }
+  void close() {
+    SSL_shutdown(ssl);
+    SSL_free(ssl);
+  }
+};
+
+template <class Client>
+Heap heap_of() {
   Peer peer;
   peer.link.server_phase = heap::server_phase;
-  RawClient client;
+  Client client(&peer.link);
   std::vector<char> out(kBulk, 'd'), in(kBulk);
   Heap figures;
   for (int round = 0; round < 3; ++round) {
     peer.link.begin();
     const heap::Count count;
-    SSL* ssl = client.make(&peer.link);
-    if (RawClient::drive(ssl, peer.link, [&] { return SSL_connect(ssl); }) != 1 ||
-        SSL_write(ssl, out.data(), kBulk) != kBulk) {
-      std::abort();
-    }
+    if (!client.open(peer.link) || client.write(out.data(), kBulk) != kBulk) std::abort();
     peer.link.step();
     peer.link.server_send(out.data(), kBulk);
     for (int got = 0; got < kBulk;) {
-      const int n = SSL_read(ssl, in.data() + got, kBulk - got);
+      const int n = client.read(in.data() + got, kBulk - got);
       if (n <= 0) std::abort();
       got += n;
     }
-    SSL_shutdown(ssl);
-    SSL_free(ssl);
+    client.close();
     figures = {count.peak(), count.total()};
   }
   return figures;
 }
 
-Measure heap_peak() {
-  const Heap adapter = adapter_heap();
-  const Heap raw = raw_heap();
-  return {static_cast<double>(adapter.peak - raw.peak), static_cast<double>(adapter.peak),
-          static_cast<double>(raw.peak)};
-}
-
-Measure heap_total() {
-  const Heap adapter = adapter_heap();
-  const Heap raw = raw_heap();
-  return {static_cast<double>(adapter.total - raw.total), static_cast<double>(adapter.total),
-          static_cast<double>(raw.total)};
+// heap_row compares one figure of the two clients' heaps.
+Measure heap_row(long Heap::*figure) {
+  const Heap adapter = heap_of<AdapterHeapClient>();
+  const Heap raw = heap_of<RawHeapClient>();
+  return {static_cast<double>(adapter.*figure - raw.*figure), static_cast<double>(adapter.*figure),
+          static_cast<double>(raw.*figure)};
 }
 
 // ---- The rows ----
@@ -430,9 +419,9 @@ const Row kRows[] = {
      [] { return paired_throughput<Read16K<AdapterConnection>, Read16K<RawConnection>>(400, 2.0); },
      run_side<Read16K<AdapterConnection>, Read16K<RawConnection>>},
     {"connection heap, peak (handshake + 16 KiB each way)", "heap_peak", Kind::kBytes, kHeapTarget,
-     heap_peak, nullptr, nullptr, 0, true},
+     [] { return heap_row(&Heap::peak); }, nullptr, nullptr, 0, true},
     {"connection heap, total (handshake + 16 KiB each way)", "heap_total", Kind::kBytes,
-     kHeapTarget, heap_total, nullptr, nullptr, 0, true},
+     kHeapTarget, [] { return heap_row(&Heap::total); }, nullptr, nullptr, 0, true},
 };
 
 }  // namespace

@@ -13,6 +13,7 @@
 #include "pki_pem.h"
 #include "report.h"
 #include "sec_ssl_config.h"
+#include "tool_text.h"
 
 namespace tessra::tools {
 namespace {
@@ -76,10 +77,7 @@ bool holds_certificate(const std::string& path) {
     uint32_t r = pki_pem_decode_by_index(nullptr, data, len, index, &label, nullptr, nullptr);
     if (r == PKI_ERROR_NOT_FOUND || r == PKI_ERROR_DECODE || r == PKI_ERROR_NO_MEMORY) return false;
     if (r != PKI_SUCCESS) continue;  // a block of another kind
-    const std::string_view name = label;
-    const bool is_cert = name == PKI_PEM_LABEL_CERTIFICATE ||
-                         name == PKI_PEM_LABEL_X509_CERTIFICATE ||
-                         name == PKI_PEM_LABEL_TRUSTED_CERTIFICATE;
+    const bool is_cert = is_certificate_label(label);
     pki_pem_data_release(label);
     if (is_cert) return true;
   }

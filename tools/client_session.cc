@@ -1,6 +1,5 @@
 #include "client_session.h"
 
-#include <android/log.h>
 #include <openssl/err.h>
 #include <openssl/evp.h>
 #include <openssl/ssl.h>
@@ -25,8 +24,6 @@ namespace {
 
 using CtxOwner = tessra::test::Ctx;
 using ConnOwner = tessra::test::Conn;
-
-void drop_log_line(const struct __android_logger_data*, const char*) {}
 
 int32_t record_alert(sec_ssl_conn_rec*, int level, int description, void* alert_arg) {
   auto* facts = static_cast<ConnectionFacts*>(alert_arg);
@@ -236,16 +233,6 @@ void close_notify(sec_ssl_conn_rec* conn, SocketTransport& transport, int timeou
 }
 
 }  // namespace
-
-void route_library_log(bool verbose) {
-  if (verbose) {
-    __android_log_set_logger(__android_log_stderr_logger);
-    __android_log_set_minimum_priority(ANDROID_LOG_VERBOSE);
-  } else {
-    __android_log_set_logger(drop_log_line);
-    __android_log_set_minimum_priority(ANDROID_LOG_SILENT);
-  }
-}
 
 RunResult run_client(const ClientOptions& options, FILE* out, FILE* err) {
   RunResult result;

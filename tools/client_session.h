@@ -93,10 +93,6 @@ struct RunResult {
 // every failure as a clear message to `err`. Expects pki_lib_init to have been called.
 RunResult run_client(const ClientOptions& options, FILE* out, FILE* err);
 
-// route_library_log sends the library's Android log lines to stderr when `verbose`, else drops
-// them: the tools say what went wrong in their own words.
-void route_library_log(bool verbose);
-
 // parse_cipher_ids reads "18,19" into ids; false (with *error) for a bad list.
 [[nodiscard]] bool parse_cipher_ids(const std::string& text, std::vector<uint32_t>* ids,
                                     std::string* error);

@@ -14,6 +14,7 @@
 #include "pki_tool_chain.h"
 #include "pki_tool_commands.h"
 #include "pki_validate.h"
+#include "tool_log.h"
 
 namespace tessra::tools::pki {
 namespace {
@@ -45,16 +46,11 @@ std::string marked_name(const std::string& path) {
   return out;
 }
 
-std::string join(const std::string& dir, const std::string& name) {
-  return !dir.empty() && dir.back() == '/' ? dir + name : dir + "/" + name;
-}
-
 // contents_of reads each of the six link names of `hash` ("\n?" for an absent one, which no
 // path can be).
 std::vector<std::string> contents_of(const std::string& dir, uint32_t hash) {
   std::vector<std::string> out;
   for (unsigned n = 0; n < PKI_VALIDATE_MAX_LINKS; ++n) {
-    Bytes bytes;
     const std::string path = join(dir, hash_name(hash, n));
     struct stat info;
     if (stat(path.c_str(), &info) != 0) {
@@ -77,7 +73,9 @@ std::vector<std::string> contents_of(const std::string& dir, uint32_t hash) {
 }  // namespace
 
 int run_link(int argc, char** argv) {
-  quiet_library_log();
+  // The library's file shim logs every missing file it is asked about, which this command asks
+  // on purpose.
+  route_library_log(false);
   std::vector<std::string> operands;
   ArgParser args(kProgram, kOptions, argc, argv);
   ParsedArg arg;

@@ -194,8 +194,7 @@ int decrypt(const std::string& in, const std::string& out, bool pem,
 
 int run_p8(int argc, char** argv) {
   std::vector<std::string> operands;
-  std::string pass_source;
-  std::string pass_value;
+  Password password;
   ArgParser args(kProgram, kOptions, argc, argv);
   ParsedArg arg;
   while (args.next(&arg)) {
@@ -208,12 +207,8 @@ int run_p8(int argc, char** argv) {
       std::fputs(kHelp, stdout);
       return kExitDone;
     }
-    // --pass-file or --pass-env; the value names where the password is, it is not the password.
-    if (!pass_source.empty()) {
-      return args.usage_error("give one of --pass-file, --pass-env only");
-    }
-    pass_source = name;
-    pass_value = arg.value;
+    // --pass-file or --pass-env.
+    if (!password.take_option(name, arg.value)) return args.usage_error(kOnePasswordOption);
   }
   if (!args.error().empty()) return args.usage_error(args.error());
   if (operands.empty()) return usage_error(kName, "encrypt or decrypt is missing");
@@ -222,17 +217,10 @@ int run_p8(int argc, char** argv) {
     return usage_error(kName, "unknown mode '" + mode + "' (encrypt or decrypt)");
   }
   if (operands.size() != 3) return usage_error(kName, "IN and OUT are needed, nothing more");
-  if (pass_source.empty()) return usage_error(kName, "a password option is needed");
+  if (!password.given()) return usage_error(kName, "a password option is needed");
 
-  std::string password;
-  if (!read_password(pass_source, pass_value, password)) return kExitUsage;
-  struct Wipe {
-    std::string& text;
-    ~Wipe() {
-      if (!text.empty()) OPENSSL_cleanse(text.data(), text.size());
-    }
-  } wipe{password};
-  if (password.empty()) return usage_error(kName, "the password is empty");
+  if (!read_password(password)) return kExitUsage;
+  if (password.text().empty()) return usage_error(kName, "the password is empty");
 
   const std::string& in = operands[1];
   const std::string& out = operands[2];
@@ -247,8 +235,8 @@ int run_p8(int argc, char** argv) {
   if (pem) {
     if (const int code = from_pem(in, !encrypting, input); code != kExitDone) return code;
   }
-  return encrypting ? encrypt(in, out, pem, input.bytes(), password)
-                    : decrypt(in, out, pem, input.bytes(), password);
+  return encrypting ? encrypt(in, out, pem, input.bytes(), password.text())
+                    : decrypt(in, out, pem, input.bytes(), password.text());
 }
 
 }  // namespace tessra::tools::pki

@@ -22,6 +22,7 @@
 #include "pki_tool.h"
 #include "pki_tool_chain.h"
 #include "pki_tool_commands.h"
+#include "tool_log.h"
 
 namespace tessra::tools::pki {
 namespace {
@@ -122,12 +123,7 @@ struct HashNames {
 struct Source {
   std::string file;  // name in the directory; empty for a certificate of the bundle
   Bytes der;
-  bool pem = true;
 };
-
-std::string join(const std::string& dir, const std::string& name) {
-  return !dir.empty() && dir.back() == '/' ? dir + name : dir + "/" + name;
-}
 
 bool write_bytes(const std::string& path, const uint8_t* data, std::size_t len) {
   std::ofstream out(path, std::ios::binary | std::ios::trunc);
@@ -172,7 +168,7 @@ class Rehash {
     if (!options_.bundle.empty()) {
       std::vector<Bytes> certs;
       if (!read_certificates(options_.bundle, certs)) return kExitUsage;
-      for (Bytes& der : certs) sources.push_back({"", std::move(der), true});
+      for (Bytes& der : certs) sources.push_back({"", std::move(der)});
     }
     int status = kExitDone;
     for (const Source& source : sources) {
@@ -229,7 +225,7 @@ class Rehash {
                    name.c_str(), certs.size());
       return true;
     }
-    sources.push_back({name, std::move(certs.front()), is_pem(bytes)});
+    sources.push_back({name, std::move(certs.front())});
     return true;
   }
 
@@ -240,7 +236,7 @@ class Rehash {
       std::fprintf(stderr, "tessra-pki: passing over %s: no certificate\n", path.c_str());
       return false;
     }
-    return read_certificates(path, certs);
+    return decode_certificates(path, bytes, certs);
   }
 
   void keep_hash_file(const std::string& name, const std::string& path) {
@@ -248,7 +244,7 @@ class Rehash {
     Digest digest{};
     const unsigned long suffix = std::stoul(name.substr(9));
     const uint32_t hash = static_cast<uint32_t>(std::stoul(name.substr(0, 8), nullptr, 16));
-    if (read_certificates(path, certs) && !certs.empty()) (void)fingerprint(certs.front(), digest);
+    if (read_certificates(path, certs)) (void)fingerprint(certs.front(), digest);
     names_[hash].taken[static_cast<unsigned>(suffix)] = digest;
   }
 
@@ -303,7 +299,9 @@ class Rehash {
 }  // namespace
 
 int run_rehash(int argc, char** argv) {
-  quiet_library_log();
+  // The library's file shim logs every missing file it is asked about, which this command asks
+  // on purpose.
+  route_library_log(false);
   Options options;
   if (const int code = parse(argc, argv, options); code >= 0) return code;
   return Rehash(options).run();

@@ -1,18 +1,15 @@
 // tessra-pki show FILE... [--pass-file F | --pass-env VAR]: every certificate of DER, PEM,
 // PKCS#7 and PKCS#12 files as the PKI toolkit reads it; for PKCS#12 the bags in the order of the
 // walk and which key pairs with which certificate.
-#include <android/log.h>
-#include <openssl/crypto.h>
-
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
-#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "cli_args.h"
+#include "handles.h"
 #include "pki.h"
 #include "pki_key.h"
 #include "pki_pem.h"
@@ -20,7 +17,10 @@
 #include "pki_pkcs7.h"
 #include "pki_pkcs8.h"
 #include "pki_tool.h"
+#include "pki_tool_chain.h"
 #include "pki_tool_print.h"
+#include "tool_log.h"
+#include "tool_text.h"
 
 namespace tessra::tools::pki {
 namespace {
@@ -35,38 +35,10 @@ constexpr OptionSpec kOptions[] = {
     {"-h", false, {}},
 };
 
-struct CertRelease {
-  void operator()(pki_x509_rec* p) const { pki_x509_release(&p); }
-};
-using CertPtr = std::unique_ptr<pki_x509_rec, CertRelease>;
-struct KeyRelease {
-  void operator()(pki_pkcs8key_rec* p) const { pki_pkcs8key_release(&p); }
-};
-using KeyPtr = std::unique_ptr<pki_pkcs8key_rec, KeyRelease>;
-struct DecoderRelease {
-  void operator()(pki_pkcs12dec_rec* p) const { pki_pkcs12dec_release(&p); }
-};
-using DecoderPtr = std::unique_ptr<pki_pkcs12dec_rec, DecoderRelease>;
-struct Pkcs7Release {
-  void operator()(pki_pkcs7dec_rec* p) const { pki_pkcs7dec_release(&p); }
-};
-using Pkcs7Ptr = std::unique_ptr<pki_pkcs7dec_rec, Pkcs7Release>;
-struct DataRelease {
-  void operator()(void* p) const { pki_lib_data_release(p); }
-};
-
-// The password as given, wiped when the command ends.
-class Password {
- public:
-  ~Password() {
-    if (!text_.empty()) OPENSSL_cleanse(text_.data(), text_.size());
-  }
-  std::string& text() { return text_; }
-  bool given = false;
-
- private:
-  std::string text_;
-};
+using CertPtr = tessra::test::X509Ptr;
+using KeyPtr = tessra::test::Handle<pki_pkcs8key_rec>;
+using DecoderPtr = tessra::test::Handle<pki_pkcs12dec_rec>;
+using Pkcs7Ptr = tessra::test::Pkcs7DecoderPtr;
 
 // A certificate with where it came from ("block 2", "safe 1 bag 3", ...).
 struct Found {
@@ -81,8 +53,6 @@ struct Outcome {
     if (code < kExitRefused) code = kExitRefused;
   }
 };
-
-void drop_log_line(const struct __android_logger_data*, const char*) {}
 
 uint32_t size32(const std::vector<uint8_t>& bytes) { return static_cast<uint32_t>(bytes.size()); }
 
@@ -104,6 +74,30 @@ void complain(const std::string& path, const std::string& text) {
 
 // ---- DER certificates and PKCS#7 ----
 
+// add_pkcs7_certs takes the certificates of a decoded PKCS#7 message; false (with a message) when
+// it has no signed data.
+bool add_pkcs7_certs(const std::string& path, pki_pkcs7dec_rec* decoder, const std::string& where,
+                     std::vector<Found>& found, Outcome& outcome) {
+  uint32_t count = 0;
+  if (pki_pkcs7dec_signed_get_cert_count(decoder, &count) != PKI_SUCCESS) {
+    complain(path, where + "PKCS#7 without signed data: no certificates");
+    outcome.refuse();
+    return false;
+  }
+  for (uint32_t i = 0; i < count; ++i) {
+    pki_x509_rec* cert = nullptr;
+    const uint32_t result = pki_pkcs7dec_signed_get_cert_by_index(decoder, i, &cert);
+    if (result != PKI_SUCCESS) {
+      complain(path, where + "PKCS#7 certificate " + std::to_string(i + 1) + ": " +
+                         describe_result(result));
+      outcome.refuse();
+      continue;
+    }
+    found.push_back({CertPtr(cert), where + "PKCS#7 certificate " + std::to_string(i + 1)});
+  }
+  return true;
+}
+
 // add_pkcs7 takes the certificates of a PKCS#7 message; false (with a message) when it is none.
 bool add_pkcs7(const std::string& path, const uint8_t* der, uint32_t len, const std::string& where,
                std::vector<Found>& found, Outcome& outcome) {
@@ -115,24 +109,7 @@ bool add_pkcs7(const std::string& path, const uint8_t* der, uint32_t len, const 
     return false;
   }
   const Pkcs7Ptr decoder(raw);
-  uint32_t count = 0;
-  if (pki_pkcs7dec_signed_get_cert_count(decoder.get(), &count) != PKI_SUCCESS) {
-    complain(path, where + "PKCS#7 without signed data: no certificates");
-    outcome.refuse();
-    return false;
-  }
-  for (uint32_t i = 0; i < count; ++i) {
-    pki_x509_rec* cert = nullptr;
-    const uint32_t result = pki_pkcs7dec_signed_get_cert_by_index(decoder.get(), i, &cert);
-    if (result != PKI_SUCCESS) {
-      complain(path, where + "PKCS#7 certificate " + std::to_string(i + 1) + ": " +
-                         describe_result(result));
-      outcome.refuse();
-      continue;
-    }
-    found.push_back({CertPtr(cert), where + "PKCS#7 certificate " + std::to_string(i + 1)});
-  }
-  return true;
+  return add_pkcs7_certs(path, decoder.get(), where, found, outcome);
 }
 
 // ---- PEM ----
@@ -161,11 +138,10 @@ void show_pem(const std::string& path, const std::vector<uint8_t>& text, Outcome
       break;
     }
     ++blocks;
-    const std::unique_ptr<char, DataRelease> label_owner(label);
-    const std::unique_ptr<uint8_t, DataRelease> data_owner(data);
+    const tessra::test::TextPtr label_owner(label);
+    const tessra::test::DataPtr data_owner(data);
     const std::string_view kind = label;
-    if (kind == PKI_PEM_LABEL_CERTIFICATE || kind == PKI_PEM_LABEL_X509_CERTIFICATE ||
-        kind == PKI_PEM_LABEL_TRUSTED_CERTIFICATE) {
+    if (is_certificate_label(kind)) {
       pki_x509_rec* cert = nullptr;
       const uint32_t made = pki_x509_new(nullptr, data, len, &cert);
       if (made != PKI_SUCCESS) {
@@ -220,7 +196,7 @@ bool pairs_with(pki_pkcs8key_rec* key, pki_x509_rec* cert) {
   return result == 1;
 }
 
-void show_pkcs12(const std::string& path, const std::vector<uint8_t>& der, Password& password,
+void show_pkcs12(const std::string& path, const std::vector<uint8_t>& der, const Password& password,
                  Outcome& outcome) {
   const char* pass = password.text().c_str();
   const auto pass_len = static_cast<int32_t>(password.text().size());
@@ -228,7 +204,7 @@ void show_pkcs12(const std::string& path, const std::vector<uint8_t>& der, Passw
   const uint32_t begun = pki_pkcs12dec_begin(nullptr, der.data(), size32(der), pass, -1, &raw);
   if (begun != PKI_SUCCESS) {
     std::string text = "PKCS#12: " + std::string(describe_result(begun));
-    if (begun == PKI_ERROR_WRONG_PASSWORD && !password.given) {
+    if (begun == PKI_ERROR_WRONG_PASSWORD && !password.given()) {
       text += "; give the password with --pass-file or --pass-env";
     }
     if (begun == PKI_ERROR_DECODE) text += " (a file without a MAC, or no safe that opens)";
@@ -290,13 +266,7 @@ void show_pkcs12(const std::string& path, const std::vector<uint8_t>& der, Passw
 
 // ---- One file ----
 
-bool looks_like_pem(const std::vector<uint8_t>& bytes) {
-  static constexpr std::string_view kBegin = "-----BEGIN ";
-  const std::string_view text(reinterpret_cast<const char*>(bytes.data()), bytes.size());
-  return text.find(kBegin) != std::string_view::npos;
-}
-
-void show_file(const std::string& path, Password& password, Outcome& outcome) {
+void show_file(const std::string& path, const Password& password, Outcome& outcome) {
   std::vector<uint8_t> bytes;
   if (!read_file(path, bytes)) {
     outcome.code = kExitUsage;
@@ -307,7 +277,7 @@ void show_file(const std::string& path, Password& password, Outcome& outcome) {
     outcome.refuse();
     return;
   }
-  if (looks_like_pem(bytes)) {
+  if (is_pem(bytes)) {
     show_pem(path, bytes, outcome);
     return;
   }
@@ -328,9 +298,9 @@ void show_file(const std::string& path, Password& password, Outcome& outcome) {
   std::vector<Found> found;
   pki_pkcs7dec_rec* probe = nullptr;
   const uint32_t pkcs7 = pki_pkcs7dec_new(nullptr, bytes.data(), size32(bytes), &probe);
-  pki_pkcs7dec_release(&probe);
+  const Pkcs7Ptr decoder(probe);
   if (pkcs7 == PKI_SUCCESS) {
-    if (add_pkcs7(path, bytes.data(), size32(bytes), "", found, outcome)) {
+    if (add_pkcs7_certs(path, decoder.get(), "", found, outcome)) {
       std::printf("%s: PKCS#7, %s\n", path.c_str(), counted(found.size(), "certificate").c_str());
       print_found(found);
     }
@@ -349,8 +319,7 @@ void show_file(const std::string& path, Password& password, Outcome& outcome) {
 
 int run_show(int argc, char** argv) {
   std::vector<std::string> files;
-  std::string source;
-  std::string source_value;
+  Password password;
   ArgParser args(kProgram, kOptions, argc, argv);
   ParsedArg arg;
   while (args.next(&arg)) {
@@ -375,21 +344,15 @@ int run_show(int argc, char** argv) {
           "file\n");
       return kExitDone;
     }
-    // --pass-file or --pass-env; the value names where the password is, it is not the password.
-    if (!source.empty()) return args.usage_error("give one of --pass-file, --pass-env only");
-    source = name;
-    source_value = arg.value;
+    // --pass-file or --pass-env.
+    if (!password.take_option(name, arg.value)) return args.usage_error(kOnePasswordOption);
   }
   if (!args.error().empty()) return args.usage_error(args.error());
   if (files.empty()) return usage_error(kCommand, "no file given");
 
-  Password password;
-  if (!source.empty()) {
-    if (!read_password(source, source_value, password.text())) return kExitUsage;
-    password.given = true;
-  }
+  if (password.given() && !read_password(password)) return kExitUsage;
   // The toolkit's diagnostics are for the device's log, not for this report.
-  __android_log_set_logger(drop_log_line);
+  route_library_log(false);
   pki_lib_init();
   pki_context context = nullptr;
   pki_context_new(&context);

@@ -3,27 +3,25 @@
 // and warning word, and the verdict.
 #include <cinttypes>
 #include <cstdio>
-#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "cli_args.h"
+#include "handles.h"
 #include "pki.h"
 #include "pki_tool.h"
 #include "pki_tool_chain.h"
 #include "pki_tool_commands.h"
 #include "pki_validate.h"
+#include "tool_log.h"
 
 namespace tessra::tools::pki {
 namespace {
 
 constexpr char kCommand[] = "verify";
 
-struct ValidateRelease {
-  void operator()(pki_validate_rec* v) const { pki_validate_release(&v); }
-};
-using Validator = std::unique_ptr<pki_validate_rec, ValidateRelease>;
+using Validator = tessra::test::Handle<pki_validate_rec>;
 
 struct Options {
   std::string cert;
@@ -136,7 +134,9 @@ void print_path(pki_validate_rec* v, bool words) {
 }  // namespace
 
 int run_verify(int argc, char** argv) {
-  quiet_library_log();
+  // The library's file shim logs every missing file it is asked about, which this command asks
+  // on purpose.
+  route_library_log(false);
   Options options;
   if (const int code = parse(argc, argv, options); code >= 0) return code;
 

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace tessra::tools::pki {
@@ -38,10 +39,37 @@ int usage_error(const char* command, const std::string& text);
 // the file) when it cannot be read.
 [[nodiscard]] bool read_file(const std::string& path, std::vector<uint8_t>& out);
 
-// read_password takes the password from `--pass-file F` (its first line, without the newline) or
-// `--pass-env VAR`; `source` is the option's name, `value` its argument. Returns false (with a
-// message) when the file or variable cannot be read. The password is never printed.
-[[nodiscard]] bool read_password(const std::string& source, const std::string& value,
-                                 std::string& password);
+// A command's password: where it is, `--pass-file F` or `--pass-env VAR` (one of them at most),
+// and once read_password has read it, its text, wiped when the object goes. The option tables
+// stay the commands' own, since each says what its password is for.
+class Password {
+ public:
+  Password() = default;
+  ~Password();
+  Password(const Password&) = delete;
+  Password& operator=(const Password&) = delete;
+
+  // take_option notes the option `name` ("--pass-file" or "--pass-env") and its argument, which
+  // names where the password is (it is not the password). False when one was taken already: a
+  // usage error, kOnePasswordOption.
+  [[nodiscard]] bool take_option(std::string_view name, std::string_view argument);
+  // given tells whether a password option was taken.
+  bool given() const { return !source_.empty(); }
+  const std::string& text() const { return text_; }
+
+ private:
+  friend bool read_password(Password& password);
+  std::string source_;
+  std::string value_;
+  std::string text_;
+};
+
+// The usage error of a second password option.
+inline constexpr char kOnePasswordOption[] = "give one of --pass-file, --pass-env only";
+
+// read_password reads the password from where its option says: the first line of the file
+// (without the newline) or the value of the variable. Returns false (with a message) when the
+// file or variable cannot be read. The password is never printed.
+[[nodiscard]] bool read_password(Password& password);
 
 }  // namespace tessra::tools::pki

@@ -2,7 +2,6 @@
 // subcommands, through the library's public API.
 #include "pki_tool_chain.h"
 
-#include <android/log.h>
 #include <openssl/bio.h>
 #include <openssl/buffer.h>
 #include <openssl/x509.h>
@@ -13,6 +12,7 @@
 #include <memory>
 #include <string_view>
 
+#include "handles.h"
 #include "pki.h"
 #include "pki_pem.h"
 #include "pki_tool.h"
@@ -22,17 +22,8 @@
 namespace tessra::tools::pki {
 namespace {
 
-struct CertRelease {
-  void operator()(pki_x509_rec* cert) const { pki_x509_release(&cert); }
-};
-using Cert = std::unique_ptr<pki_x509_rec, CertRelease>;
-struct NameRelease {
-  void operator()(pki_name_rec* name) const { pki_name_release(&name); }
-};
-using Name = std::unique_ptr<pki_name_rec, NameRelease>;
-struct DataRelease {
-  void operator()(void* data) const { pki_pem_data_release(data); }
-};
+using Cert = tessra::test::X509Ptr;
+using Name = tessra::test::NamePtr;
 
 Cert decode(const Bytes& der) {
   pki_x509_rec* raw = nullptr;
@@ -47,11 +38,6 @@ Name subject_of(pki_x509_rec* cert) {
   pki_name_rec* raw = nullptr;
   if (pki_x509_get_subject(cert, &raw) != PKI_SUCCESS) return nullptr;
   return Name(raw);
-}
-
-bool is_certificate_label(std::string_view label) {
-  return label == PKI_PEM_LABEL_CERTIFICATE || label == PKI_PEM_LABEL_X509_CERTIFICATE ||
-         label == PKI_PEM_LABEL_TRUSTED_CERTIFICATE;
 }
 
 constexpr BitName kWarningNames[] = {
@@ -76,14 +62,7 @@ constexpr BitName kWarningNames[] = {
     {PKI_VALIDATE_WARN_POLICY, "policy not satisfied"},
 };
 
-void drop_log_line(const struct __android_logger_data*, const char*) {}
-
 }  // namespace
-
-void quiet_library_log() {
-  __android_log_set_logger(drop_log_line);
-  __android_log_set_minimum_priority(ANDROID_LOG_SILENT);
-}
 
 bool is_pem(const Bytes& bytes) {
   static constexpr std::string_view kBegin = "-----BEGIN ";
@@ -91,16 +70,14 @@ bool is_pem(const Bytes& bytes) {
   return text.find(kBegin) != std::string_view::npos;
 }
 
-bool read_certificates(const std::string& path, std::vector<Bytes>& out) {
-  Bytes bytes;
-  if (!read_file(path, bytes)) return false;
+bool decode_certificates(const std::string& path, const Bytes& bytes, std::vector<Bytes>& out) {
   out.clear();
   if (!is_pem(bytes)) {
     if (!decode(bytes)) {
       std::fprintf(stderr, "tessra-pki: %s is neither PEM nor a DER certificate\n", path.c_str());
       return false;
     }
-    out.push_back(std::move(bytes));
+    out.push_back(bytes);
     return true;
   }
   for (uint32_t index = 0;; ++index) {
@@ -117,8 +94,8 @@ bool read_certificates(const std::string& path, std::vector<Bytes>& out) {
                    path.c_str(), index, r);
       return false;
     }
-    std::unique_ptr<char, DataRelease> owned_label(label);
-    std::unique_ptr<uint8_t, DataRelease> owned_data(data);
+    const tessra::test::TextPtr owned_label(label);
+    const tessra::test::DataPtr owned_data(data);
     if (!is_certificate_label(label)) continue;
     Bytes der(data, data + len);
     if (!decode(der)) {
@@ -133,6 +110,11 @@ bool read_certificates(const std::string& path, std::vector<Bytes>& out) {
     return false;
   }
   return true;
+}
+
+bool read_certificates(const std::string& path, std::vector<Bytes>& out) {
+  Bytes bytes;
+  return read_file(path, bytes) && decode_certificates(path, bytes, out);
 }
 
 std::string subject_text(const Bytes& der) {
@@ -170,6 +152,10 @@ bool subject_hash(const Bytes& der, bool old_hash, uint32_t& hash) {
 bool fingerprint(const Bytes& der, std::array<uint8_t, 20>& digest) {
   Cert cert = decode(der);
   return cert && pki_x509_get_fingerprint_sha1(cert.get(), digest.data()) == PKI_SUCCESS;
+}
+
+std::string join(const std::string& dir, const std::string& name) {
+  return !dir.empty() && dir.back() == '/' ? dir + name : dir + "/" + name;
 }
 
 std::string hash_name(uint32_t hash, unsigned suffix) {

@@ -11,10 +11,15 @@ namespace tessra::tools::pki {
 
 using Bytes = std::vector<uint8_t>;
 
-// read_certificates reads the certificates of the file `path`: every certificate block of a PEM
-// text, in order (blocks of other labels are passed over), or the whole file as one DER
-// certificate. Returns false, with a message on stderr naming the file, when the file cannot be
-// read, a PEM block is damaged, or the file holds no certificate the library decodes.
+// decode_certificates stores the certificates of `bytes`, the contents of the file `path`: every
+// certificate block of a PEM text, in order (blocks of other labels are passed over), or the
+// whole of it as one DER certificate. Returns false, with a message on stderr naming the file,
+// when a PEM block is damaged or the file holds no certificate the library decodes.
+[[nodiscard]] bool decode_certificates(const std::string& path, const Bytes& bytes,
+                                       std::vector<Bytes>& out);
+
+// read_certificates reads the file `path` and decodes its certificates as decode_certificates
+// does; false (with a message) also when the file cannot be read.
 [[nodiscard]] bool read_certificates(const std::string& path, std::vector<Bytes>& out);
 
 // is_pem tells a PEM text (a "-----BEGIN " line somewhere) from DER bytes.
@@ -32,12 +37,11 @@ std::string subject_text(const Bytes& der);
 // fingerprint stores the SHA-1 digest of a DER certificate; false when it cannot be decoded.
 [[nodiscard]] bool fingerprint(const Bytes& der, std::array<uint8_t, 20>& digest);
 
+// join returns the path of `name` in the directory `dir`.
+std::string join(const std::string& dir, const std::string& name);
+
 // hash_name returns "<hash as eight lower-case hex digits>.<suffix>".
 std::string hash_name(uint32_t hash, unsigned suffix);
-
-// quiet_library_log drops the library's log lines (its file shim logs every missing file it is
-// asked about, which these commands ask on purpose).
-void quiet_library_log();
 
 // describe_validate_warnings names the PKI_VALIDATE_WARN_* bits of a warning word, separated by
 // ", ", unknown bits in hexadecimal; "none" for 0.

@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <string>
 
+#include "handles.h"
 #include "pki.h"
 #include "pki_key.h"
 #include "tool_text.h"
@@ -118,16 +119,16 @@ std::size_t integer_bits(const uint8_t* data, std::size_t len) {
 
 // key_text names the certificate's key type and size from its encoded key value.
 std::string key_text(pki_x509_rec* cert) {
-  pki_pubkey_rec* key = nullptr;
-  const uint32_t made = pki_pubkey_new_by_x509(cert, &key);
+  pki_pubkey_rec* raw = nullptr;
+  const uint32_t made = pki_pubkey_new_by_x509(cert, &raw);
   if (made != PKI_SUCCESS) return std::string("(not decoded: ") + describe_result(made) + ")";
+  const tessra::test::Handle<pki_pubkey_rec> key(raw);
   const uint8_t* data = nullptr;
   uint32_t len = 0;
   uint32_t type = 0;
   std::string text;
-  if (pki_pubkey_get_keytype(key, &type) != PKI_SUCCESS ||
-      pki_pubkey_get_keydata(key, &data, &len) != PKI_SUCCESS || data == nullptr) {
-    pki_pubkey_release(&key);
+  if (pki_pubkey_get_keytype(key.get(), &type) != PKI_SUCCESS ||
+      pki_pubkey_get_keydata(key.get(), &data, &len) != PKI_SUCCESS || data == nullptr) {
     return "(no key value)";
   }
   Element element;
@@ -167,18 +168,16 @@ std::string key_text(pki_x509_rec* cert) {
           "other type (such as Ed25519 or RSA-PSS), key value of " + std::to_string(len) + " bytes";
       break;
   }
-  pki_pubkey_release(&key);
   return text;
 }
 
 std::string serial_text(pki_x509_rec* cert) {
-  uint8_t* serial = nullptr;
+  uint8_t* raw = nullptr;
   uint32_t len = 0;
-  const uint32_t result = pki_x509_get_serial(cert, &serial, &len);
+  const uint32_t result = pki_x509_get_serial(cert, &raw, &len);
   if (result != PKI_SUCCESS) return std::string("(") + describe_result(result) + ")";
-  std::string text = len == 0 ? "00" : hex(serial, len, "");
-  pki_lib_data_release(serial);
-  return text;
+  const tessra::test::DataPtr serial(raw);
+  return len == 0 ? "00" : hex(serial.get(), len, "");
 }
 
 std::string validity_text(pki_x509_rec* cert) {
@@ -239,22 +238,20 @@ std::string ext_key_usage_text(pki_x509_rec* cert) {
 }
 
 std::string ocsp_text(pki_x509_rec* cert) {
-  char* url = nullptr;
-  const uint32_t result = pki_x509_get_ocsp_url(cert, &url, nullptr);
+  char* raw = nullptr;
+  const uint32_t result = pki_x509_get_ocsp_url(cert, &raw, nullptr);
   if (result == PKI_ERROR_NO_EXTENSION) return "none";
   if (result != PKI_SUCCESS) return std::string("(") + describe_result(result) + ")";
-  std::string text = url != nullptr ? url : "";
-  pki_lib_data_release(url);
-  return text;
+  const tessra::test::TextPtr url(raw);
+  return url ? url.get() : "";
 }
 
 std::string issuer_text(pki_x509_rec* cert) {
-  pki_name_rec* name = nullptr;
-  const uint32_t result = pki_x509_get_issuer(cert, &name);
+  pki_name_rec* raw = nullptr;
+  const uint32_t result = pki_x509_get_issuer(cert, &raw);
   if (result != PKI_SUCCESS) return std::string("(") + describe_result(result) + ")";
-  std::string text = name_text(name);
-  pki_name_release(&name);
-  return text;
+  const tessra::test::NamePtr name(raw);
+  return name_text(name.get());
 }
 
 }  // namespace
@@ -304,12 +301,11 @@ std::string name_text(pki_name_rec* name) {
 }
 
 std::string subject_text(pki_x509_rec* cert) {
-  pki_name_rec* name = nullptr;
-  const uint32_t result = pki_x509_get_subject(cert, &name);
+  pki_name_rec* raw = nullptr;
+  const uint32_t result = pki_x509_get_subject(cert, &raw);
   if (result != PKI_SUCCESS) return std::string("(") + describe_result(result) + ")";
-  std::string text = name_text(name);
-  pki_name_release(&name);
-  return text;
+  const tessra::test::NamePtr name(raw);
+  return name_text(name.get());
 }
 
 void print_certificate(std::FILE* out, pki_x509_rec* cert, const char* indent) {

@@ -12,6 +12,7 @@
 #include "client_session.h"
 #include "pki.h"
 #include "tessra_version.h"
+#include "tool_log.h"
 
 namespace {
 

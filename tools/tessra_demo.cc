@@ -18,6 +18,7 @@
 #include "demo_server.h"
 #include "pki.h"
 #include "tessra_version.h"
+#include "tool_log.h"
 
 namespace {
 

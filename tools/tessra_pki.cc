@@ -77,14 +77,26 @@ bool read_file(const std::string& path, std::vector<uint8_t>& out) {
   return true;
 }
 
-bool read_password(const std::string& source, const std::string& value, std::string& password) {
-  if (source == "--pass-env") {
+Password::~Password() {
+  if (!text_.empty()) OPENSSL_cleanse(text_.data(), text_.size());
+}
+
+bool Password::take_option(std::string_view name, std::string_view argument) {
+  if (given()) return false;
+  source_ = name;
+  value_ = argument;
+  return true;
+}
+
+bool read_password(Password& password) {
+  const std::string& value = password.value_;
+  if (password.source_ == "--pass-env") {
     const char* text = std::getenv(value.c_str());
     if (text == nullptr) {
       std::fprintf(stderr, "tessra-pki: the environment has no variable %s\n", value.c_str());
       return false;
     }
-    password = text;
+    password.text_ = text;
     return true;
   }
   std::vector<uint8_t> bytes;
@@ -92,7 +104,7 @@ bool read_password(const std::string& source, const std::string& value, std::str
   std::string_view text(reinterpret_cast<const char*>(bytes.data()), bytes.size());
   text = text.substr(0, text.find('\n'));
   if (!text.empty() && text.back() == '\r') text.remove_suffix(1);
-  password.assign(text);
+  password.text_.assign(text);
   OPENSSL_cleanse(bytes.data(), bytes.size());
   return true;
 }

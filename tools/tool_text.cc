@@ -3,6 +3,8 @@
 #include <cinttypes>
 #include <cstdio>
 
+#include "pki_pem.h"
+
 namespace tessra::tools {
 
 std::string describe_bits(uint32_t word, std::span<const BitName> names) {
@@ -47,6 +49,11 @@ std::string utc_text(const pki_time_rec& t) {
   std::snprintf(text, sizeof text, "%04u-%02u-%02u %02u:%02u:%02u UTC", t.year, t.month, t.day,
                 t.hour, t.minute, t.second);
   return text;
+}
+
+bool is_certificate_label(std::string_view label) {
+  return label == PKI_PEM_LABEL_CERTIFICATE || label == PKI_PEM_LABEL_X509_CERTIFICATE ||
+         label == PKI_PEM_LABEL_TRUSTED_CERTIFICATE;
 }
 
 }  // namespace tessra::tools

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <span>
 #include <string>
+#include <string_view>
 
 #include "pki.h"
 
@@ -24,5 +25,9 @@ void append_utf8(std::string& out, uint32_t cp);
 
 // utc_text renders a toolkit time as "YYYY-MM-DD hh:mm:ss UTC".
 std::string utc_text(const pki_time_rec& t);
+
+// is_certificate_label tells whether a PEM label is one of the three the PKI toolkit reads a
+// certificate under.
+bool is_certificate_label(std::string_view label);
 
 }  // namespace tessra::tools

@@ -21,13 +21,6 @@ namespace {
 using tessra::test::fixture_path;
 using tessra::test::MemoryLink;
 
-int32_t link_read(void* buffer, int32_t length, int32_t, void* arg) {
-  return static_cast<MemoryLink*>(arg)->read(buffer, length);
-}
-int32_t link_write(const void* buffer, int32_t length, int32_t, void* arg) {
-  return static_cast<MemoryLink*>(arg)->write(buffer, length);
-}
-
 std::vector<X509*> read_certs(const std::string& path) {
   std::vector<X509*> certs;
   BIO* bio = BIO_new_file(path.c_str(), "r");
@@ -74,7 +67,8 @@ Result handshake(SSL_CTX* server) {
   EXPECT_EQ(ca.size(), 1u);
   X509_STORE_add_cert(SSL_CTX_get_cert_store(ctx->ctx), ca[0]);
   X509_free(ca[0]);
-  EXPECT_EQ(sec_ssl_ctx_set_io_funcs(ctx, link_read, link_write), 0);
+  EXPECT_EQ(sec_ssl_ctx_set_io_funcs(ctx, MemoryLink::transport_read, MemoryLink::transport_write),
+            0);
   static const char kIdentity[] = "localhost:7275";
   EXPECT_EQ(
       sec_ssl_ctx_set_new_ssl_option(ctx, 0, 0, 0, sizeof kIdentity - 1,

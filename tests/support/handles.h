@@ -6,7 +6,11 @@
 #include <memory>
 
 #include "pki.h"
+#include "pki_key.h"
+#include "pki_pkcs12.h"
 #include "pki_pkcs7.h"
+#include "pki_pkcs8.h"
+#include "pki_validate.h"
 #include "sec_ssl.h"
 
 namespace tessra::test {
@@ -17,6 +21,10 @@ struct HandleRelease {
   void operator()(pki_x509_rec* x509) const { pki_x509_release(&x509); }
   void operator()(pki_name_rec* name) const { pki_name_release(&name); }
   void operator()(pki_pkcs7dec_rec* decoder) const { pki_pkcs7dec_release(&decoder); }
+  void operator()(pki_pkcs12dec_rec* decoder) const { pki_pkcs12dec_release(&decoder); }
+  void operator()(pki_pkcs8key_rec* key) const { pki_pkcs8key_release(&key); }
+  void operator()(pki_pubkey_rec* key) const { pki_pubkey_release(&key); }
+  void operator()(pki_validate_rec* validate) const { pki_validate_release(&validate); }
   // A buffer that a pki_* operation handed out.
   void operator()(void* data) const { pki_lib_data_release(data); }
 };

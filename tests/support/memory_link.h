@@ -15,6 +15,7 @@
 #include <openssl/ssl.h>
 
 #include <cstddef>
+#include <cstdint>
 #include <cstring>
 #include <vector>
 
@@ -117,6 +118,15 @@ class MemoryLink {
   int write(const void* buffer, int length) {
     to_server_.push(buffer, static_cast<std::size_t>(length));
     return length;
+  }
+
+  // The adapter's transport callbacks (sec_ssl_ctx_set_io_funcs) over the link given as their
+  // argument.
+  static int32_t transport_read(void* buffer, int32_t length, int32_t, void* link) {
+    return static_cast<MemoryLink*>(link)->read(buffer, length);
+  }
+  static int32_t transport_write(const void* buffer, int32_t length, int32_t, void* link) {
+    return static_cast<MemoryLink*>(link)->write(buffer, length);
   }
 
  private:
