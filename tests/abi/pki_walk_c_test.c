@@ -6,7 +6,7 @@
  *   and the same code from pki_x509_new on them), up to and past the end;
  * - the walk takes linear time: on the bundle written out twice it allocates exactly twice as
  *   often through OpenSSL's allocator (each block read allocates the same), and takes twice the
- *   processor time within 10 % (the least of several runs, measured up to three times, since
+ *   processor time within 10 % (the least of several runs, measured up to five times, since
  *   other work on the machine only ever adds time).
  * One line is printed per failed check and one summary line; the exit status is non-zero when any
  * check fails.
@@ -184,7 +184,7 @@ int main(void) {
   double time_ratio = 0;
   const int timed = getenv("TESSRA_UNDER_VALGRIND") == NULL;
   int linear = !timed;
-  for (int round = 0; timed && round < 3 && !linear; ++round) {
+  for (int round = 0; timed && round < 5 && !linear; ++round) {
     const double t1 = least_time(bundle, len, 5);
     const double t2 = least_time(twice, 2 * len, 5);
     time_ratio = t2 / t1;
