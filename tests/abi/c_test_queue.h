@@ -2,11 +2,14 @@
  * A byte queue between a client's transport callbacks and an OpenSSL server in the same program.
  * Each direction says would-block on every other call, so the client goes through its
  * would-block paths throughout a handshake. A program may define QUEUE_SIZE before including
- * this header.
+ * this header. A link is the two queues and the server behind them.
  */
 #ifndef TESSRA_TESTS_ABI_C_TEST_QUEUE_H
 #define TESSRA_TESTS_ABI_C_TEST_QUEUE_H
 
+#include <openssl/bio.h>
+#include <openssl/err.h>
+#include <openssl/ssl.h>
 #include <stddef.h>
 #include <stdint.h>
 #include <string.h>
@@ -45,6 +48,59 @@ static inline int32_t queue_write(struct queue* q, const void* buffer, int32_t l
   memcpy(q->bytes + q->tail, buffer, (size_t)length);
   q->tail += (size_t)length;
   return length;
+}
+
+/* ---- the link: two queues and an OpenSSL server ---- */
+
+struct link {
+  struct queue to_server, to_client;
+  SSL* server;
+  BIO* rbio;
+  BIO* wbio;
+  int would_blocks; /* counted by the client's transport callbacks, if they want it */
+};
+
+/* link_begin empties both queues and puts a new server of server_ctx behind them. */
+static inline void link_begin(struct link* l, SSL_CTX* server_ctx) {
+  memset(l, 0, sizeof *l);
+  l->server = SSL_new(server_ctx);
+  l->rbio = BIO_new(BIO_s_mem());
+  l->wbio = BIO_new(BIO_s_mem());
+  BIO_set_mem_eof_return(l->rbio, -1);
+  SSL_set_bio(l->server, l->rbio, l->wbio);
+  SSL_set_accept_state(l->server);
+}
+
+/* link_end frees the server and its memory BIOs. */
+static inline void link_end(struct link* l) {
+  SSL_free(l->server);
+  l->server = NULL;
+}
+
+/* server_step hands the server what arrived, lets it run (echoing data once the handshake is
+ * done), and queues what it wrote. */
+static inline void server_step(struct link* l) {
+  unsigned char buffer[4096];
+  int n;
+  if (l->to_server.tail > l->to_server.head) {
+    BIO_write(l->rbio, l->to_server.bytes + l->to_server.head,
+              (int)(l->to_server.tail - l->to_server.head));
+    l->to_server.head = l->to_server.tail = 0;
+  }
+  if (!SSL_is_init_finished(l->server)) {
+    SSL_do_handshake(l->server);
+  } else {
+    while ((n = SSL_read(l->server, buffer, sizeof buffer)) > 0) {
+      SSL_write(l->server, buffer, n); /* echo */
+    }
+  }
+  ERR_clear_error();
+  if (l->to_client.head == l->to_client.tail) l->to_client.head = l->to_client.tail = 0;
+  while ((n = BIO_read(l->wbio, buffer, sizeof buffer)) > 0) {
+    if (l->to_client.tail + (size_t)n > QUEUE_SIZE) break;
+    memcpy(l->to_client.bytes + l->to_client.tail, buffer, (size_t)n);
+    l->to_client.tail += (size_t)n;
+  }
 }
 
 #endif /* TESSRA_TESTS_ABI_C_TEST_QUEUE_H */

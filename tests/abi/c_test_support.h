@@ -2,6 +2,7 @@
  * What the C test programs share.
  * - Counted checks: check_that/check_at/check_block count a check and print one line for a failed
  * one; check_summary prints the closing line and gives the exit status.
+ * - Files: read_whole_file, and make_temp_dir for a new temporary directory.
  * - Log lines, recorded through liblog's own logger hook: a program that wants them defines
  *   C_TEST_LOG_LINES (and may define MAX_LINES and MAX_TEXT) before including this header,
  *   installs record_line with __android_log_set_logger, then compares g_lines[0 .. g_line_count).
@@ -76,6 +77,16 @@ static inline uint8_t* read_whole_file(const char* path, size_t* len) {
   *len = size;
   return buffer;
 }
+
+#if defined(_POSIX_C_SOURCE) && _POSIX_C_SOURCE >= 200809L
+/* make_temp_dir makes a new directory "<TMPDIR or /tmp>/<prefix>XXXXXX" into dir and returns
+ * dir, or NULL. */
+static inline char* make_temp_dir(char* dir, size_t size, const char* prefix) {
+  const char* tmp = getenv("TMPDIR");
+  snprintf(dir, size, "%s/%sXXXXXX", tmp != NULL && tmp[0] != '\0' ? tmp : "/tmp", prefix);
+  return mkdtemp(dir);
+}
+#endif
 
 /* ---- recorded log lines ---- */
 

@@ -270,10 +270,8 @@ int main(void) {
     return 1;
   }
 
-  const char* tmp = getenv("TMPDIR");
   char dir[256];
-  snprintf(dir, sizeof dir, "%s/pki_bundle_XXXXXX", tmp != NULL && *tmp != '\0' ? tmp : "/tmp");
-  if (mkdtemp(dir) == NULL) {
+  if (make_temp_dir(dir, sizeof dir, "pki_bundle_") == NULL) {
     printf("FAIL - no temporary directory\n");
     free(bundle);
     return 1;

@@ -37,12 +37,9 @@ static blob fixture(const char* name) {
   blob out = {NULL, 0};
   char path[512];
   snprintf(path, sizeof path, "%s/keys/%s", TESSRA_FIXTURE_DIR, name);
-  FILE* file = fopen(path, "rb");
-  if (file != NULL) {
-    out.data = malloc(65536);
-    if (out.data != NULL) out.len = (uint32_t)fread(out.data, 1, 65536, file);
-    fclose(file);
-  }
+  size_t len = 0;
+  out.data = read_whole_file(path, &len);
+  if (out.data != NULL) out.len = (uint32_t)len;
   check_that(out.len > 0, name);
   return out;
 }
@@ -113,8 +110,8 @@ static void pkcs8(void) {
              "an empty password length is refused");
 
   /* openssl reads the toolkit's encryption. */
-  char dir[] = "/tmp/pki_keys_c_XXXXXX";
-  check_that(mkdtemp(dir) != NULL, "temporary directory");
+  char dir[256];
+  check_that(make_temp_dir(dir, sizeof dir, "pki_keys_c_") != NULL, "temporary directory");
   char path[512];
   snprintf(path, sizeof path, "%s/enc.der", dir);
   FILE* file = fopen(path, "wb");

@@ -24,17 +24,6 @@
 #define MAX_KEYS 4
 #define MAX_STEPS 32
 
-/* read_all returns the file's bytes (caller frees) and their count, or NULL. */
-static uint8_t* read_all(const char* path, uint32_t* len) {
-  FILE* file = fopen(path, "rb");
-  if (file == NULL) return NULL;
-  uint8_t* buffer = malloc(65536);
-  size_t size = buffer != NULL ? fread(buffer, 1, 65536, file) : 0;
-  fclose(file);
-  *len = (uint32_t)size;
-  return buffer;
-}
-
 /* One line of the manifest: "FILE PASSWORD CERTS KEYS SHA1...", "-" for the empty password. */
 struct entry {
   char file[64];
@@ -90,8 +79,9 @@ static int pairs(pki_pkcs8key_rec* key, pki_x509_rec* cert) {
 static void walk_file(const struct entry* entry) {
   char path[512];
   snprintf(path, sizeof path, "%s/pkcs12/%s", TESSRA_FIXTURE_DIR, entry->file);
-  uint32_t len = 0;
-  uint8_t* der = read_all(path, &len);
+  size_t size = 0;
+  uint8_t* der = read_whole_file(path, &size);
+  const uint32_t len = (uint32_t)size;
   check_at(der != NULL && len > 0, "file reads", entry->file);
   if (der == NULL) return;
 

@@ -33,21 +33,13 @@ static struct bytes read_suite_file(const char* name) {
   struct bytes out = {NULL, 0};
   char path[512];
   snprintf(path, sizeof path, "%s%s", SUITE, name);
-  FILE* file = fopen(path, "rb");
-  if (file == NULL) return out;
-  if (fseek(file, 0, SEEK_END) == 0) {
-    long size = ftell(file);
-    if (size > 0 && fseek(file, 0, SEEK_SET) == 0) {
-      out.data = malloc((size_t)size);
-      if (out.data != NULL && fread(out.data, 1, (size_t)size, file) == (size_t)size) {
-        out.len = (uint32_t)size;
-      } else {
-        free(out.data);
-        out.data = NULL;
-      }
-    }
+  size_t len = 0;
+  out.data = read_whole_file(path, &len);
+  if (out.data != NULL && len == 0) { /* an empty file reads as none */
+    free(out.data);
+    out.data = NULL;
   }
-  fclose(file);
+  if (out.data != NULL) out.len = (uint32_t)len;
   return out;
 }
 
@@ -97,10 +89,7 @@ static int add_files(pki_validate_rec* v, const struct list* files, uint32_t tru
  * hashes (DER files). Returns 0 when that fails. */
 static int make_dir(const struct list* files, char* dir, size_t dir_size, char written[][600],
                     int* count) {
-  const char* tmp = getenv("TMPDIR");
-  snprintf(dir, dir_size, "%s/tessra-pathsuite-XXXXXX",
-           tmp != NULL && tmp[0] != '\0' ? tmp : "/tmp");
-  if (mkdtemp(dir) == NULL) return 0;
+  if (make_temp_dir(dir, dir_size, "tessra-pathsuite-") == NULL) return 0;
   *count = 0;
   for (int i = 0; i < files->count; ++i) {
     struct bytes der = read_suite_file(files->names[i]);

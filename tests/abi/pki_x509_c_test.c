@@ -17,16 +17,6 @@
 
 #include "c_test_support.h"
 
-/* read_all returns the file's bytes (caller frees) and their count, or NULL. */
-static uint8_t* read_all(const char* path, size_t* len) {
-  FILE* file = fopen(path, "rb");
-  if (file == NULL) return NULL;
-  uint8_t* buffer = malloc(65536);
-  *len = buffer == NULL ? 0 : fread(buffer, 1, 65536, file);
-  fclose(file);
-  return buffer;
-}
-
 int main(void) {
   /* The fixture set "pki", made once per build: the certificate and its old subject hash as the
    * openssl tool prints it. */
@@ -34,7 +24,7 @@ int main(void) {
   char path[512];
   snprintf(path, sizeof path, "%s/c_cert.der", dir);
   size_t der_len = 0;
-  uint8_t* der = read_all(path, &der_len);
+  uint8_t* der = read_whole_file(path, &der_len);
   check_that(der != NULL && der_len > 0, "certificate read");
 
   pki_context context = &context;

@@ -31,18 +31,10 @@ static int g_failures;
     }                                                   \
   } while (0)
 
-/* ---- the link: two queues, would-block on every other call ---- */
+/* ---- the link: two queues, would-block on every other call, and the server ---- */
 
 #define QUEUE_SIZE (1 << 16)
 #include "c_test_queue.h"
-
-struct link {
-  struct queue to_server, to_client;
-  SSL* server;
-  BIO* rbio;
-  BIO* wbio;
-  int would_blocks;
-};
 
 static int32_t client_read(void* buffer, int32_t length, int32_t flags, void* arg) {
   struct link* l = arg;
@@ -58,43 +50,6 @@ static int32_t client_write(const void* buffer, int32_t length, int32_t flags, v
   (void)flags;
   if (r == SEC_SSL_ERR_WOULD_BLOCK) ++l->would_blocks;
   return r;
-}
-
-static void link_begin(struct link* l, SSL_CTX* server_ctx) {
-  memset(l, 0, sizeof *l);
-  l->server = SSL_new(server_ctx);
-  l->rbio = BIO_new(BIO_s_mem());
-  l->wbio = BIO_new(BIO_s_mem());
-  BIO_set_mem_eof_return(l->rbio, -1);
-  SSL_set_bio(l->server, l->rbio, l->wbio);
-  SSL_set_accept_state(l->server);
-}
-
-static void link_end(struct link* l) { SSL_free(l->server); }
-
-/* server_step hands the server what arrived, lets it run, and queues what it wrote. */
-static void server_step(struct link* l) {
-  unsigned char buffer[4096];
-  int n;
-  if (l->to_server.tail > l->to_server.head) {
-    BIO_write(l->rbio, l->to_server.bytes + l->to_server.head,
-              (int)(l->to_server.tail - l->to_server.head));
-    l->to_server.head = l->to_server.tail = 0;
-  }
-  if (!SSL_is_init_finished(l->server)) {
-    SSL_do_handshake(l->server);
-  } else {
-    while ((n = SSL_read(l->server, buffer, sizeof buffer)) > 0) {
-      SSL_write(l->server, buffer, n); /* echo */
-    }
-  }
-  ERR_clear_error();
-  if (l->to_client.head == l->to_client.tail) l->to_client.head = l->to_client.tail = 0;
-  while ((n = BIO_read(l->wbio, buffer, sizeof buffer)) > 0) {
-    if (l->to_client.tail + (size_t)n > QUEUE_SIZE) break;
-    memcpy(l->to_client.bytes + l->to_client.tail, buffer, (size_t)n);
-    l->to_client.tail += (size_t)n;
-  }
 }
 
 /* connect_through drives sec_ssl_connect until it finishes; returns the last result and stores

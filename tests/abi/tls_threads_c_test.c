@@ -37,10 +37,7 @@ static pthread_barrier_t g_start;
 struct client {
   int index;
   SSL_CTX* server_ctx;
-  SSL* server;
-  BIO* rbio;
-  BIO* wbio;
-  struct queue to_server, to_client;
+  struct link link;
   int connected, resumed, failures;
 };
 
@@ -57,47 +54,13 @@ static struct client g_clients[THREADS];
 static int32_t client_read(void* buffer, int32_t length, int32_t flags, void* arg) {
   struct client* c = arg;
   (void)flags;
-  return queue_read(&c->to_client, buffer, length);
+  return queue_read(&c->link.to_client, buffer, length);
 }
 
 static int32_t client_write(const void* buffer, int32_t length, int32_t flags, void* arg) {
   struct client* c = arg;
   (void)flags;
-  return queue_write(&c->to_server, buffer, length);
-}
-
-static void link_begin(struct client* c) {
-  memset(&c->to_server, 0, sizeof c->to_server);
-  memset(&c->to_client, 0, sizeof c->to_client);
-  c->server = SSL_new(c->server_ctx);
-  c->rbio = BIO_new(BIO_s_mem());
-  c->wbio = BIO_new(BIO_s_mem());
-  BIO_set_mem_eof_return(c->rbio, -1);
-  SSL_set_bio(c->server, c->rbio, c->wbio);
-  SSL_set_accept_state(c->server);
-}
-
-/* server_step hands the server what arrived, lets it run (echoing data), and queues its output. */
-static void server_step(struct client* c) {
-  unsigned char buffer[4096];
-  int n;
-  if (c->to_server.tail > c->to_server.head) {
-    BIO_write(c->rbio, c->to_server.bytes + c->to_server.head,
-              (int)(c->to_server.tail - c->to_server.head));
-    c->to_server.head = c->to_server.tail = 0;
-  }
-  if (!SSL_is_init_finished(c->server)) {
-    SSL_do_handshake(c->server);
-  } else {
-    while ((n = SSL_read(c->server, buffer, sizeof buffer)) > 0) SSL_write(c->server, buffer, n);
-  }
-  ERR_clear_error();
-  if (c->to_client.head == c->to_client.tail) c->to_client.head = c->to_client.tail = 0;
-  while ((n = BIO_read(c->wbio, buffer, sizeof buffer)) > 0) {
-    if (c->to_client.tail + (size_t)n > QUEUE_SIZE) break;
-    memcpy(c->to_client.bytes + c->to_client.tail, buffer, (size_t)n);
-    c->to_client.tail += (size_t)n;
-  }
+  return queue_write(&c->link.to_server, buffer, length);
 }
 
 /* drive_connect repeats sec_ssl_connect while it would block; returns its last result. */
@@ -107,7 +70,7 @@ static int32_t drive_connect(struct client* c, sec_ssl_conn_rec* conn) {
   for (round = 0; round < 10000; ++round) {
     r = sec_ssl_connect(conn, 1);
     if (r == 1 || sec_ssl_get_error(conn, r) != SEC_SSL_ERR_WOULD_BLOCK) return r;
-    server_step(c);
+    server_step(&c->link);
   }
   return r;
 }
@@ -125,7 +88,7 @@ static void one_connection(struct client* c, sec_ssl_ctx_rec* ctx, int round) {
   CHECK(c, conn != NULL);
   if (conn == NULL) return;
   CHECK(c, sec_ssl_check_peer_cert_cname(conn, "localhost") == 0);
-  link_begin(c);
+  link_begin(&c->link, c->server_ctx);
   r = drive_connect(c, conn);
   CHECK(c, r == 1);
   if (r == 1) {
@@ -137,7 +100,7 @@ static void one_connection(struct client* c, sec_ssl_ctx_rec* ctx, int round) {
     CHECK(c, r == 4);
     r = -1;
     for (i = 0; i < 100 && r < 0; ++i) {
-      server_step(c);
+      server_step(&c->link);
       r = sec_ssl_read(conn, reply, sizeof reply);
     }
     CHECK(c, r == 4 && memcmp(reply, "ping", 4) == 0);
@@ -148,8 +111,7 @@ static void one_connection(struct client* c, sec_ssl_ctx_rec* ctx, int round) {
     c->resumed += reused;
   }
   sec_ssl_free(conn);
-  SSL_free(c->server);
-  c->server = NULL;
+  link_end(&c->link);
 }
 
 static void* client_main(void* arg) {

@@ -2,12 +2,14 @@
 
 #include <android/log.h>
 #include <openssl/objects.h>
+#include <openssl/provider.h>
 #include <openssl/x509.h>
 
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
+#include "fixtures.h"
 #include "pki.h"
 
 namespace tessra::fuzz {
@@ -27,10 +29,13 @@ void fail(const char* what, const char* file, int line) {
   std::abort();
 }
 
-std::string fixture(const char* name) {
-  std::string path = TESSRA_FIXTURE_DIR "/fuzz/";
-  path += name;
-  return path;
+std::string fixture(const char* name) { return test::fixture_path(std::string("fuzz/") + name); }
+
+LegacyProvider::LegacyProvider(bool load)
+    : provider_(load ? OSSL_PROVIDER_try_load(nullptr, "legacy", 1) : nullptr) {}
+
+LegacyProvider::~LegacyProvider() {
+  if (provider_ != nullptr) OSSL_PROVIDER_unload(provider_);
 }
 
 void init_library() {

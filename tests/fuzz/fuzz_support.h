@@ -7,6 +7,7 @@
 #include <string>
 
 struct X509_algor_st;
+struct ossl_provider_st;
 
 namespace tessra::fuzz {
 
@@ -25,6 +26,19 @@ void init_library();
 
 // fixture returns the path of a file of the build's fuzz fixture set ("fuzz/<name>").
 std::string fixture(const char* name);
+
+// LegacyProvider keeps OpenSSL's legacy provider loaded while it lives, when `load` is true: the
+// old PKCS#12 schemes (RC2, RC4) need it.
+class LegacyProvider {
+ public:
+  explicit LegacyProvider(bool load = true);
+  ~LegacyProvider();
+  LegacyProvider(const LegacyProvider&) = delete;
+  LegacyProvider& operator=(const LegacyProvider&) = delete;
+
+ private:
+  struct ossl_provider_st* provider_;
+};
 
 // Key derivations of more rounds than this take seconds per input; such files are a cost of
 // their own (a caller decides how much it lets a key file take), not a fault to look for here.

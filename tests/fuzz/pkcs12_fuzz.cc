@@ -8,7 +8,6 @@
 #include <openssl/objects.h>
 #include <openssl/pkcs12.h>
 #include <openssl/pkcs7.h>
-#include <openssl/provider.h>
 #include <openssl/x509.h>
 
 #include <cstdint>
@@ -65,15 +64,13 @@ bool too_costly(PKCS12* p12) {
         result = true;
         continue;
       }
-      // The old PKCS#12 schemes (RC2, RC4) need OpenSSL's legacy provider.
-      OSSL_PROVIDER* legacy = OSSL_PROVIDER_try_load(nullptr, "legacy", 1);
+      const LegacyProvider legacy;
       constexpr const char* kTried[] = {kPassword, "", nullptr};
       for (const char* password : kTried) {
         bags = PKCS12_unpack_p7encdata(safe, password, password == nullptr ? 0 : -1);
         result = result || bags_costly(bags);
         sk_PKCS12_SAFEBAG_pop_free(bags, PKCS12_SAFEBAG_free);
       }
-      if (legacy != nullptr) OSSL_PROVIDER_unload(legacy);
     }
   }
   sk_PKCS7_pop_free(safes, PKCS7_free);

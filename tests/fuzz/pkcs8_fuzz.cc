@@ -9,7 +9,6 @@
 #include <openssl/evp.h>
 #include <openssl/objects.h>
 #include <openssl/pkcs12.h>
-#include <openssl/provider.h>
 #include <openssl/x509.h>
 
 #include <cstring>
@@ -47,11 +46,9 @@ bool reference_decrypt(const uint8_t* der, std::size_t len, unsigned char** out,
   unsigned char* plain = nullptr;
   int plain_len = 0;
   for (int attempt = 0; attempt < 2 && plain == nullptr; ++attempt) {
-    // The old PKCS#12 schemes (RC2, RC4) need OpenSSL's legacy provider.
-    OSSL_PROVIDER* legacy = attempt == 0 ? nullptr : OSSL_PROVIDER_try_load(nullptr, "legacy", 1);
+    const LegacyProvider legacy(attempt != 0);
     PKCS12_pbe_crypt_ex(alg, kPassword, sizeof kPassword - 1, ASN1_STRING_get0_data(ciphertext),
                         ASN1_STRING_length(ciphertext), &plain, &plain_len, 0, nullptr, nullptr);
-    if (legacy != nullptr) OSSL_PROVIDER_unload(legacy);
   }
   X509_SIG_free(sig);
   const unsigned char* cursor = plain;

@@ -3,7 +3,6 @@
 // no output and leaks nothing (the sanitizer build checks the last part).
 
 #include <gtest/gtest.h>
-#include <openssl/crypto.h>
 #include <openssl/err.h>
 #include <openssl/x509.h>
 
@@ -11,9 +10,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
-#include <string_view>
 #include <vector>
 
+#include "failing_allocations.h"
 #include "fixtures.h"
 #include "pkcs12_fixtures.h"
 #include "pki.h"
@@ -28,56 +27,7 @@
 namespace {
 
 using namespace tessra::test::pki;
-
-// While g_armed, the toolkit's allocations (tagged with its source paths) fail once g_skip of
-// them have succeeded. With g_everything, every allocation (OpenSSL's own too) counts, and only
-// one fails: OpenSSL records a failure in its error queue only while it can allocate.
-bool g_armed = false;
-bool g_everything = false;
-int g_skip = 0;
-int g_failed = 0;
-
-bool fails(const char* file) {
-  if (!g_armed) return false;
-  if (!g_everything &&
-      (file == nullptr || !std::string_view(file).starts_with("adaptation/pki/src/"))) {
-    return false;
-  }
-  if (g_skip == 0) {
-    ++g_failed;
-    if (g_everything) g_armed = false;
-    return true;
-  }
-  --g_skip;
-  return false;
-}
-
-void* hook_malloc(std::size_t size, const char* file, int /*line*/) {
-  return fails(file) ? nullptr : std::malloc(size);
-}
-void* hook_realloc(void* p, std::size_t size, const char* file, int /*line*/) {
-  return size != 0 && fails(file) ? nullptr : std::realloc(p, size);
-}
-void hook_free(void* p, const char*, int) { std::free(p); }
-
-const bool kHooksInstalled = CRYPTO_set_mem_functions(hook_malloc, hook_realloc, hook_free) == 1;
-
-// While it lives, the toolkit's allocations after the first `skip` fail; with `everything`, the
-// one allocation of any kind after the first `skip`.
-class FailingAllocations {
- public:
-  explicit FailingAllocations(int skip = 0, bool everything = false) {
-    g_armed = true;
-    g_everything = everything;
-    g_skip = skip;
-    g_failed = 0;
-  }
-  ~FailingAllocations() {
-    g_armed = false;
-    g_everything = false;
-  }
-  int failed() const { return g_failed; }
-};
+using namespace tessra::test::oom;
 
 TEST(OutOfMemory, HooksAreInstalled) { ASSERT_TRUE(kHooksInstalled); }
 

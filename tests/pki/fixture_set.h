@@ -3,6 +3,8 @@
 #pragma once
 
 #include <gtest/gtest.h>
+#include <openssl/crypto.h>
+#include <openssl/x509.h>
 
 #include <cstdint>
 #include <memory>
@@ -27,6 +29,15 @@ inline Bytes file(const std::string& set, const std::string& name) {
 }
 
 inline uint32_t size32(const Bytes& bytes) { return static_cast<uint32_t>(bytes.size()); }
+
+// p8_der is the DER of a key object's PKCS#8 form, as the toolkit holds it.
+inline Bytes p8_der(const pki_pkcs8key_rec* key) {
+  unsigned char* der = nullptr;
+  const int len = i2d_PKCS8_PRIV_KEY_INFO(key->p8_info, &der);
+  Bytes out = len > 0 ? Bytes(der, der + len) : Bytes();
+  OPENSSL_clear_free(der, len > 0 ? static_cast<std::size_t>(len) : 0);
+  return out;
+}
 
 struct CertRelease {
   void operator()(pki_x509_rec* p) const { pki_x509_release(&p); }

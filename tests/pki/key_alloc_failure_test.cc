@@ -4,11 +4,8 @@
 // part); the same call succeeds once memory is back.
 
 #include <gtest/gtest.h>
-#include <openssl/crypto.h>
 
-#include <cstdlib>
-#include <string_view>
-
+#include "failing_allocations.h"
 #include "key_fixtures.h"
 #include "pki.h"
 #include "pki_key.h"
@@ -17,39 +14,7 @@
 namespace {
 
 using namespace tessra::test::keys;
-
-// While g_armed, the toolkit's allocations (tagged with its source paths) fail once g_skip of
-// them have succeeded; OpenSSL's own allocations always succeed.
-bool g_armed = false;
-int g_skip = 0;
-int g_failed = 0;
-
-void* hook_malloc(std::size_t size, const char* file, int /*line*/) {
-  if (g_armed && file != nullptr && std::string_view(file).starts_with("adaptation/pki/src/")) {
-    if (g_skip == 0) {
-      ++g_failed;
-      return nullptr;
-    }
-    --g_skip;
-  }
-  return std::malloc(size);
-}
-void* hook_realloc(void* p, std::size_t size, const char*, int) { return std::realloc(p, size); }
-void hook_free(void* p, const char*, int) { std::free(p); }
-
-const bool kHooksInstalled = CRYPTO_set_mem_functions(hook_malloc, hook_realloc, hook_free) == 1;
-
-// While it lives, the toolkit's allocations after the first `skip` fail.
-class FailingAllocations {
- public:
-  explicit FailingAllocations(int skip = 0) {
-    g_armed = true;
-    g_skip = skip;
-    g_failed = 0;
-  }
-  ~FailingAllocations() { g_armed = false; }
-  int failed() const { return g_failed; }
-};
+using namespace tessra::test::oom;
 
 TEST(KeysOutOfMemory, HooksAreInstalled) { ASSERT_TRUE(kHooksInstalled); }
 

@@ -52,15 +52,18 @@ inline CertPtr cert(const Bytes& der) {
   return CertPtr(raw);
 }
 
-// public_key makes the public key object of the set's certificate `<kind>.crt.der`.
-inline PubkeyPtr public_key(const std::string& kind) {
-  const CertPtr certificate = cert(file(kind + ".crt.der"));
+// public_key makes the public key object of the certificate `cert_der`.
+inline PubkeyPtr public_key(const Bytes& cert_der) {
+  const CertPtr certificate = cert(cert_der);
   pki_pubkey_rec* raw = nullptr;
   if (certificate) {
     EXPECT_EQ(pki_pubkey_new_by_x509(certificate.get(), &raw), PKI_SUCCESS);
   }
   return PubkeyPtr(raw);
 }
+
+// public_key makes the public key object of the set's certificate `<kind>.crt.der`.
+inline PubkeyPtr public_key(const std::string& kind) { return public_key(file(kind + ".crt.der")); }
 
 // private_key makes the private key object of the set's `<kind>.p8.der`.
 inline PrivkeyPtr private_key(const std::string& kind) {

@@ -64,15 +64,6 @@ Bytes dh_certificate(const char* pub_name = "dh.pub.der") {
   return der;
 }
 
-PubkeyPtr key_of(const Bytes& cert_der) {
-  const CertPtr certificate = cert(cert_der);
-  pki_pubkey_rec* raw = nullptr;
-  if (certificate) {
-    EXPECT_EQ(pki_pubkey_new_by_x509(certificate.get(), &raw), PKI_SUCCESS);
-  }
-  return PubkeyPtr(raw);
-}
-
 // The subjectPublicKey bit string contents of a certificate, as OpenSSL decodes them.
 Bytes subject_public_key(const Bytes& cert_der) {
   const unsigned char* cursor = cert_der.data();
@@ -102,7 +93,7 @@ TEST(PublicKey, TypesOfEveryKey) {
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.kind);
     const Bytes der = file(std::string(c.kind) + ".crt.der");
-    const PubkeyPtr key = key_of(der);
+    const PubkeyPtr key = public_key(der);
     ASSERT_TRUE(key);
     EXPECT_EQ(pki_pubkey_check_context(key.get()), 1u);
     uint32_t type = 0;
@@ -119,7 +110,7 @@ TEST(PublicKey, TypesOfEveryKey) {
   for (const char* pub : {"dh.pub.der", "dhx.pub.der"}) {
     SCOPED_TRACE(pub);
     const Bytes dh = dh_certificate(pub);
-    const PubkeyPtr key = key_of(dh);
+    const PubkeyPtr key = public_key(dh);
     ASSERT_TRUE(key);
     EXPECT_EQ(key->key_type, PKI_KEY_TYPE_DH);
     const uint8_t* data = nullptr;
@@ -456,7 +447,7 @@ TEST(PairTest, MatchingAndMismatchedKeysOfEveryType) {
 
 TEST(PairTest, KeysThatCannotSignAndInvalidObjects) {
   // A Diffie-Hellman key cannot sign: a failure, nothing stored.
-  const PubkeyPtr dh_pub = key_of(dh_certificate());
+  const PubkeyPtr dh_pub = public_key(dh_certificate());
   const PrivkeyPtr dh = private_key("dh");
   ASSERT_TRUE(dh_pub && dh);
   uint8_t result = 7;

@@ -112,15 +112,6 @@ TEST(Pkcs12, KeysAreHandedOutInTheirTraditionalForm) {
   }
 }
 
-// p8_der is the DER of a key object's PKCS#8 form.
-Bytes p8_der(const pki_pkcs8key_rec* key) {
-  unsigned char* der = nullptr;
-  const int len = i2d_PKCS8_PRIV_KEY_INFO(key->p8_info, &der);
-  Bytes out = len > 0 ? Bytes(der, der + len) : Bytes();
-  OPENSSL_clear_free(der, len > 0 ? static_cast<std::size_t>(len) : 0);
-  return out;
-}
-
 // A key object from a file is the one pki_pkcs8key_new makes of the key's traditional DER: the
 // same bytes and the same PKCS#8 form, whoever wrote the file and however. made_loose_rsa.p12 has
 // the RSA key three times in plain key bags: its RSAPrivateKey with a long-form length, with a

@@ -26,15 +26,6 @@ namespace {
 using namespace tessra::test;
 using namespace tessra::test::keys;
 
-// The PKCS#8 DER of a key object's key, as the toolkit holds it.
-Bytes p8_der(const pki_pkcs8key_rec* key) {
-  unsigned char* out = nullptr;
-  const int len = i2d_PKCS8_PRIV_KEY_INFO(key->p8_info, &out);
-  Bytes bytes(out, out + (len > 0 ? len : 0));
-  OPENSSL_free(out);
-  return bytes;
-}
-
 Bytes encrypt(pki_pkcs8key_rec* key, const char* password, int32_t len) {
   uint8_t* out = nullptr;
   uint32_t out_len = 0;

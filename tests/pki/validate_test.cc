@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "fixture_set.h"
 #include "fixtures.h"
 #include "pki.h"
 #include "pki_internal.h"
@@ -44,9 +45,7 @@ Bytes read_bytes(const std::string& path) {
 
 // der returns the DER of fixture certificate `name` (validate/<name>.der).
 Bytes der(const std::string& name) {
-  Bytes bytes = read_bytes(fixture_path("validate/" + name + ".der"));
-  EXPECT_FALSE(bytes.empty()) << name;
-  return bytes;
+  return tessra::test::fixture_set::file("validate", name + ".der");
 }
 std::string pem_path(const std::string& name) { return fixture_path("validate/" + name + ".pem"); }
 

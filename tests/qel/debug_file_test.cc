@@ -33,6 +33,7 @@ using tessra::qel::g_dbg_file;
 using tessra::qel::mem_rec_cnt;
 using tessra::qel::mem_rec_list;
 using tessra::test::DeviceRoot;
+using tessra::test::EnvOverride;
 using tessra::test::LogCapture;
 using tessra::test::LogLine;
 using tessra::test::read_file;
@@ -136,16 +137,15 @@ TEST_F(DebugFile, DevicePathThatDoesNotFitIsNoPath) {
   const std::string fitting = root_.path("/data/agps_supl/dbg_log");
   EXPECT_EQ(std::string(tessra::DevicePath("/data/agps_supl/dbg_log").c_str()), fitting);
 
-  const char* saved = std::getenv("TESSRA_DEVICE_ROOT");
-  const std::string saved_root = saved != nullptr ? saved : "";
+  EnvOverride root("TESSRA_DEVICE_ROOT");
   const std::string long_root(tessra::kDevicePathSize - 5, 'r');
-  ASSERT_EQ(::setenv("TESSRA_DEVICE_ROOT", long_root.c_str(), 1), 0);
+  ASSERT_TRUE(root.set(long_root));
   EXPECT_NE(tessra::DevicePath("/abc").c_str(), nullptr);  // 4095 bytes and the terminator
   EXPECT_EQ(tessra::DevicePath("/abcd").c_str(), nullptr);
   EXPECT_EQ(tessra::DevicePath("/data/agps_supl/dbg_log").c_str(), nullptr);
   EXPECT_EQ(qel_agps_debug_init(), QEL_DBG_INIT_OK);
   EXPECT_EQ(g_dbg_file, nullptr);
-  ASSERT_EQ(::setenv("TESSRA_DEVICE_ROOT", saved_root.c_str(), 1), 0);
+  ASSERT_TRUE(root.restore());
   EXPECT_TRUE(log_files(agps_dir()).empty());
 }
 

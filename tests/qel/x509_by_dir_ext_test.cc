@@ -447,17 +447,11 @@ TEST_F(HashedDirTest, ControlRefusesWhatIsNoDirectory) {
 TEST_F(HashedDirTest, DefaultTypeAddsTheDefaultCertificateDirectory) {
   TempDir root;
   const std::string dir = make_dir(root, "ca", {cert("solo", 0)});
-  const char* variable = X509_get_default_cert_dir_env();
-  const char* before = std::getenv(variable);
-  const std::string saved = before != nullptr ? before : "";
-  ASSERT_EQ(setenv(variable, dir.c_str(), 1), 0);
+  EnvOverride cert_dir(X509_get_default_cert_dir_env());
+  ASSERT_TRUE(cert_dir.set(dir));
   OwnedStore store(X509_STORE_new());
   const int added = X509_LOOKUP_add_dir(new_lookup(store.get()), nullptr, X509_FILETYPE_DEFAULT);
-  if (before != nullptr) {
-    setenv(variable, saved.c_str(), 1);
-  } else {
-    unsetenv(variable);
-  }
+  cert_dir.restore();
   ASSERT_EQ(added, 1);
   EXPECT_EQ(verify_file(store.get(), m("solo_good.pem")), X509_V_OK);
 }

@@ -21,6 +21,7 @@ namespace {
 
 using tessra::ssl::Owned;
 using tessra::test::DeviceRoot;
+using tessra::test::EnvOverride;
 using tessra::test::LogCapture;
 using tessra::test::run_ok;
 using tessra::test::shell_quote;
@@ -184,13 +185,12 @@ TEST_F(Trust, DeviceDirectoriesThatDoNotFitAreSkipped) {
   pki::Material& m = pki::material();
   TempDir caller;
   hashed(m.root, caller.path(), 0);
-  const char* saved = std::getenv("TESSRA_DEVICE_ROOT");
-  const std::string saved_root = saved != nullptr ? saved : "";
-  ASSERT_EQ(::setenv("TESSRA_DEVICE_ROOT", std::string(4096, 'r').c_str(), 1), 0);
+  EnvOverride root("TESSRA_DEVICE_ROOT");
+  ASSERT_TRUE(root.set(std::string(4096, 'r')));
   sec_ssl_ctx_rec* ctx = client(1);
   LogCapture log;
   const int32_t result = sec_ssl_ctx_load_verify_locations(ctx, nullptr, caller.path().c_str());
-  ASSERT_EQ(::setenv("TESSRA_DEVICE_ROOT", saved_root.c_str(), 1), 0);
+  ASSERT_TRUE(root.restore());
   EXPECT_EQ(result, 0);
   EXPECT_TRUE(
       log.contains(kDebugTag, 3, "sec_ssl_client_ctx_load_verify_locations() rets (65535,0)"))

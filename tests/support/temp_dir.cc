@@ -5,6 +5,7 @@
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
+#include <utility>
 
 namespace fs = std::filesystem;
 
@@ -57,6 +58,25 @@ DeviceRoot::~DeviceRoot() { ::unsetenv("TESSRA_DEVICE_ROOT"); }
 
 std::string DeviceRoot::path(std::string_view device_path) const {
   return dir_.path() + std::string(device_path);
+}
+
+EnvOverride::EnvOverride(std::string name) : name_(std::move(name)) {
+  const char* value = std::getenv(name_.c_str());
+  if (value != nullptr) saved_ = value;
+}
+
+EnvOverride::~EnvOverride() {
+  if (overridden_) restore();
+}
+
+bool EnvOverride::set(const std::string& value) {
+  overridden_ = true;
+  return ::setenv(name_.c_str(), value.c_str(), 1) == 0;
+}
+
+bool EnvOverride::restore() {
+  overridden_ = false;
+  return saved_ ? ::setenv(name_.c_str(), saved_->c_str(), 1) == 0 : ::unsetenv(name_.c_str()) == 0;
 }
 
 }  // namespace tessra::test

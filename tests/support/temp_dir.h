@@ -1,6 +1,7 @@
 // Temporary directories for tests, removed with everything in them.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -42,6 +43,26 @@ class DeviceRoot {
 
  private:
   TempDir dir_;
+};
+
+// EnvOverride changes one environment variable for a while: after restore(), or at its end, the
+// variable has its earlier value again, or none when it had none.
+class EnvOverride {
+ public:
+  explicit EnvOverride(std::string name);
+  ~EnvOverride();
+  EnvOverride(const EnvOverride&) = delete;
+  EnvOverride& operator=(const EnvOverride&) = delete;
+
+  // set gives the variable `value`; false when the environment refuses it.
+  [[nodiscard]] bool set(const std::string& value);
+  // restore gives the variable its earlier value back; false when the environment refuses it.
+  bool restore();
+
+ private:
+  std::string name_;
+  std::optional<std::string> saved_;
+  bool overridden_ = false;
 };
 
 }  // namespace tessra::test
