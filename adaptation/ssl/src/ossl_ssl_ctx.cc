@@ -69,7 +69,9 @@ bool refuses_tls11(const SSL_CTX* ctx) {
 // the peers share or the server picked is checked at the negotiated version, so that a weak
 // suite never runs under TLS 1.2. Checks of a context's own settings are made before any
 // connection and so before any version is known; they follow the level-0 rules too: a context
-// may hold a certificate that only its TLS 1.0 peers accept.
+// may hold a certificate that only its TLS 1.0 peers accept. Versions themselves are the
+// policy's to decide (its lowest and highest): OpenSSL 3.5's rules refuse TLS 1.0 and 1.1 above
+// level 0 before any version is known, which 3.0's did not.
 
 using SecurityCallback = int (*)(const SSL*, const SSL_CTX*, int, int, int, void*, void*);
 
@@ -94,7 +96,8 @@ int security_level0(int op, int bits) { return !(op == SSL_SECOP_TMP_DH && bits 
 
 int security_by_version(const SSL* ssl, const SSL_CTX* ctx, int op, int bits, int nid, void* other,
                         void* ex) {
-  if (op == SSL_SECOP_CIPHER_SUPPORTED || ssl == nullptr) return security_level0(op, bits);
+  if (op == SSL_SECOP_CIPHER_SUPPORTED || op == SSL_SECOP_VERSION || ssl == nullptr)
+    return security_level0(op, bits);
   return security_of_connection(ssl, ctx, op, bits, nid, other, ex);
 }
 
