@@ -319,7 +319,10 @@ TEST(OutOfMemory, PemDecodeByIndex) {
       const bool silent = result == PKI_ERROR_DECODE && queued == 0;
       EXPECT_TRUE(result == PKI_ERROR_NO_MEMORY || result == want || silent)
           << result << " " << ERR_reason_error_string(queued);
-      if (ERR_GET_REASON(queued) == ERR_R_MALLOC_FAILURE) {
+      // The label note of a block of another type is an allocation of its own: when only it
+      // fails, the block's answer stands (OpenSSL 3.2 and later queue that failure too).
+      const bool only_the_note = want == PKI_ERROR_PEM_TYPE && result == want;
+      if (ERR_GET_REASON(queued) == ERR_R_MALLOC_FAILURE && !only_the_note) {
         EXPECT_EQ(result, PKI_ERROR_NO_MEMORY);
       }
       if (result == PKI_ERROR_NO_MEMORY) ++no_memory;

@@ -112,10 +112,20 @@ class CertFactory {
     const std::string common = " -key " + shell_quote(key(params.key)) + " -subj " +
                                shell_quote(params.subject) + " -utf8 -config " +
                                shell_quote(config) + " " + params.digest;
+    // OpenSSL 3.2 and later sign every certificate as version 3 with key identifiers unless
+    // `req` is asked for version 1 (-x509v1, which `x509 -req` lacks); 3.0 signs version 1
+    // whenever no extension is given.
+    const bool version1 = params.extensions.empty() && params.public_key.empty();
+    const std::string v1_option = version1 && req_knows_x509v1() ? " -x509v1" : "";
     if (params.issuer.empty()) {
       const std::string req_ext = params.extensions.empty() ? "" : " -extensions v3";
       run_ok("openssl req -x509 -new -days 3650 -set_serial " + params.serial + common + req_ext +
-             " -out " + shell_quote(pem(params.name)) + " 2>&1");
+             v1_option + " -out " + shell_quote(pem(params.name)) + " 2>&1");
+    } else if (!v1_option.empty()) {
+      run_ok("openssl req -new -days 3650 -set_serial " + params.serial + common + v1_option +
+             " -CA " + shell_quote(pem(params.issuer)) + " -CAkey " +
+             shell_quote(key_of_.at(params.issuer)) + " -out " + shell_quote(pem(params.name)) +
+             " 2>&1");
     } else {
       const std::string csr = dir_.file(params.name + ".csr");
       run_ok("openssl req -new" + common + " -out " + shell_quote(csr) + " 2>&1");
@@ -142,16 +152,29 @@ class CertFactory {
   // signature algorithm (both may refer to further sections; "$PUBKEY" stands for the hex of the
   // RSA public key of key kind "rsa", for a BIT STRING). The TBSCertificate is signed with that key
   // over SHA-256 by `openssl dgst -sign`, then certificate = SEQUENCE { tbs, sigalg, signature }.
+  //
+  // A time that is not DER (no seconds, say) is written "RAWUTC:2401011200Z" or
+  // "RAWGEN:203401010000Z": OpenSSL 3.2 and later refuse to generate such a time, so it is made
+  // as an IA5String of the same text whose tag is then turned into the time's own.
   Bytes assemble(const std::string& name, std::string sections) {
     const std::string rsa = key("rsa");
     const std::string public_der = fixture_path("pki/rsa_public.der");
     for (std::size_t at; (at = sections.find("$PUBKEY")) != std::string::npos;) {
       sections.replace(at, 7, hex(read_bytes(public_der)));
     }
+    std::vector<std::pair<uint8_t, std::string>> raw_times;
+    for (const auto& [token, tag] : {std::pair{"RAWUTC:", 0x17}, std::pair{"RAWGEN:", 0x18}}) {
+      for (std::size_t at; (at = sections.find(token)) != std::string::npos;) {
+        const std::size_t end = sections.find('\n', at);
+        raw_times.emplace_back(tag, sections.substr(at + 7, end - at - 7));
+        sections.replace(at, 7, "IA5STRING:");
+      }
+    }
     const std::string tbs_config = dir_.write(name + "_tbs.cnf", "asn1=SEQUENCE:tbs\n" + sections);
     const std::string tbs = dir_.file(name + "_tbs.der");
     run_ok("openssl asn1parse -noout -genconf " + shell_quote(tbs_config) + " -out " +
            shell_quote(tbs) + " 2>&1");
+    retag(tbs, raw_times);
     const std::string signature = dir_.file(name + ".sig");
     run_ok("openssl dgst -sha256 -sign " + shell_quote(rsa) + " -out " + shell_quote(signature) +
            " " + shell_quote(tbs) + " 2>&1");
@@ -162,6 +185,7 @@ class CertFactory {
                        hex(read_bytes(signature)) + "\n" + sections);
     run_ok("openssl asn1parse -noout -genconf " + shell_quote(cert_config) + " -out " +
            shell_quote(der(name)) + " 2>&1");
+    retag(der(name), raw_times);
     return read_bytes(der(name));
   }
 
@@ -169,6 +193,26 @@ class CertFactory {
   std::string der(const std::string& name) const { return dir_.file(name + ".der"); }
 
  private:
+  // retag gives each IA5String of the DER file at `path` whose text is one of `times` the tag
+  // that goes with it.
+  void retag(const std::string& path, const std::vector<std::pair<uint8_t, std::string>>& times) {
+    if (times.empty()) return;
+    std::string der = read_file(path);
+    for (const auto& [tag, text] : times) {
+      const std::string encoded = std::string{'\x16', static_cast<char>(text.size())} + text;
+      const std::size_t at = der.find(encoded);
+      ASSERT_NE(at, std::string::npos) << text;
+      der[at] = static_cast<char>(tag);
+    }
+    dir_.write(path.substr(dir_.path().size() + 1), der);
+  }
+
+  static bool req_knows_x509v1() {
+    static const bool knows =
+        run("openssl req -help 2>&1").output.find("-x509v1") != std::string::npos;
+    return knows;
+  }
+
   TempDir dir_;
   std::map<std::string, std::string> key_of_;
 };

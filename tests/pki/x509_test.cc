@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <openssl/bio.h>
 #include <openssl/pem.h>
+#include <openssl/x509.h>
 
 #include <cctype>
 #include <cstring>
@@ -309,13 +310,13 @@ TEST(X509Validity, TimeConversions) {
        {1949, 12, 31, 23, 59, 59, 0},
        {2024, 1, 1, 12, 0, 0, 0}},
       // A UTCTime without seconds does not convert; the other side still does.
-      {"UTCTIME:2401011200Z",
+      {"RAWUTC:2401011200Z",
        "UTCTIME:340101000000Z",
        PKI_ERROR_FAILURE,
        kUntouched,
        {2034, 1, 1, 0, 0, 0, 0}},
       {"UTCTIME:240101000000Z",
-       "GENTIME:203401010000Z",
+       "RAWGEN:203401010000Z",
        PKI_ERROR_FAILURE,
        {2024, 1, 1, 0, 0, 0, 0},
        kUntouched},
@@ -323,9 +324,22 @@ TEST(X509Validity, TimeConversions) {
   int n = 0;
   for (const Case& c : kCases) {
     SCOPED_TRACE(std::string(c.not_before) + " " + c.not_after);
-    X509Ptr cert = decode(
+    const Bytes der =
         factory().assemble("times" + std::to_string(n++),
-                           tbs_sections({.not_before = c.not_before, .not_after = c.not_after})));
+                           tbs_sections({.not_before = c.not_before, .not_after = c.not_after}));
+    // OpenSSL 3.2 and later decode no time that is not DER: such a certificate is no object.
+    const unsigned char* in = der.data();
+    X509* openssl_reads = d2i_X509(nullptr, &in, static_cast<long>(der.size()));
+    X509_free(openssl_reads);
+    if (openssl_reads == nullptr) {
+      ASSERT_EQ(c.result, PKI_ERROR_FAILURE);
+      pki_x509_rec* none = nullptr;
+      EXPECT_EQ(pki_x509_new(nullptr, der.data(), static_cast<uint32_t>(der.size()), &none),
+                PKI_ERROR_DECODE);
+      EXPECT_EQ(none, nullptr);
+      continue;
+    }
+    X509Ptr cert = decode(der);
     ASSERT_TRUE(cert);
     pki_time_rec before = kUntouched;
     pki_time_rec after = kUntouched;

@@ -81,28 +81,45 @@ void settle() {
   OPENSSL_thread_stop();
 }
 
+// run_failing runs `scenario` with its n-th allocation failing; returns the sites of the blocks it
+// left over (empty for none) and sets *failed when the failure was reached.
+template <class Scenario>
+std::string run_failing(Scenario& scenario, int n, bool* failed) {
+  settle();
+  const long before = g_live.load();
+  g_failed = false;
+  g_sites->clear();
+  g_track = true;
+  g_countdown = n;
+  scenario();
+  g_countdown = 0;
+  settle();
+  g_track = false;
+  *failed = g_failed;
+  if (g_live.load() == before) return "";
+  std::string left = std::to_string(g_live.load() - before) + " blocks:";
+  for (const auto& [p, site] : *g_sites) left += " " + site;
+  return left;
+}
+
 // fail_each runs `scenario` with the n-th allocation failing, for n = 1, 2, ... until a run
 // passes without reaching its failure; returns how many allocations that run made. A block left
-// over by a run fails the test with the allocation sites of what is left.
+// over by a run fails the test with the allocation sites of what is left, unless the same run
+// made again leaves nothing: OpenSSL 3.5 fills a global cache of fetched algorithms late when a
+// fetch failed for want of memory, once for the life of the process, while a leak recurs.
 template <class Scenario>
 int fail_each(Scenario scenario) {
   scenario();  // warm-up: OpenSSL's lazily made tables exist from here on
   for (int n = 1; n < 20000; ++n) {
     SCOPED_TRACE("failing allocation " + std::to_string(n) + " at " + g_fail_site);
-    settle();
-    const long before = g_live.load();
-    g_failed = false;
-    g_sites->clear();
-    g_track = true;
-    g_countdown = n;
-    scenario();
-    g_countdown = 0;
-    settle();
-    g_track = false;
-    std::string left;
-    for (const auto& [p, site] : *g_sites) left += site + " ";
-    EXPECT_EQ(before, g_live.load()) << left;
-    if (!g_failed) return n - 1;
+    bool failed = false;
+    std::string left = run_failing(scenario, n, &failed);
+    for (int again = 0; !left.empty() && again < 2; ++again) {
+      bool failed_again = false;
+      left = run_failing(scenario, n, &failed_again);
+    }
+    EXPECT_EQ(left, "");
+    if (!failed) return n - 1;
     if (::testing::Test::HasFailure()) return n;
   }
   ADD_FAILURE() << "too many allocations";

@@ -440,7 +440,7 @@ TEST(InteropServer, CredentialsAndAnnouncedCaNames) {
   const std::vector<Client> clients = {
       {"openssl s_client tls1.2",
        {"openssl", "s_client", "-connect", "127.0.0.1:PORT", "-tls1_2", "-CAfile", m.root,
-        "-verify_return_error", "-verify_hostname", kHost},
+        "-verify_return_error", "-verify_hostname", kHost, "-nameopt", "oneline"},
        {"Verify return code: 0 (ok)",
         "Acceptable client certificate CA names\nO = Tessra Test, CN = Tessra Test Root\n"
         "O = Tessra Test, CN = Tessra Test Intermediate 1\n"

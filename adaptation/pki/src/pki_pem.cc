@@ -69,6 +69,25 @@ struct QueuedError {
   char func[128] = "";
   char data[256] = "";
 
+  // take_oldest moves the oldest queued error into this one; false when the queue is empty.
+  bool take_oldest() {
+    const char* file_text = nullptr;
+    const char* func_text = nullptr;
+    const char* data_text = nullptr;
+    int flags = 0;
+    *this = QueuedError{};
+    code = ERR_peek_error_all(&file_text, &line, &func_text, &data_text, &flags);
+    if (code == 0) return false;
+    copy_text(file, file_text);
+    copy_text(func, func_text);
+    if (data_text != nullptr && (flags & ERR_TXT_STRING) != 0) {
+      copy_text(data, data_text);
+      has_data = true;
+    }
+    (void)ERR_get_error();
+    return true;
+  }
+
   void queue_again() const {
     if (code == 0) return;
     ERR_new();
@@ -98,6 +117,36 @@ class ReaderErrors {
 
   // none_queued is true while nothing was queued since the scope began.
   bool none_queued() const { return is_probe(ERR_peek_last_error()); }
+
+  // out_of_memory is true when an error queued since the scope began says that an allocation
+  // failed. OpenSSL 3.0 reports that as the newest error; later versions raise it where the
+  // allocation failed and the callers above add their own on top ("BIO lib"). The queue reads
+  // only from its oldest entry, so every entry is lifted off and put back, the scope's mark and
+  // probe set again between the caller's errors and the reader's. A failure path only.
+  bool out_of_memory() const {
+    std::array<QueuedError, ERR_NUM_ERRORS> queued;
+    std::size_t count = 0;
+    // Entries [0, callers) are the caller's, [first_own, count) the reader's. Without the probe
+    // (the reader's errors pushed it out of the queue) every entry is the reader's.
+    std::size_t callers = 0;
+    std::size_t first_own = 0;
+    while (count < queued.size() && queued[count].take_oldest()) {
+      if (is_probe(queued[count].code)) {
+        callers = count;
+        first_own = count + 1;
+      }
+      ++count;
+    }
+    bool failed = false;
+    for (std::size_t i = first_own; i < count; ++i) {
+      failed = failed || ERR_GET_REASON(queued[i].code) == ERR_R_MALLOC_FAILURE;
+    }
+    for (std::size_t i = 0; i < callers; ++i) queued[i].queue_again();
+    ERR_set_mark();
+    ERR_raise(ERR_LIB_USER, kProbeReason);
+    for (std::size_t i = first_own; i < count; ++i) queued[i].queue_again();
+    return failed;
+  }
 
   // newest copies the newest error queued since the scope began into *error (code 0 for none).
   void newest(QueuedError* error) const {
@@ -143,7 +192,9 @@ ReadResult read_block(BIO* bio, const ReaderErrors& errors, Block& block, Queued
     if (ERR_GET_LIB(error) == ERR_LIB_PEM && ERR_GET_REASON(error) == PEM_R_NO_START_LINE) {
       return ReadResult::kNoBlock;
     }
-    if (ERR_GET_REASON(error) == ERR_R_MALLOC_FAILURE) return ReadResult::kNoMemory;
+    if (ERR_GET_REASON(error) == ERR_R_MALLOC_FAILURE || errors.out_of_memory()) {
+      return ReadResult::kNoMemory;
+    }
     return ReadResult::kUnreadable;
   }
   OPENSSL_free(header);
