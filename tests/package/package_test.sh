@@ -1,8 +1,10 @@
 #!/usr/bin/env bash
-# package_test.sh BUILD SOURCE CC CMAKE: installs BUILD into a temporary prefix, checks the
-# installed library's dynamic section and symbol versions, and builds and runs two consumers
-# outside the tree, through find_package(tessra CONFIG) and through pkg-config; each must load
-# the installed library, not the build tree's.
+# package_test.sh BUILD SOURCE CC CMAKE [OPENSSL_ROOT]: installs BUILD into a temporary prefix,
+# checks the installed library's dynamic section and symbol versions, and builds and runs two
+# consumers outside the tree, through find_package(tessra CONFIG) and through pkg-config; each
+# must load the installed library, not the build tree's, and the OpenSSL it was built on.
+# OPENSSL_ROOT is the prefix of an engine of its own (empty for the system's), which a consumer
+# names as integrators do: OPENSSL_ROOT_DIR for CMake, PKG_CONFIG_PATH for pkg-config.
 here=$(dirname "$0")
 # shellcheck source=../tools/tools_lib.sh
 . "$here/../tools/tools_lib.sh"
@@ -10,6 +12,7 @@ build=$1
 source=$2
 cc=$3
 cmake=$4
+openssl_root=${5:-}
 prefix=$TMP/prefix
 
 "$cmake" --install "$build" --prefix "$prefix" >"$TMP/install.log" 2>&1
@@ -41,6 +44,7 @@ check "an installed tool runs from the prefix" [ "$RC" -eq 0 ]
 # A CMake project of the integrator's.
 "$cmake" -S "$here/cmake_consumer" -B "$TMP/cmake_consumer" -DCMAKE_C_COMPILER="$cc" \
   -DCMAKE_PREFIX_PATH="$prefix" -DCMAKE_BUILD_RPATH="$(dirname "$lib")" \
+  ${openssl_root:+-DOPENSSL_ROOT_DIR="$openssl_root"} \
   >"$TMP/cmake_consumer.log" 2>&1 &&
   "$cmake" --build "$TMP/cmake_consumer" >>"$TMP/cmake_consumer.log" 2>&1
 check "find_package(tessra CONFIG) builds a consumer" [ $? -eq 0 ] || cat "$TMP/cmake_consumer.log"
@@ -48,10 +52,20 @@ run_tool "$TMP/cmake_run" "$TMP/cmake_consumer/consumer"
 check "the CMake consumer runs" [ "$RC" -eq 0 ]
 check "the CMake consumer loads the installed library" \
   has "$TMP/cmake_run.out" "^library $prefix/"
+# loads_its_engine OUT: the consumer's process runs the OpenSSL the library was built on.
+loads_its_engine() {
+  local loaded built
+  loaded=$(sed -n 's/^openssl //p' "$1")
+  built=$(sed -n 's/^built on //p' "$1")
+  [ -n "$built" ] && [ "$loaded" = "$built" ]
+}
+check "the CMake consumer loads the OpenSSL the library was built on" \
+  loads_its_engine "$TMP/cmake_run.out"
 
 # A Makefile-style build with pkg-config.
 export PKG_CONFIG_PATH
 PKG_CONFIG_PATH=$(dirname "$(find "$prefix" -name tessra.pc | head -n 1)")
+[ -n "$openssl_root" ] && PKG_CONFIG_PATH=$PKG_CONFIG_PATH:$openssl_root/lib/pkgconfig
 flags=$(pkg-config --cflags --libs tessra)
 check "pkg-config knows tessra" [ -n "$flags" ]
 # shellcheck disable=SC2086
@@ -61,6 +75,8 @@ check "pkg-config --cflags --libs builds a consumer" [ $? -eq 0 ] || cat "$TMP/p
 run_tool "$TMP/pc_run" "$TMP/pc_consumer"
 check "the pkg-config consumer runs" [ "$RC" -eq 0 ]
 check "the pkg-config consumer loads the installed library" has "$TMP/pc_run.out" "^library $prefix/"
+check "the pkg-config consumer loads the OpenSSL the library was built on" \
+  loads_its_engine "$TMP/pc_run.out"
 check "pkg-config gives the version" \
   [ "$(pkg-config --modversion tessra)" = "$(sed -n 's/^version //p' "$TMP/pc_run.out")" ]
 
