@@ -107,6 +107,12 @@ Owned<pki_x509_rec> make_x509(const uint8_t* der, uint32_t len, uint32_t* code);
 // decoding them again. *code as for make_x509.
 Owned<pki_x509_rec> adopt_x509(Owned<X509> x509, const uint8_t* der, uint32_t len, uint32_t* code);
 
+// release_x509 frees a certificate object (pki_x509_release). The calling thread keeps the block
+// of its last released object for its next one; drop_kept_block frees that block, so that the
+// next object is allocated afresh.
+void release_x509(pki_x509_rec* object);
+void drop_kept_block();
+
 // encode_x509 encodes `cert` as DER into a new buffer of OpenSSL's allocator tagged with `file`:
 // PKI_SUCCESS with *der and *len set, PKI_ERROR_FAILURE when it does not encode, or
 // PKI_ERROR_NO_MEMORY; nothing is set on failure.
