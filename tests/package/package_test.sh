@@ -34,6 +34,13 @@ check "the library names itself libtessra.so" \
 runpath=$(grep -E 'RUNPATH|RPATH' <<<"$dynamic" || true)
 check "no run path of the build tree in the installed library" \
   bash -c '! grep -Fq -e "$1" -e "$2" <<<"$3"' _ "$build" "$source" "$runpath"
+# no_build_paths FILE: FILE holds no path of the source or build tree (file names, debug
+# information, run paths).
+no_build_paths() { ! strings -a "$1" | grep -Fq -e "$build" -e "$source"; }
+check "no path of the source or build tree in the installed library" no_build_paths "$lib"
+for tool in tessra-connect tessra-pki tessra-demo; do
+  check "no path of the source or build tree in $tool" no_build_paths "$prefix/bin/$tool"
+done
 check "the exported names carry the version node" \
   grep -Eq 'Name: TESSRA_[0-9]+' <<<"$(readelf -V "$lib")"
 check "an unlisted internal name is not exported" \
