@@ -45,6 +45,14 @@ struct X509_name_st;
 /* The largest PKCS#7 or PKCS#12 input accepted, in bytes. */
 #define PKI_MAX_CONTAINER_LEN 10240u
 
+/* pki_result_name returns the macro name of a result code ("PKI_SUCCESS", "PKI_ERROR_DECODE",
+ * ...), and "unknown" for any other value (7 and 14 included). A static string, never NULL. */
+TESSRA_API const char* pki_result_name(uint32_t code);
+
+/* pki_result_text returns what a result code means, in a few words, and "unknown" for any other
+ * value. A static string, never NULL. */
+TESSRA_API const char* pki_result_text(uint32_t code);
+
 /* ---- Frame ---- */
 
 /* The PKI context handle. The toolkit keeps no per-context state: it is always NULL and every

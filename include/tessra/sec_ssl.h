@@ -81,7 +81,48 @@ struct evp_pkey_st;
 #define SEC_SSL_RESUME_OFFERED 1u
 #define SEC_SSL_RESUME_STORED 2u
 
-/* The bad-domain flag of the depth-0 warning word. */
+/* ---- Warning bits of the per-depth warning words ----
+ * sec_ssl_conn_rec.cert_warnings and sec_ssl_cert_verify_info.warnings hold one word per chain
+ * depth (0 = the peer's own certificate). Each verification problem OpenSSL reports ORs one bit
+ * into the word of its depth, chosen by the problem's X509_V_ERR_* name (in parentheses); problems
+ * not listed have no bit, but their X509_V_ERR_* code is still recorded in cert_errors. A word
+ * that is exactly SEC_SSL_WARN_UNKNOWN_ISSUER makes the summary status
+ * SEC_SSL_STATUS_UNKNOWN_ISSUER. These bits are the TLS adapter's own; the PKI toolkit's words
+ * (PKI_VALIDATE_WARN_* in pki_validate.h) use other values. sec_ssl_warning_name names them. */
+/* UNHANDLED_CRITICAL_EXTENSION */
+#define SEC_SSL_WARN_CRITICAL_EXTENSION 0x00000008u
+/* CERT_NOT_YET_VALID, CERT_HAS_EXPIRED, CERT_REVOKED, CRL_NOT_YET_VALID, CRL_SIGNATURE_FAILURE */
+#define SEC_SSL_WARN_VALIDITY 0x00000010u
+/* INVALID_CA (79 in OpenSSL 3), KEYUSAGE_NO_CERTSIGN */
+#define SEC_SSL_WARN_INVALID_CA 0x00000020u
+/* PATH_LENGTH_EXCEEDED */
+#define SEC_SSL_WARN_PATH_LENGTH 0x00000100u
+/* UNABLE_TO_GET_ISSUER_CERT, DEPTH_ZERO_SELF_SIGNED_CERT, SELF_SIGNED_CERT_IN_CHAIN */
+#define SEC_SSL_WARN_UNKNOWN_ISSUER 0x00000200u
+/* CERT_SIGNATURE_FAILURE */
+#define SEC_SSL_WARN_SIGNATURE 0x00000400u
+/* UNABLE_TO_DECRYPT_CERT_SIGNATURE, UNABLE_TO_DECRYPT_CRL_SIGNATURE,
+ * UNABLE_TO_DECODE_ISSUER_PUBLIC_KEY and OpenSSL 3's NO_ISSUER_PUBLIC_KEY (24, the code of
+ * INVALID_CA before OpenSSL 3), ERROR_IN_CERT_NOT_BEFORE_FIELD, ERROR_IN_CERT_NOT_AFTER_FIELD */
+#define SEC_SSL_WARN_UNREADABLE 0x00200000u
+/* ERROR_IN_CRL_LAST_UPDATE_FIELD, ERROR_IN_CRL_NEXT_UPDATE_FIELD */
+#define SEC_SSL_WARN_CRL_TIME_FIELD 0x00400000u
+/* CRL_HAS_EXPIRED */
+#define SEC_SSL_WARN_CRL_EXPIRED 0x00800000u
+/* INVALID_PURPOSE, CERT_UNTRUSTED, CERT_REJECTED */
+#define SEC_SSL_WARN_REJECTED 0x01000000u
+/* KEYUSAGE_NO_CRL_SIGN */
+#define SEC_SSL_WARN_NO_CRL_SIGN 0x02000000u
+/* UNHANDLED_CRITICAL_CRL_EXTENSION */
+#define SEC_SSL_WARN_CRL_CRITICAL_EXTENSION 0x04000000u
+/* PROXY_PATH_LENGTH_EXCEEDED, KEYUSAGE_NO_DIGITAL_SIGNATURE, PROXY_CERTIFICATES_NOT_ALLOWED */
+#define SEC_SSL_WARN_PROXY 0x08000000u
+/* INVALID_EXTENSION */
+#define SEC_SSL_WARN_INVALID_EXTENSION 0x10000000u
+/* INVALID_POLICY_EXTENSION, NO_EXPLICIT_POLICY */
+#define SEC_SSL_WARN_POLICY 0x20000000u
+/* The bad-domain flag, set only in the depth-0 word, by the host-name check: the peer's
+ * certificate does not carry the name given to sec_ssl_check_peer_cert_cname. */
 #define SEC_SSL_WARN_BAD_DOMAIN 0x40000000u
 
 /* One DER-encoded certificate: `len` bytes at `data`. */
@@ -405,6 +446,41 @@ TESSRA_API struct ssl_session_st* ssl_get_session_entry(const uint8_t* key, uint
  * SEC_SSL_OK removed, SEC_SSL_ERR_CACHE_NULL_ARG no identity or no cache,
  * SEC_SSL_ERR_NO_SESSION_ENTRY no entry, SEC_ERROR_NULL_PTR a NULL handle. */
 TESSRA_API int32_t sec_ssl_invalidate_session_entry(sec_ssl_conn_rec* ssl);
+
+/* ---- Results and warning bits as text; peer identities ---- */
+
+/* sec_ssl_result_name returns the macro name of a result code of this header ("SEC_SSL_OK",
+ * "SEC_ERROR_NULL_PTR", ...), and "unknown" for any other value. A code with two names gives the
+ * first one listed above: 1 "SEC_SSL_ERR_NO_OBJECT", 4126 "SEC_SSL_STATUS_NO_PEER_CERT". A static
+ * string, never NULL; nothing is traced. */
+TESSRA_API const char* sec_ssl_result_name(int32_t code);
+
+/* sec_ssl_result_text returns what a result code means, in a few words ("an empty CA file",
+ * ...), and "unknown" for a value that is no result code. A static string, never NULL. */
+TESSRA_API const char* sec_ssl_result_text(int32_t code);
+
+/* sec_ssl_warning_name returns the macro name of one warning bit ("SEC_SSL_WARN_VALIDITY", ...),
+ * and "unknown" for any other value: 0, a word of several bits, a bit without a name. A static
+ * string, never NULL. */
+TESSRA_API const char* sec_ssl_warning_name(uint32_t bit);
+
+/* sec_ssl_make_peer_identity writes a peer identity for sec_ssl_ctx_set_new_ssl_option into the
+ * caller's `identity` (SEC_SSL_PEER_ID_MAX bytes): the SHA-256 digest of the host, the port and
+ * the server name, each taken with its length, so that no two different triples give the same
+ * identity by running into each other ("ab", "c" and "a", "bc" differ). `host` is what the
+ * transport connects to (a name or an address literal, compared byte for byte: "127.0.0.1" and
+ * "localhost" give different identities); `server_name` is the name that the certificate must
+ * carry (sec_ssl_check_peer_cert_cname). A NULL `server_name` stands for a connection without a
+ * host-name check and gives an identity of its own, different from that of every name, "" and
+ * `host` included. The identity depends on these three values alone: a client whose trust anchors
+ * or client certificate change must make its sessions unreachable (another identity, or
+ * sec_ssl_invalidate_session_entry), or a new connection may resume a session verified under the
+ * old ones. Nothing is looked up. Returns SEC_SSL_OK; SEC_ERROR_NULL_PTR for a NULL `host` or
+ * `identity`; SEC_SSL_ERR_INVALID_PARAM for a text of 2^32 - 1 bytes or more; SEC_SSL_ERR_OPENSSL
+ * when OpenSSL cannot compute the digest. Nothing is written on failure. */
+TESSRA_API int32_t sec_ssl_make_peer_identity(const char* host, uint16_t port,
+                                              const char* server_name,
+                                              uint8_t identity[SEC_SSL_PEER_ID_MAX]);
 
 /* ---- OpenSSL callbacks: verification, client certificate, info ---- */
 
