@@ -466,8 +466,10 @@ TESSRA_API const char* sec_ssl_warning_name(uint32_t bit);
 
 /* sec_ssl_make_peer_identity writes a peer identity for sec_ssl_ctx_set_new_ssl_option into the
  * caller's `identity` (SEC_SSL_PEER_ID_MAX bytes): the SHA-256 digest of the host, the port and
- * the server name, each taken with its length, so that no two different triples give the same
- * identity by running into each other ("ab", "c" and "a", "bc" differ). `host` is what the
+ * the server name, each taken with its length (a 4-byte big-endian length and the bytes; the port
+ * as its two big-endian bytes; a NULL server name as the length 0xFFFFFFFF alone), so that no two
+ * different triples give the same identity by running into each other ("ab", "c" and "a", "bc"
+ * differ). `host` is what the
  * transport connects to (a name or an address literal, compared byte for byte: "127.0.0.1" and
  * "localhost" give different identities); `server_name` is the name that the certificate must
  * carry (sec_ssl_check_peer_cert_cname). A NULL `server_name` stands for a connection without a
