@@ -19,8 +19,8 @@ namespace tessra::ssl {
 namespace {
 
 // One row per code the interface returns: its macro (spelled by the macro itself, so that the
-// name cannot drift from the header) and what it means. A code with two macros carries the first
-// one sec_ssl.h lists for it.
+// name cannot drift from the header) and what it means. A value with several macros carries the
+// one sec_ssl_result_name's comment in sec_ssl.h gives.
 #define TESSRA_RESULT(code, text) \
   ResultText { code, #code, text }
 
