@@ -64,7 +64,7 @@ const ValidateWarning kValidateDesignedWarnings[42] = {
     TESSRA_V_ERR(NO_EXPLICIT_POLICY, PKI_VALIDATE_WARN_POLICY),
 };
 
-// Errors of OpenSSL 3 that report, more finely, a problem the designed table names.
+// Errors of OpenSSL 3 that report, more finely, a problem the table above names.
 const ValidateWarning kValidateRefinedWarnings[] = {
     // A key that cannot be taken from the issuer: UNABLE_TO_DECODE_ISSUER_PUBLIC_KEY.
     TESSRA_V_ERR(NO_ISSUER_PUBLIC_KEY, PKI_VALIDATE_WARN_UNREADABLE),
