@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <iterator>
 #include <memory>
@@ -31,17 +32,16 @@ int32_t record_alert(sec_ssl_conn_rec*, int level, int description, void* alert_
   return 0;
 }
 
-// peer_identity is the session-cache key of a server: a digest of host, port and expected
-// name (the adapter keys sessions by at most 32 bytes).
+// peer_identity is the session-cache key of a server: the library's identity of host, port
+// (checked to be 1 to 65535 by the option parser) and expected name; empty when it cannot be made.
 std::string peer_identity(const ClientOptions& options, const std::string& name) {
-  std::string text = options.host + '\0' + options.port + '\0' + name;
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  if (EVP_Digest(text.data(), text.size(), digest, &len, EVP_sha256(), nullptr) != 1) {
-    text.resize(std::min<size_t>(text.size(), SEC_SSL_PEER_ID_MAX));
-    return text;
+  uint8_t identity[SEC_SSL_PEER_ID_MAX];
+  const auto port = static_cast<uint16_t>(std::strtoul(options.port.c_str(), nullptr, 10));
+  if (sec_ssl_make_peer_identity(options.host.c_str(), port, name.c_str(), identity) !=
+      SEC_SSL_OK) {
+    return {};
   }
-  return std::string(reinterpret_cast<char*>(digest), std::min<size_t>(len, SEC_SSL_PEER_ID_MAX));
+  return std::string(reinterpret_cast<const char*>(identity), sizeof identity);
 }
 
 std::string openssl_error_text() {

@@ -99,8 +99,15 @@ TESSRA_API int32_t sec_ssl_get_server_random(sec_ssl_conn_rec* ssl, uint32_t siz
 
 /* sec_ssl_check_peer_cert_cname sets the host name that the server's certificate must carry and
  * sends it as the server-name indication; call it before the handshake. The connection keeps its
- * own copy. NULL removes the name (no host-name check), "" changes nothing. Returns SEC_SSL_OK,
- * SEC_ERROR_NULL_PTR, or SEC_SSL_ERR_NO_MEMORY (the connection then has no expected name). */
+ * own copy. NULL removes the name (no host-name check; a name set before is still sent as the
+ * server name), "" changes nothing. Returns SEC_SSL_OK, SEC_ERROR_NULL_PTR (a NULL connection;
+ * nothing is traced), or SEC_SSL_ERR_NO_MEMORY (the connection then has no expected name).
+ * The name is matched, case aside, against the certificate's subjectAltName DNS entries; the
+ * subject's common name counts only when the certificate has no DNS entry. A '*' matches only
+ * as the whole left-most label of an entry, for exactly one label, with two labels or more after
+ * it ("*.example.com" matches "www.example.com", not "example.com" or "a.b.example.com"). An IPv4
+ * or IPv6 address literal is matched against the iPAddress entries only. A certificate name with
+ * an embedded NUL byte matches nothing. */
 TESSRA_API int32_t sec_ssl_check_peer_cert_cname(sec_ssl_conn_rec* ssl, const char* name);
 
 /* sec_ssl_get_peer_certificate fills `cert` with the peer's DER certificate (len 0 when the peer
@@ -148,16 +155,32 @@ TESSRA_API int32_t sec_ssl_ctx_use_privatekey_file(sec_ssl_ctx_rec* ctx, const k
 
 /* ---- Trust anchors ---- */
 
-/* sec_ssl_ctx_load_verify_locations gives the context its trust anchors. `ca_file` (PEM or DER,
- * told apart by content) and `ca_path` (a directory of PEM files named by the old subject hash)
- * may each be NULL, not both. On a client context the file's certificates and CRLs are trusted
- * and the directory is searched, then "/system/etc/security/cacerts_supl" and, when the context
- * was made with sdcard_cert, "/sdcard/agps/cacerts". On a server context both name the CAs sent
- * in certificate requests. Returns SEC_SSL_OK when the file or the directory was taken,
- * SEC_ERROR_NULL_PTR, SEC_SSL_ERR_NO_OBJECT, SEC_SSL_ERR_NO_FILE (missing), SEC_SSL_ERR_BAD_FILE
- * (file unreadable or not certificates), SEC_SSL_ERR_EMPTY_CA_FILE (empty file, client),
- * SEC_SSL_ERR_NO_CA_NAMES (PEM file unreadable, server), SEC_SSL_ERR_OPENSSL or
- * SEC_SSL_ERR_NO_MEMORY. */
+/* sec_ssl_ctx_load_verify_locations gives the context its trust anchors, in addition to those of
+ * earlier calls. `ca_file` and `ca_path` may each be NULL, not both. The file is told apart by
+ * content: PEM when it holds "-----BEGIN CERTIFICATE-----" or "-----BEGIN TRUSTED
+ * CERTIFICATE-----", refused when it holds another "-----BEGIN ", one DER certificate otherwise.
+ * The directory holds PEM files named by the old subject hash (see x509_by_dir_ext.h).
+ * On a client context the file's certificates and CRLs are trusted at once, and the directory is
+ * searched when a chain needs an issuer, then "/system/etc/security/cacerts_supl" and, when the
+ * context was made with sdcard_cert, "/sdcard/agps/cacerts" (these two only when a directory is
+ * given; a trailing backslash of the directory's name is dropped). On a server context both name
+ * the CAs sent in certificate requests. A call given both succeeds when either part is taken, and
+ * otherwise returns the file's code. Results:
+ * - SEC_SSL_OK: a part was taken; also an empty file without a directory (nothing is loaded;
+ *   traced "Empty file and path in loading cert"), and on a client context a directory that does
+ *   not exist, which is registered all the same and finds nothing.
+ * - SEC_SSL_ERR_BAD_FILE: the file cannot be opened, sized or read, or holds another PEM block
+ *   than a certificate; the directory is not added then either. A missing file gives this code,
+ *   traced "FS_Open() error: 0xffffffff" and "Unknown file type in loading CA": the existence
+ *   test that would give SEC_SSL_ERR_NO_FILE never fails, since FS_GetAttributes reports every
+ *   path present (qel_fs.h).
+ * - SEC_SSL_ERR_OPENSSL: OpenSSL refused the file (no certificate it can read), or the directory
+ *   given alone (an empty name; on a server context also one that does not exist).
+ * - SEC_SSL_ERR_EMPTY_CA_FILE (client) or SEC_SSL_ERR_NO_FILE (server): an empty file, with a
+ *   directory that was not taken.
+ * - SEC_SSL_ERR_NO_CA_NAMES (server): OpenSSL reads no name from the PEM file.
+ * - SEC_SSL_ERR_NO_MEMORY, SEC_ERROR_NULL_PTR (a NULL context, or both names NULL),
+ *   SEC_SSL_ERR_NO_OBJECT. */
 TESSRA_API int32_t sec_ssl_ctx_load_verify_locations(sec_ssl_ctx_rec* ctx, const kal_wchar* ca_file,
                                                      const kal_wchar* ca_path);
 

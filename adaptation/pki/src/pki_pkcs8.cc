@@ -50,7 +50,7 @@ constexpr int kEncryptNid = NID_pbe_WithSHA1And3_Key_TripleDES_CBC;
 static_assert(kEncryptNid == 146);
 static_assert(PKCS5_SALT_LEN == 8 && PKCS5_DEFAULT_ITER == 2048);
 
-// The line the design's encoder check reports, whatever line it sits on here.
+// The line the encoder check reports, whatever line it sits on here.
 constexpr int32_t kEncodeAssertLine = 293;
 
 bool enckey_check(const pki_data_rec* enckey) {

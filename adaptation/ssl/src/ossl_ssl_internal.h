@@ -13,6 +13,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string_view>
 
 #include "qel_msg.h"
@@ -307,9 +308,9 @@ const char* x509_error_name(int code);
 const char* info_where_name(int where);
 
 // The bad-domain flag of the depth-0 warning word.
-inline constexpr uint32_t kBadDomainWarning = 0x40000000u;
+inline constexpr uint32_t kBadDomainWarning = SEC_SSL_WARN_BAD_DOMAIN;
 // The warning word of a certificate whose only problem is an unknown or self-signed issuer.
-inline constexpr uint32_t kUnknownIssuerWarning = 0x00000200u;
+inline constexpr uint32_t kUnknownIssuerWarning = SEC_SSL_WARN_UNKNOWN_ISSUER;
 
 // Depths of the chain with a warning and an error word in the connection record.
 inline constexpr int kVerifyDepths = 10;
@@ -321,6 +322,35 @@ inline constexpr std::size_t kMaxAuthNames = 32;
 inline constexpr uint32_t kStatusNoPeerCert = 4126;
 inline constexpr uint32_t kStatusUnknownIssuer = 4127;
 inline constexpr uint32_t kStatusOtherWarning = 4156;
+
+// ---- Result codes, warning bits and peer identities (ossl_ssl_utils_text.cc) ----
+
+// A result code of the interface with its macro name and its meaning.
+struct ResultText {
+  std::int32_t code;
+  const char* name;
+  const char* text;
+};
+
+// A bit of the per-depth warning words with its macro name.
+struct BitName {
+  std::uint32_t bit;
+  const char* name;
+};
+
+// result_texts gives every result code of the interface, once each; warning_names every warning
+// bit, lowest first. The tables behind sec_ssl_result_name, sec_ssl_result_text and
+// sec_ssl_warning_name.
+std::span<const ResultText> result_texts();
+std::span<const BitName> warning_names();
+
+// make_peer_identity writes the 32-byte SHA-256 digest of host, port and server name (each as a
+// 4-byte big-endian length and its bytes; a NULL server name as the length 0xFFFFFFFF alone)
+// into `identity` (`host` and `identity` are checked): SEC_SSL_OK, SEC_SSL_ERR_INVALID_PARAM for
+// a text of 2^32 - 1 bytes or more, SEC_SSL_ERR_OPENSSL when OpenSSL cannot compute the digest
+// (nothing written then).
+std::int32_t make_peer_identity(const char* host, std::uint16_t port, const char* server_name,
+                                uint8_t* identity);
 
 // ---- Host names ----
 
