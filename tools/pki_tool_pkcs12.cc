@@ -92,7 +92,7 @@ std::string pkcs12_mac_text(const std::vector<uint8_t>& der) {
   PKCS12_get0_mac(nullptr, &algorithm, nullptr, &count, p12.get());
   const ASN1_OBJECT* object = nullptr;
   if (algorithm != nullptr) X509_ALGOR_get0(&object, nullptr, nullptr, algorithm);
-  return object_name(object, true) + ", " + iterations(count);
+  return object_name(object, false) + ", " + iterations(count);
 }
 
 std::string safe_text(const PKCS7* safe) {

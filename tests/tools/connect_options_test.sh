@@ -45,7 +45,7 @@ TESSRA_TOOL_EMULATOR="timeout 60 ${TESSRA_TOOL_EMULATOR:-}" run_tool "$TMP/enc" 
   </dev/null
 check "encrypted key without --pass: exit 4" [ "$RC" -eq 4 ]
 check "encrypted key without --pass: says to give it" \
-  has "$TMP/enc.err" 'the key is encrypted: give its password with --pass$'
+  has "$TMP/enc.err" 'the key is encrypted: give its password with --pass-file or --pass-env$'
 check "encrypted key without --pass: no prompt" \
   bash -c '! grep -qi "pass phrase" "$1" "$2"' _ "$TMP/enc.out" "$TMP/enc.err"
 

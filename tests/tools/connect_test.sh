@@ -43,7 +43,8 @@ openssl_server() {
   check "verified connection: exit 0" [ "$RC" -eq 0 ]
   check "protocol as the server printed it" grep -qx "Protocol version: $proto" <<<"$seen"
   check "cipher as the server printed it" grep -qx "Ciphersuite: $cipher" <<<"$seen"
-  check "peer subject, in UTF-8" [ "$(field "$out" peer)" = "CN=localhost, O=Tessra Tëst" ]
+  check "peer subject, in the certificate's order, in UTF-8" \
+    [ "$(field "$out" peer)" = "O=Tessra Tëst, CN=localhost" ]
   check "chain words" [ "$(field "$out" warnings)" = "depth 0: 0x00000000, depth 1: 0x00000000" ]
   check "host name matched" [ "$(field "$out" 'host name')" = "localhost: matched" ]
   check "first session stored" [ "$(field "$out" session 1)" = "new, stored in the library's cache" ]
@@ -173,10 +174,10 @@ errors() {
 
   # Each bad file: the option, the exit code and what the message must say.
   local cases=(
-    "missing CA file|4|--ca-file $TMP/nothing.pem|cannot use the CA file .*: result [-0-9]+ .*No such file or directory"
+    "missing CA file|2|--ca-file $TMP/nothing.pem|^tessra-connect: cannot read $TMP/nothing.pem: No such file or directory$"
     "CA file holding a key|4|--ca-file $P/server.key|cannot use the CA file .*: result 545 "
-    "missing CA directory|4|--ca-dir $TMP/no-dir|cannot use the CA directory .*No such file or directory"
-    "missing key file|4|--cert $P/client.pem --key $TMP/nothing.key|cannot use the key file .*: result -128 "
+    "missing CA directory|2|--ca-dir $TMP/no-dir|cannot use the CA directory .*No such file or directory"
+    "missing key file|2|--cert $P/client.pem --key $TMP/nothing.key|^tessra-connect: cannot read $TMP/nothing.key: No such file or directory$"
     "wrong password, PKCS#8 DER|4|--cert $P/client.pem --key $P/client_enc.der --pass wrong-pass|result 4102 \(wrong password"
     "wrong password, PEM|4|--cert $P/client.pem --key $P/client_enc.pem --pass wrong-pass|cannot use the key file .*: result 4095 "
     "key that is not the certificate's|4|--cert $P/client.pem --key $P/server.key|cannot use the key file .*: result 4095 "

@@ -60,9 +60,9 @@ EOF
     "two certificates|2|$F/leaf2.pem $F/leaf3.pem|one certificate only"
     "--trusted without a file|2|$F/leaf2.pem --trusted|--trusted needs a value \(a PEM or DER file of trust anchors\)"
     "--der without --ca-dir|2|$F/leaf2.pem --der|--der needs --ca-dir"
-    "unknown option|2|$F/leaf2.pem --bogus|^tessra-pki: unknown option --bogus \(options: --trusted, --untrusted, --ca-dir, --der, --path-only, --help, -h\)$"
+    "unknown option|2|$F/leaf2.pem --bogus|^tessra-pki: unknown option --bogus \(options: --trusted, --untrusted, --ca-dir, --der, --crl, --purpose, --path-only, --help, -h\)$"
     "missing file|2|$TMP/none.pem|cannot read .*none.pem"
-    "a file without certificates|2|$F/leaf.key|holds no certificate"
+    "a file without certificates|1|$F/leaf.key|holds no certificate"
     "a trusted file that cannot be read|2|$F/leaf2.pem --trusted $F/leaf2.pem.none|cannot read"
   )
   local code pattern
