@@ -1,14 +1,16 @@
 #!/usr/bin/env bash
-# show_test.sh TESSRA_PKI FIXTURES: `tessra-pki show` on Debian's CA bundle, on PKCS#12 files of
-# the pkcs12 fixture set (FIXTURES is its directory), on a DER certificate and a PKCS#7 file made
-# here, compared field by field, certificate by certificate, with what the openssl CLI prints of
-# the same certificates; then its messages and exit codes.
+# show_test.sh TESSRA_PKI FIXTURES TOOL_FIXTURES: `tessra-pki show` on Debian's CA bundle, on
+# PKCS#12 files of the pkcs12 fixture set (FIXTURES is its directory), on the names and key types
+# of the tools set (TOOL_FIXTURES), on a DER certificate and a PKCS#7 file made here, compared
+# field by field, certificate by certificate, with what the openssl CLI prints of the same
+# certificates; then its messages and exit codes.
 here=$(dirname "$(realpath "$0")")
 # shellcheck source=tools_lib.sh
 . "$here/tools_lib.sh"
 
 TOOL=$1
 FIX=$2
+TOOLFIX=$3
 BUNDLE=/etc/ssl/certs/ca-certificates.crt
 PASSWORD=$(head -n1 "$FIX/password.txt")
 
@@ -43,8 +45,12 @@ expected_fields() {
     part == "" && /^subject=/ { subject = substr($0, 9); next }
     part == "" && /^issuer=/ { issuer = substr($0, 8); next }
     part == "slots" && /^    / {
-      line = substr($0, 5); k = substr(line, 1, index(line, "=") - 1)
-      if (!(k in attr)) attr[k] = substr(line, index(line, "=") + 1)
+      # One RDN a line; the values of a multi-valued one joined by " + ".
+      m = split(substr($0, 5), items, / \+ /)
+      for (j = 1; j <= m; j++) {
+        k = substr(items[j], 1, index(items[j], "=") - 1)
+        if (!(k in attr)) attr[k] = substr(items[j], index(items[j], "=") + 1)
+      }
       next
     }
     part == "fields" && /^serial=/ { serial = substr($0, 8); next }
@@ -126,6 +132,43 @@ check "bundle: no section more than openssl's certificates" \
   [ "$(find "$TMP/bundle_report" -name '*.txt' | wc -l)" -eq "$bundle_count" ]
 check "bundle: every field of every certificate is what openssl prints" \
   compare_all bundle "$TMP/bundle_pem" "$TMP/bundle_report" "$bundle_count"
+
+# ---- Names and key types ----
+run_tool "$TMP/names" "$TOOL" show "$TOOLFIX/names.pem"
+check "names: exit 0" [ "$RC" -eq 0 ]
+check "names: every value of every attribute, in the certificate's order, RFC 4514 escaping" \
+  [ "$(field "$TMP/names.out" subject)" = "C=DE, ST=Berlin, L=Berlin, street=Hauptstraße 1, O=Tessra\, Inc., OU=Unit A, OU=Unit B, serialNumber=42 + CN=names.example" ]
+check "names: the toolkit's slots keep the first OU" \
+  [ "$(field "$TMP/names.out" 'subject slots')" = "CN=names.example, serialNumber=42, C=DE, ST=Berlin, L=Berlin, O=Tessra, Inc., OU=Unit A" ]
+check "names: the IP addresses among the alternative names" \
+  [ "$(field "$TMP/names.out" 'alt names')" = "DNS:names.example, IP Address:127.0.0.1, IP Address:0:0:0:0:0:0:0:1, email:names@tessra.test" ]
+check "names: key usage and extended key usage" eval \
+  '[ "$(field "$TMP/names.out" "key usage")" = "Digital Signature, Key Encipherment (critical)" ] &&
+   [ "$(field "$TMP/names.out" "ext key usage")" = "TLS Web Server Authentication, TLS Web Client Authentication" ]'
+kinds=(names ed25519 ed448 rsapss ec dsa)
+kind_files=()
+mkdir -p "$TMP/kinds_pem"
+i=0
+for kind in "${kinds[@]}"; do
+  i=$((i + 1))
+  cp "$TOOLFIX/$kind.pem" "$TMP/kinds_pem/$i.pem"
+  kind_files+=("$TOOLFIX/$kind.pem")
+done
+run_tool "$TMP/kinds" "$TOOL" show "${kind_files[@]}"
+awk '/^certificate [0-9]+ /{ n++ } n && /^  / { print > ("'"$TMP"'/kinds_report_" n ".txt") }' \
+  "$TMP/kinds.out"
+mkdir -p "$TMP/kinds_report"
+for j in $(seq 1 "$i"); do mv "$TMP/kinds_report_$j.txt" "$TMP/kinds_report/$j.txt"; done
+check "names and key types: exit 0, every field is what openssl prints" eval \
+  '[ "$RC" -eq 0 ] && compare_all kinds "$TMP/kinds_pem" "$TMP/kinds_report" "$i"'
+check "key types by name: Ed25519, Ed448, RSA-PSS, EC with its curve, DSA" eval \
+  '[ "$(grep -E "^  key {2,}" "$TMP/kinds.out" | sed -E "s/^  key +//" | tr "\n" "|")" = "RSA 2048 bits|Ed25519|Ed448|RSA-PSS 2048 bits|EC 384 bits (secp384r1)|DSA 2048 bits|" ]'
+
+# Standard input: "-" is the file, named so.
+run_tool "$TMP/stdin" sh -c '"$0" show - <"$1"' "$TOOL" "$TOOLFIX/names.pem"
+check "show -: standard input is read and named" eval \
+  '[ "$RC" -eq 0 ] && has "$TMP/stdin.out" "^standard input: PEM, 1 block, 1 certificate$" &&
+   diff <(sed 1d "$TMP/names.out") <(sed 1d "$TMP/stdin.out")'
 
 # ---- PKCS#12 ----
 for p12 in openssl_default.p12 openssl_legacy.p12 keytool_two_keys.p12 gnutls_default.p12 \
