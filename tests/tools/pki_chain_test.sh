@@ -49,6 +49,50 @@ EOF
       has "$TMP/bad.out" "^verdict: invalid \(result 1, warnings "'
   done
 
+  # Each problem by OpenSSL's name and number at its depth, expired and not yet valid apart,
+  # purposes and CRLs; the first problem is the one `openssl verify` stops at.
+  local problems=(
+    "expired leaf|leaf_expired.pem|--untrusted $F/int1.pem|0|X509_V_ERR_CERT_HAS_EXPIRED|10|certificate has expired|1"
+    "leaf not yet valid|leaf_future.pem|--untrusted $F/int1.pem|0|X509_V_ERR_CERT_NOT_YET_VALID|9|certificate is not yet valid|1"
+    "expired intermediate|leaf_int_expired.pem|--untrusted $F/int_expired.pem|1|X509_V_ERR_CERT_HAS_EXPIRED|10|certificate has expired|1"
+    "unknown issuer|leaf_unknown.pem||0|X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT_LOCALLY|20|unable to get local issuer certificate|1"
+    "CA:FALSE intermediate|leaf_noca.pem|--untrusted $F/int_noca.pem|1|X509_V_ERR_INVALID_CA|79|invalid CA certificate|1"
+    "a client's certificate for a server|leaf_client.pem|--untrusted $F/int1.pem --purpose sslserver|0|X509_V_ERR_INVALID_PURPOSE|26|unsuitable certificate purpose|1"
+    "a server's certificate for a client|leaf_server.pem|--untrusted $F/int1.pem --purpose sslclient|0|X509_V_ERR_INVALID_PURPOSE|26|unsuitable certificate purpose|1"
+    "a revoked leaf|leaf_revoked.pem|--untrusted $F/int1.pem --crl $F/int1.crl --crl $F/root.crl|0|X509_V_ERR_CERT_REVOKED|23|certificate revoked|1"
+    "a CA without its CRL|leaf3.pem|--untrusted $F/int1.pem --crl $F/int1.crl|1|X509_V_ERR_UNABLE_TO_GET_CRL|3|unable to get certificate CRL|1"
+  )
+  local error number text code first
+  for entry in "${problems[@]}"; do
+    IFS='|' read -r name leaf opts depth error number text code <<<"$entry"
+    # shellcheck disable=SC2086 # the options are words
+    run_tool "$TMP/p" "$PKI" verify "$F/$leaf" --trusted "$F/root.pem" $opts
+    check "$name: exit $code, $error ($number) at depth $depth" eval '[ "$RC" -eq "$code" ] &&
+      awk -v d="  depth $depth:" "index(\$0, d) == 1 { on = 1; next } /^  depth / { on = 0 } on" "$TMP/p.out" |
+        grep -qxF "    $error ($number): $text"'
+    # openssl verify: the same number at the same depth, first.
+    local ossl=(-no-CAfile -no-CApath -CAfile "$F/root.pem")
+    # shellcheck disable=SC2086
+    set -- $opts
+    while [ $# -gt 0 ]; do
+      case $1 in
+        --untrusted) ossl+=(-untrusted "$2"); shift 2 ;;
+        --crl) ossl+=(-CRLfile "$2" -crl_check_all); shift 2 ;;
+        --purpose) ossl+=(-purpose "$2"); shift 2 ;;
+        *) shift ;;
+      esac
+    done
+    first=$(openssl verify "${ossl[@]}" "$F/$leaf" 2>&1 | sed -nE 's/^error ([0-9]+) at ([0-9]+) depth lookup.*/\1 \2/p' | head -1)
+    check "$name: openssl verify stops at the same error" [ "$first" = "$number $depth" ]
+  done
+  run_tool "$TMP/p" "$PKI" verify "$F/leaf_server.pem" --trusted "$F/root.pem" --untrusted "$F/int1.pem" \
+    --purpose sslserver --crl "$F/int1.crl" --crl "$F/root.crl"
+  check "a server's certificate for a server, every CRL given: valid, no problem named" eval \
+    '[ "$RC" -eq 0 ] && ! grep -q X509_V_ERR "$TMP/p.out"'
+  run_tool "$TMP/p" "$PKI" verify "$F/leaf_client.pem" --trusted "$F/root.pem" --untrusted "$F/int1.pem" \
+    --purpose any
+  check "--purpose any: valid" [ "$RC" -eq 0 ]
+
   run_tool "$TMP/po" "$PKI" verify "$F/leaf_cycle.pem" --trusted "$F/cycle_x.pem" \
     --untrusted "$F/cycle_y.pem" --path-only
   check "--path-only over two CAs that issue each other: three certificates, exit 0" eval \
@@ -60,6 +104,9 @@ EOF
     "two certificates|2|$F/leaf2.pem $F/leaf3.pem|one certificate only"
     "--trusted without a file|2|$F/leaf2.pem --trusted|--trusted needs a value \(a PEM or DER file of trust anchors\)"
     "--der without --ca-dir|2|$F/leaf2.pem --der|--der needs --ca-dir"
+    "an unknown purpose|2|$F/leaf2.pem --purpose web|bad value \"web\" for --purpose \(allowed: sslserver, sslclient or any\)"
+    "--crl with --path-only|2|$F/leaf2.pem --crl $F/root.crl --path-only|--path-only verifies nothing"
+    "a CRL file without CRLs|1|$F/leaf2.pem --trusted $F/root.pem --crl $F/root.pem|holds no CRL"
     "unknown option|2|$F/leaf2.pem --bogus|^tessra-pki: unknown option --bogus \(options: --trusted, --untrusted, --ca-dir, --der, --crl, --purpose, --path-only, --help, -h\)$"
     "missing file|2|$TMP/none.pem|cannot read .*none.pem"
     "a file without certificates|1|$F/leaf.key|holds no certificate"
