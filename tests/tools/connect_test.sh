@@ -102,11 +102,24 @@ openssl_server() {
     check "client certificate with $key: exit 0" [ "$RC" -eq 0 ]
     check "client certificate with $key: the server saw it" \
       grep -Eq "^(Peer certificate|subject=).*CN ?= ?client" <<<"$seen"
+    check "client certificate with $key: the report says it was asked for and sent" \
+      [ "$(field "$TMP/auth_$key.out" 'client cert')" = "requested by the server (1 CA name), one sent" ]
   done
   run_tool "$TMP/auth_none" "$CONNECT" 127.0.0.1 "$PORT" --ca-file "$P/ca.pem" --name localhost
   check "certificate demanded, none given: exit 1, says why" eval '[ "$RC" -eq 1 ] &&
     has "$TMP/auth_none.err" "asked for a client certificate and none was sent" &&
     has "$TMP/auth_none.err" "fatal alert"'
+  # A server that asks for a client certificate but does without one.
+  LOG=$TMP/s_server_ask.log
+  start_server "$LOG" openssl s_server -accept 127.0.0.1:PORT -cert "$P/server.pem" \
+    -key "$P/server.key" -rev -verify 1 -CAfile "$P/ca.pem" || exit 1
+  run_tool "$TMP/ask_none" "$CONNECT" 127.0.0.1 "$SERVER_PORT" --ca-file "$P/ca.pem" --name localhost
+  check "certificate asked for, none configured: exit 0, the report says none was sent" eval \
+    '[ "$RC" -eq 0 ] && [ "$(field "$TMP/ask_none.out" "client cert")" = "requested by the server (1 CA name), none sent (none configured)" ]'
+  run_tool "$TMP/ask_one" "$CONNECT" 127.0.0.1 "$SERVER_PORT" --ca-file "$P/ca.pem" --name localhost \
+    --cert "$P/client.pem" --key "$P/client.key"
+  check "certificate asked for and configured: the report says one was sent" eval \
+    '[ "$RC" -eq 0 ] && [ "$(field "$TMP/ask_one.out" "client cert")" = "requested by the server (1 CA name), one sent" ]'
   check "the password is never printed, not even with --verbose" no_password_shown
 }
 

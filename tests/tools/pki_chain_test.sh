@@ -299,7 +299,7 @@ connect_cmd() {
   run_tool "$TMP/r" "$PKI" rehash --old "$D"
   
   start_server "$TMP/s_server.log" openssl s_server -accept 127.0.0.1:PORT \
-    -cert "$F/leaf3.pem" -cert_chain "$F/int1.pem" -key "$F/leaf.key" -naccept 2 -rev || exit 1
+    -cert "$F/leaf3.pem" -cert_chain "$F/int1.pem" -key "$F/leaf.key" -naccept 4 -rev || exit 1
   run_tool "$TMP/c" "$CONNECT" 127.0.0.1 "$SERVER_PORT" --ca-dir "$D" --name leaf.example
   check "tessra-connect --ca-dir: the rehashed directory gives the root" eval \
     '[ "$RC" -eq 0 ] && [ "$(field "$TMP/c.out" warnings)" = "depth 0: 0x00000000, depth 1: 0x00000000, depth 2: 0x00000000" ]'
@@ -310,6 +310,22 @@ connect_cmd() {
   run_tool "$TMP/re" "$PKI" rehash --old "$E"
   run_tool "$TMP/ce" "$CONNECT" 127.0.0.1 "$SERVER_PORT" --ca-dir "$E" --name leaf.example
   check "without the root in the directory the server is refused" [ "$RC" -eq 1 ]
+  check "an old-hash directory: no warning about its names" eval '! has "$TMP/c.err" warning'
+
+  # A directory of new-hash names only (as `openssl rehash` and Debian's /etc/ssl/certs name
+  # them): the library finds nothing there, and tessra-connect says why.
+  local N=$TMP/newnames
+  make_ca_dir "$N"
+  run_tool "$TMP/rn" "$PKI" rehash --new "$N"
+  run_tool "$TMP/cn" "$CONNECT" 127.0.0.1 "$SERVER_PORT" --ca-dir "$N" --name leaf.example
+  check "a new-hash directory: refused, and a warning that says to rehash --old" eval \
+    '[ "$RC" -eq 1 ] && has "$TMP/cn.err" "^tessra-connect: warning: the CA directory \"$N\" names its certificates by OpenSSL.s newer subject hash only.*use \`tessra-pki rehash --old $N\`$"'
+  local B=$TMP/bare
+  mkdir -p "$B"
+  cp "$F/root.pem" "$B"/
+  run_tool "$TMP/cb" "$CONNECT" 127.0.0.1 "$SERVER_PORT" --ca-dir "$B" --name leaf.example
+  check "a directory without hash names: a warning that says to rehash --old" \
+    has "$TMP/cb.err" "^tessra-connect: warning: the CA directory \"$B\" holds no hash-named certificates; use"
 }
 
 case $KIND in

@@ -145,7 +145,7 @@ check "names: the IP addresses among the alternative names" \
 check "names: key usage and extended key usage" eval \
   '[ "$(field "$TMP/names.out" "key usage")" = "Digital Signature, Key Encipherment (critical)" ] &&
    [ "$(field "$TMP/names.out" "ext key usage")" = "TLS Web Server Authentication, TLS Web Client Authentication" ]'
-kinds=(names ed25519 ed448 rsapss ec dsa)
+kinds=(names ed25519 ed448 rsapss ec dsa server)
 kind_files=()
 mkdir -p "$TMP/kinds_pem"
 i=0
@@ -162,7 +162,7 @@ for j in $(seq 1 "$i"); do mv "$TMP/kinds_report_$j.txt" "$TMP/kinds_report/$j.t
 check "names and key types: exit 0, every field is what openssl prints" eval \
   '[ "$RC" -eq 0 ] && compare_all kinds "$TMP/kinds_pem" "$TMP/kinds_report" "$i"'
 check "key types by name: Ed25519, Ed448, RSA-PSS, EC with its curve, DSA" eval \
-  '[ "$(grep -E "^  key {2,}" "$TMP/kinds.out" | sed -E "s/^  key +//" | tr "\n" "|")" = "RSA 2048 bits|Ed25519|Ed448|RSA-PSS 2048 bits|EC 384 bits (secp384r1)|DSA 2048 bits|" ]'
+  '[ "$(grep -E "^  key {2,}" "$TMP/kinds.out" | sed -E "s/^  key +//" | tr "\n" "|")" = "RSA 2048 bits|Ed25519|Ed448|RSA-PSS 2048 bits|EC 384 bits (secp384r1)|DSA 2048 bits|RSA 2048 bits|" ]'
 
 # Standard input: "-" is the file, named so.
 run_tool "$TMP/stdin" sh -c '"$0" show - <"$1"' "$TOOL" "$TOOLFIX/names.pem"
