@@ -43,8 +43,8 @@ struct Option {
   std::string_view value_name = {};  // the value in the help ("F"); empty: the option is a flag
   std::string_view help = {};        // what the option does; '\n' begins a continuation line
   std::string_view allowed = {};     // what the value may be, for usage errors
-  bool T::*flag = nullptr;      // a flag that sets this member
-  std::string T::*text = nullptr;               // the value (given twice: the last one counts)
+  bool T::*flag = nullptr;           // a flag that sets this member
+  std::string T::*text = nullptr;    // the value (given twice: the last one counts)
   std::vector<std::string> T::*list = nullptr;  // every value, in order
   Setter set = nullptr;                         // anything else
 };

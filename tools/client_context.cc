@@ -55,7 +55,7 @@ uint32_t file_type(const std::string& path) {
   const std::string_view text(reinterpret_cast<const char*>(bytes.bytes().data()),
                               bytes.bytes().size());
   return text.find("-----BEGIN ") != std::string_view::npos ? SEC_SSL_FILETYPE_PEM
-                                                             : SEC_SSL_FILETYPE_DER;
+                                                            : SEC_SSL_FILETYPE_DER;
 }
 
 // holds_certificate tells whether a CA file has at least one certificate the PKI toolkit can read:
@@ -74,7 +74,8 @@ bool holds_certificate(const std::string& path) {
   }
   for (uint32_t index = 0;; ++index) {
     char* label = nullptr;
-    uint32_t r = pki_pem_decode_by_index(nullptr, bytes.data(), len, index, &label, nullptr, nullptr);
+    uint32_t r =
+        pki_pem_decode_by_index(nullptr, bytes.data(), len, index, &label, nullptr, nullptr);
     if (r == PKI_ERROR_NOT_FOUND || r == PKI_ERROR_DECODE || r == PKI_ERROR_NO_MEMORY) return false;
     if (r != PKI_SUCCESS) continue;  // a block of another kind
     const bool is_cert = is_certificate_label(label);

@@ -200,7 +200,8 @@ void collect_facts(sec_ssl_conn_rec* conn, const ClientOptions& options, Connect
   if (facts->client_cert_requested && facts->requested_ca_names == 0) {
     // On a client, the CA names the server's request carried.
     const STACK_OF(X509_NAME)* names = SSL_get_client_CA_list(conn->conn);
-    facts->requested_ca_names = names != nullptr ? static_cast<uint32_t>(sk_X509_NAME_num(names)) : 0;
+    facts->requested_ca_names =
+        names != nullptr ? static_cast<uint32_t>(sk_X509_NAME_num(names)) : 0;
   }
   if (options.show_chain) {
     if (STACK_OF(X509)* chain = SSL_get_peer_cert_chain(conn->conn)) {

@@ -83,7 +83,7 @@ struct ConnectionFacts {
   bool client_cert_answered = false;  // the client answered the request with a Certificate message
   bool client_cert_sent = false;      // ... that held a certificate
   std::vector<std::vector<uint8_t>> peer_chain;  // DER, as the server sent it (--show-chain)
-  std::vector<std::pair<int, int>> alerts;  // received alerts: level, description
+  std::vector<std::pair<int, int>> alerts;       // received alerts: level, description
 
   size_t sent = 0;
   size_t received = 0;

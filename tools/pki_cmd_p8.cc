@@ -34,20 +34,12 @@ constexpr Option<Options> kOptions[] = {
      .value_name = "F",
      .help = "the password is the first line of F",
      .allowed = "a file whose first line is the password",
-     .set = [](Options& o, std::string_view v, std::string* e) {
-       if (o.password.take_option("--pass-file", v)) return true;
-       *e = kOnePasswordOption;
-       return false;
-     }},
+     .set = set_pass_file<Options>},
     {.name = "--pass-env",
      .value_name = "VAR",
      .help = "the password is the value of the environment variable VAR",
      .allowed = "the name of an environment variable holding the password",
-     .set = [](Options& o, std::string_view v, std::string* e) {
-       if (o.password.take_option("--pass-env", v)) return true;
-       *e = kOnePasswordOption;
-       return false;
-     }},
+     .set = set_pass_env<Options>},
 };
 
 constexpr char kAbout[] =

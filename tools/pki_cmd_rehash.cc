@@ -7,10 +7,10 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <charconv>
 #include <cinttypes>
 #include <cstdio>
 #include <cstring>
-#include <charconv>
 #include <map>
 #include <string>
 #include <string_view>
@@ -42,16 +42,18 @@ constexpr Option<Options> kOptions[] = {
      .help = "the old (MD5-based) subject hash of the device's CA directories\n"
              "(the default) and of tessra-connect --ca-dir; `openssl rehash -old`\n"
              "writes the same names",
-     .set = [](Options& o, std::string_view, std::string*) {
-       o.old_hash = true;
-       return true;
-     }},
+     .set =
+         [](Options& o, std::string_view, std::string*) {
+           o.old_hash = true;
+           return true;
+         }},
     {.name = "--new",
      .help = "OpenSSL's newer hash, as `openssl rehash` names files by default",
-     .set = [](Options& o, std::string_view, std::string*) {
-       o.old_hash = false;
-       return true;
-     }},
+     .set =
+         [](Options& o, std::string_view, std::string*) {
+           o.old_hash = false;
+           return true;
+         }},
     {.name = "--copy", .help = "copies instead of symbolic links", .flag = &Options::copy},
     {.name = "--from-bundle",
      .value_name = "FILE",

@@ -43,20 +43,12 @@ constexpr Option<Options> kOptions[] = {
      .value_name = "F",
      .help = "the PKCS#12 password is the first line of F",
      .allowed = "a file whose first line is the PKCS#12 password",
-     .set = [](Options& o, std::string_view v, std::string* e) {
-       if (o.password.take_option("--pass-file", v)) return true;
-       *e = kOnePasswordOption;
-       return false;
-     }},
+     .set = set_pass_file<Options>},
     {.name = "--pass-env",
      .value_name = "VAR",
      .help = "the PKCS#12 password is the value of VAR",
      .allowed = "the name of an environment variable holding the PKCS#12 password",
-     .set = [](Options& o, std::string_view v, std::string* e) {
-       if (o.password.take_option("--pass-env", v)) return true;
-       *e = kOnePasswordOption;
-       return false;
-     }},
+     .set = set_pass_env<Options>},
 };
 
 constexpr char kAbout[] =
@@ -123,8 +115,8 @@ bool add_pkcs7_certs(const std::string& name, pki_pkcs7dec_rec* decoder, const s
     pki_x509_rec* cert = nullptr;
     const uint32_t result = pki_pkcs7dec_signed_get_cert_by_index(decoder, i, &cert);
     if (result != PKI_SUCCESS) {
-      complain(name,
-               where + "PKCS#7 certificate " + std::to_string(i + 1) + ": " + pki_result_text(result));
+      complain(name, where + "PKCS#7 certificate " + std::to_string(i + 1) + ": " +
+                         pki_result_text(result));
       outcome.refuse();
       continue;
     }
@@ -248,8 +240,8 @@ bool pairs_with(pki_pkcs8key_rec* key, pki_x509_rec* cert) {
   return result == 1;
 }
 
-void show_pkcs12(const std::string& name, const std::vector<uint8_t>& der,
-                 const Password& password, Outcome& outcome) {
+void show_pkcs12(const std::string& name, const std::vector<uint8_t>& der, const Password& password,
+                 Outcome& outcome) {
   const char* pass = password.text().c_str();
   const auto pass_len = static_cast<int32_t>(password.text().size());
   pki_pkcs12dec_rec* raw = nullptr;
@@ -368,8 +360,8 @@ void show_file(const std::string& path, const Password& password, Outcome& outco
     return;
   }
   if (pkcs12 == PKI_ERROR_TOO_LARGE) {
-    complain(name,
-             "not a certificate; as PKCS#7 or PKCS#12 it is " + std::string(pki_result_text(pkcs12)));
+    complain(name, "not a certificate; as PKCS#7 or PKCS#12 it is " +
+                       std::string(pki_result_text(pkcs12)));
   } else {
     complain(name, "neither PEM nor a DER certificate, PKCS#7 or PKCS#12 file");
   }

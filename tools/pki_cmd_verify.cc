@@ -82,15 +82,16 @@ constexpr Option<Options> kOptions[] = {
      .help = "the chain must serve P: sslserver, sslclient or any (default: no purpose\n"
              "is checked, as the library does)",
      .allowed = "sslserver, sslclient or any",
-     .set = [](Options& o, std::string_view v, std::string*) {
-       for (const Purpose& p : kPurposes) {
-         if (p.name == v) {
-           o.purpose = p.id;
-           return true;
-         }
-       }
-       return false;
-     }},
+     .set =
+         [](Options& o, std::string_view v, std::string*) {
+           for (const Purpose& p : kPurposes) {
+             if (p.name == v) {
+               o.purpose = p.id;
+               return true;
+             }
+           }
+           return false;
+         }},
     {.name = "--path-only",
      .help = "build the path by issuer names only; nothing is verified",
      .flag = &Options::path_only},

@@ -9,12 +9,12 @@
 #include <cstring>
 #include <string_view>
 
+#include "cert_print.h"
 #include "handles.h"
 #include "pki.h"
 #include "pki_pem.h"
 #include "pki_tool.h"
 #include "pki_validate.h"
-#include "cert_print.h"
 #include "tool_file.h"
 #include "tool_text.h"
 
@@ -38,7 +38,6 @@ Name subject_of(pki_x509_rec* cert) {
   if (pki_x509_get_subject(cert, &raw) != PKI_SUCCESS) return nullptr;
   return Name(raw);
 }
-
 
 }  // namespace
 
@@ -129,6 +128,5 @@ std::string hash_name(uint32_t hash, unsigned suffix) {
   std::snprintf(name, sizeof name, "%08" PRIx32 ".%u", hash, suffix);
   return name;
 }
-
 
 }  // namespace tessra::tools::pki

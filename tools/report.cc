@@ -1,11 +1,11 @@
 #include "report.h"
 
+#include <openssl/x509_vfy.h>
+
 #include <algorithm>
 #include <array>
 #include <cinttypes>
 #include <string_view>
-
-#include <openssl/x509_vfy.h>
 
 #include "cert_print.h"
 #include "handles.h"
@@ -63,8 +63,8 @@ const char* code_name(const std::array<Code, N>& table, uint32_t code) {
 // issuer_unknown is true when some depth failed for want of a trusted issuer.
 bool issuer_unknown(const ConnectionFacts& facts) {
   constexpr std::array<int32_t, 5> kIssuerErrors = {
-      X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT,        X509_V_ERR_DEPTH_ZERO_SELF_SIGNED_CERT,
-      X509_V_ERR_SELF_SIGNED_CERT_IN_CHAIN,        X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT_LOCALLY,
+      X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT,       X509_V_ERR_DEPTH_ZERO_SELF_SIGNED_CERT,
+      X509_V_ERR_SELF_SIGNED_CERT_IN_CHAIN,       X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT_LOCALLY,
       X509_V_ERR_UNABLE_TO_VERIFY_LEAF_SIGNATURE,
   };
   for (int d = 0; d < SEC_SSL_MAX_VERIFY_DEPTH; ++d) {

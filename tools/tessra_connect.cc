@@ -27,9 +27,8 @@ using tessra::tools::Option;
 
 constexpr char kProgram[] = "tessra-connect";
 
-// What the command line gives beyond the client's options.
-struct Command {
-  ClientOptions client;
+// The command line: the client's options, and what only the command uses.
+struct Command : ClientOptions {
   tessra::tools::Password password;
   bool verbose = false;
   bool list_ciphers = false;
@@ -41,8 +40,46 @@ bool take_password(Command& c, std::string_view name, std::string_view value, st
   return false;
 }
 
-bool take_number(std::string_view value, long low, long high, long* n) {
-  return tessra::tools::parse_long(value, low, high, n);
+bool set_pass_file(Command& c, std::string_view v, std::string* e) {
+  return take_password(c, "--pass-file", v, e);
+}
+
+bool set_pass_env(Command& c, std::string_view v, std::string* e) {
+  return take_password(c, "--pass-env", v, e);
+}
+
+bool set_pass(Command& c, std::string_view v, std::string* e) {
+  const bool taken = take_password(c, "--pass", v, e);
+  // Keep the password out of the process list from here on.
+  std::memset(const_cast<char*>(v.data()), 0, v.size());
+  return taken;
+}
+
+bool set_tls_version(Command& c, std::string_view v, std::string*) {
+  long n = 0;
+  if (!tessra::tools::parse_long(v, INT32_MIN, INT32_MAX, &n)) return false;
+  c.tls_version = static_cast<int32_t>(n);
+  return true;
+}
+
+bool set_timeout(Command& c, std::string_view v, std::string*) {
+  long n = 0;
+  if (!tessra::tools::parse_long(v, 1, 3600, &n)) return false;
+  c.timeout_ms = static_cast<int>(n * 1000);
+  return true;
+}
+
+bool set_ciphers(Command& c, std::string_view v, std::string* e) {
+  if (v == "list") {
+    c.list_ciphers = true;
+    return true;
+  }
+  return tessra::tools::parse_cipher_ids(std::string(v), &c.ciphers, e);
+}
+
+bool set_send(Command& c, std::string_view v, std::string*) {
+  c.payload = std::string(v) + "\n";
+  return true;
 }
 
 constexpr Option<Command> kOptions[] = {
@@ -51,121 +88,72 @@ constexpr Option<Command> kOptions[] = {
      .help = "trusted CA certificates, PEM or DER (default: the system's roots,\n"
              "when neither --ca-file nor --ca-dir is given)",
      .allowed = "a PEM or DER file of CA certificates",
-     .set = [](Command& c, std::string_view v, std::string*) {
-       c.client.ca_file = v;
-       return true;
-     }},
+     .text = &Command::ca_file},
     {.name = "--ca-dir",
      .value_name = "D",
      .help = "directory of CA certificates named by the old subject hash\n"
              "(tessra-pki rehash --old D makes the names)",
      .allowed = "a directory of CA certificates named by the old subject hash",
-     .set = [](Command& c, std::string_view v, std::string*) {
-       c.client.ca_dir = v;
-       return true;
-     }},
+     .text = &Command::ca_dir},
     {.name = "--name",
      .value_name = "N",
      .help = "host name the certificate must carry, also sent as SNI (default HOST)",
      .allowed = "a host name",
-     .set = [](Command& c, std::string_view v, std::string*) {
-       c.client.name = v;
-       return true;
-     }},
+     .text = &Command::name},
     {.name = "--tls-version",
      .value_name = "N",
      .help = "1: TLS 1.0 and 1.1; 2: TLS 1.0 to 1.2 (default); other: 1.0 and 1.2",
      .allowed = "1, 2, or another integer for TLS 1.0 and 1.2",
-     .set = [](Command& c, std::string_view v, std::string*) {
-       long n = 0;
-       if (!take_number(v, INT32_MIN, INT32_MAX, &n)) return false;
-       c.client.tls_version = static_cast<int32_t>(n);
-       return true;
-     }},
+     .set = set_tls_version},
     {.name = "--cert",
      .value_name = "F",
      .help = "client certificate, PEM or DER (with --key)",
      .allowed = "a PEM or DER certificate file",
-     .set = [](Command& c, std::string_view v, std::string*) {
-       c.client.cert_file = v;
-       return true;
-     }},
+     .text = &Command::cert_file},
     {.name = "--key",
      .value_name = "F",
      .help = "the client certificate's key, PEM or DER",
      .allowed = "a PEM or DER key file",
-     .set = [](Command& c, std::string_view v, std::string*) {
-       c.client.key_file = v;
-       return true;
-     }},
+     .text = &Command::key_file},
     {.name = "--pass-file",
      .value_name = "F",
      .help = "the key's password is the first line of F (never printed)",
      .allowed = "a file whose first line is the key's password",
-     .set = [](Command& c, std::string_view v, std::string* e) {
-       return take_password(c, "--pass-file", v, e);
-     }},
+     .set = set_pass_file},
     {.name = "--pass-env",
      .value_name = "VAR",
      .help = "the key's password is the value of the environment variable VAR",
      .allowed = "the name of an environment variable holding the key's password",
-     .set = [](Command& c, std::string_view v, std::string* e) {
-       return take_password(c, "--pass-env", v, e);
-     }},
+     .set = set_pass_env},
     {.name = "--pass",
      .value_name = "P",
      .help = "the key's password itself; kept for older scripts: other users may see\n"
              "it in the process list before it is cleared, prefer --pass-file or\n"
              "--pass-env",
      .allowed = "the key's password",
-     .set = [](Command& c, std::string_view v, std::string* e) {
-       const bool taken = take_password(c, "--pass", v, e);
-       // Keep the password out of the process list from here on.
-       std::memset(const_cast<char*>(v.data()), 0, v.size());
-       return taken;
-     }},
+     .set = set_pass},
     {.name = "--ciphers",
      .value_name = "LIST",
      .help = "the interface's cipher ids or their OpenSSL names, e.g. 18,19 or\n"
              "AES128-SHA,AES256-SHA; \"--ciphers list\" prints the table",
      .allowed = "cipher ids or names separated by commas, e.g. 18,19, or list",
-     .set = [](Command& c, std::string_view v, std::string* e) {
-       if (v == "list") {
-         c.list_ciphers = true;
-         return true;
-       }
-       return tessra::tools::parse_cipher_ids(std::string(v), &c.client.ciphers, e);
-     }},
+     .set = set_ciphers},
     {.name = "--reuse",
      .help = "a second connection resuming the session from the library's cache",
-     .set = [](Command& c, std::string_view, std::string*) {
-       c.client.reuse = true;
-       return true;
-     }},
+     .flag = &Command::reuse},
     {.name = "--send",
      .value_name = "TEXT",
      .help = "send TEXT and a newline after each handshake, report the reply",
      .allowed = "a line of text",
-     .set = [](Command& c, std::string_view v, std::string*) {
-       c.client.payload = std::string(v) + "\n";
-       return true;
-     }},
+     .set = set_send},
     {.name = "--show-chain",
      .help = "print each certificate the server sent, as tessra-pki show does",
-     .set = [](Command& c, std::string_view, std::string*) {
-       c.client.show_chain = true;
-       return true;
-     }},
+     .flag = &Command::show_chain},
     {.name = "--timeout",
      .value_name = "S",
      .help = "seconds for connecting and for each wait (default 10)",
      .allowed = "1 to 3600 seconds",
-     .set = [](Command& c, std::string_view v, std::string*) {
-       long n = 0;
-       if (!take_number(v, 1, 3600, &n)) return false;
-       c.client.timeout_ms = static_cast<int>(n * 1000);
-       return true;
-     }},
+     .set = set_timeout},
     {.name = "--verbose",
      .help = "show the library's log lines on stderr",
      .flag = &Command::verbose},
@@ -223,7 +211,7 @@ int check_inputs(ClientOptions& client) {
 int main(int argc, char** argv) {
   tessra::tools::set_program_name(kProgram);
   Command command;
-  command.client.program = kProgram;
+  command.program = kProgram;
   std::vector<std::string> operands;
   if (const auto exit =
           tessra::tools::parse_command_line(kText, kOptions, argc, argv, command, operands)) {
@@ -234,7 +222,7 @@ int main(int argc, char** argv) {
     tessra::tools::print_cipher_table(stdout);
     return tessra::tools::kExitOk;
   }
-  ClientOptions& options = command.client;
+  ClientOptions& options = command;
   if (operands.size() > 2) {
     tessra::tools::say("too many operands: " + operands[2]);
     return tessra::tools::kExitUsage;

@@ -22,9 +22,10 @@ void print_usage() {
   std::printf("usage: tessra-pki COMMAND ...\n");
   for (const CommandEntry& entry : kCommands) std::printf("  %s\n", entry.synopsis);
   std::printf("  tessra-pki --help | -h | --version\n");
-  std::printf("tessra-pki COMMAND --help tells more of each. \"-\" names standard input wherever a\n"
-              "file is read.\n%s",
-              kExitNotes);
+  std::printf(
+      "tessra-pki COMMAND --help tells more of each. \"-\" names standard input wherever a\n"
+      "file is read.\n%s",
+      kExitNotes);
 }
 
 const CommandEntry* find_command(std::string_view name) {

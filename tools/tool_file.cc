@@ -76,9 +76,7 @@ void say(std::string_view text) {
 
 void SecretBytes::clear() { wipe(bytes_); }
 
-std::string input_name(const std::string& path) {
-  return path == "-" ? "standard input" : path;
-}
+std::string input_name(const std::string& path) { return path == "-" ? "standard input" : path; }
 
 bool read_input(const std::string& path, std::vector<uint8_t>& out, std::string* why) {
   wipe(out);

@@ -48,8 +48,7 @@ std::string input_name(const std::string& path);
 // replacing what it held; every buffer it outgrows is wiped. Returns true, or false with the
 // reason in *why: "it is a directory", "the file is empty", the system's words for a missing or
 // unreadable file, or a size above kMaxInputBytes.
-[[nodiscard]] bool read_input(const std::string& path, std::vector<uint8_t>& out,
-                              std::string* why);
+[[nodiscard]] bool read_input(const std::string& path, std::vector<uint8_t>& out, std::string* why);
 
 // read_input_or_say is read_input that prints "<program>: cannot read <name>: <why>" on failure.
 [[nodiscard]] bool read_input_or_say(const std::string& path, std::vector<uint8_t>& out);

@@ -34,6 +34,13 @@ bool Password::take_option(std::string_view name, std::string_view argument) {
   return true;
 }
 
+bool take_password_option(Password& password, std::string_view name, std::string_view value,
+                          std::string* error) {
+  if (password.take_option(name, value)) return true;
+  *error = kOnePasswordOption;
+  return false;
+}
+
 bool Password::read() {
   if (source_ == "--pass") return true;
   if (source_ == "--pass-env") {

@@ -39,4 +39,19 @@ class Password {
   std::string text_;
 };
 
+// take_password_option is the setter of a password option (cli_args.h) of the name `name`: false,
+// with the usage error in *error, when a password option was given already.
+[[nodiscard]] bool take_password_option(Password& password, std::string_view name,
+                                        std::string_view value, std::string* error);
+
+// The setters of --pass-file and --pass-env for an options record with a `password` member.
+template <class T>
+bool set_pass_file(T& into, std::string_view value, std::string* error) {
+  return take_password_option(into.password, "--pass-file", value, error);
+}
+template <class T>
+bool set_pass_env(T& into, std::string_view value, std::string* error) {
+  return take_password_option(into.password, "--pass-env", value, error);
+}
+
 }  // namespace tessra::tools

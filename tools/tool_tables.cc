@@ -93,7 +93,8 @@ struct ErrorName {
   const char* name;
 };
 
-#define TESSRA_VERIFY_ERROR(n) {X509_V_ERR_##n, "X509_V_ERR_" #n}
+#define TESSRA_VERIFY_ERROR(n) \
+  { X509_V_ERR_##n, "X509_V_ERR_" #n }
 
 constexpr ErrorName kVerifyErrors[] = {
     {X509_V_OK, "X509_V_OK"},

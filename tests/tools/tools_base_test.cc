@@ -33,11 +33,15 @@ TEST(Utf16Decoder, Cases) {
       {"ASCII", units({'T', 'e', 's', 't'}), "Test"},
       {"two and three bytes", units({0x00EB, 0x20AC}), "\xC3\xAB\xE2\x82\xAC"},
       {"a surrogate pair", units({0xD83D, 0xDE00}), "\xF0\x9F\x98\x80"},
-      {"a lone high surrogate before a letter", units({0xD800, 'a'}), "\xEF\xBF\xBD" "a"},
+      {"a lone high surrogate before a letter", units({0xD800, 'a'}),
+       "\xEF\xBF\xBD"
+       "a"},
       {"a lone high surrogate at the end", units({'a', 0xDBFF}), "a\xEF\xBF\xBD"},
       {"two high surrogates, then a low one", units({0xD800, 0xD801, 0xDC00}),
        "\xEF\xBF\xBD\xF0\x90\x90\x80"},
-      {"a lone low surrogate", units({0xDC00, 'b'}), "\xEF\xBF\xBD" "b"},
+      {"a lone low surrogate", units({0xDC00, 'b'}),
+       "\xEF\xBF\xBD"
+       "b"},
       {"a low surrogate before a high one", units({0xDFFF, 0xD800}), "\xEF\xBF\xBD\xEF\xBF\xBD"},
       {"empty", units({}), ""},
   };
@@ -56,19 +60,23 @@ struct Record {
 
 constexpr Option<Record> kOptions[] = {
     {.name = "--flag", .help = "a flag", .flag = &Record::flag},
-    {.name = "--text", .value_name = "T", .help = "a text", .allowed = "a word",
+    {.name = "--text",
+     .value_name = "T",
+     .help = "a text",
+     .allowed = "a word",
      .text = &Record::text},
     {.name = "--each", .value_name = "E", .help = "a list", .list = &Record::list},
     {.name = "--number",
      .value_name = "N",
      .help = "1 to 9",
      .allowed = "1 to 9",
-     .set = [](Record& r, std::string_view v, std::string*) {
-       long n = 0;
-       if (!parse_long(v, 1, 9, &n)) return false;
-       r.number = static_cast<int>(n);
-       return true;
-     }},
+     .set =
+         [](Record& r, std::string_view v, std::string*) {
+           long n = 0;
+           if (!parse_long(v, 1, 9, &n)) return false;
+           r.number = static_cast<int>(n);
+           return true;
+         }},
 };
 
 constexpr CommandText kText{"prog", "prog [options] ARG...", "", "", ""};
