@@ -165,7 +165,7 @@ check "key types by name: Ed25519, Ed448, RSA-PSS, EC with its curve, DSA" eval 
   '[ "$(grep -E "^  key {2,}" "$TMP/kinds.out" | sed -E "s/^  key +//" | tr "\n" "|")" = "RSA 2048 bits|Ed25519|Ed448|RSA-PSS 2048 bits|EC 384 bits (secp384r1)|DSA 2048 bits|RSA 2048 bits|" ]'
 
 # Standard input: "-" is the file, named so.
-run_tool "$TMP/stdin" sh -c '"$0" show - <"$1"' "$TOOL" "$TOOLFIX/names.pem"
+run_tool "$TMP/stdin" "$TOOL" show - <"$TOOLFIX/names.pem"
 check "show -: standard input is read and named" eval \
   '[ "$RC" -eq 0 ] && has "$TMP/stdin.out" "^standard input: PEM, 1 block, 1 certificate$" &&
    diff <(sed 1d "$TMP/names.out") <(sed 1d "$TMP/stdin.out")'
@@ -286,6 +286,18 @@ certificate 1 (block 2)
 EOF
 check "mixed PEM: exit 0, key and public key named by their labels, the certificate shown" \
   sh -c "[ $RC -eq 0 ] && head -n4 '$TMP/mixed.out' | diff '$TMP/mixed.head' -"
+
+# A certificate request and a CRL: no certificate, each block named by its label.
+openssl req -new -key "$FIX/rsa.key" -subj "/CN=Tessra Request" -out "$TMP/others.pem"
+cat "$FIX/ca.crl" >>"$TMP/others.pem"
+run_tool "$TMP/others" "$TOOL" show "$TMP/others.pem"
+cat >"$TMP/others.expected" <<EOF
+$TMP/others.pem: PEM, 2 blocks, 0 certificates
+  block 1: CERTIFICATE REQUEST (not a certificate or key the toolkit hands out)
+  block 2: X509 CRL (not a certificate or key the toolkit hands out)
+EOF
+check "a request and a CRL: exit 0, each named by its label" eval \
+  '[ "$RC" -eq 0 ] && diff "$TMP/others.expected" "$TMP/others.out"'
 
 # ---- Refusals, messages, exit codes ----
 printf 'not-the-password\n' >"$TMP/wrong.txt"
