@@ -1,5 +1,7 @@
 #include "cli_args.h"
 
+#include <openssl/crypto.h>
+
 #include <algorithm>
 #include <charconv>
 #include <cstdio>
@@ -102,6 +104,11 @@ void print_help(const CommandText& text, const Table& table) {
 
 }  // namespace
 
+void print_version(std::string_view program, std::string_view version) {
+  std::printf("%.*s %.*s (%s)\n", static_cast<int>(program.size()), program.data(),
+              static_cast<int>(version.size()), version.data(), OpenSSL_version(OPENSSL_VERSION));
+}
+
 int usage_error(const CommandText& text, std::string_view message) {
   std::fprintf(stderr, "%.*s: %.*s (usage: %.*s)\n", static_cast<int>(text.program.size()),
                text.program.data(), static_cast<int>(message.size()), message.data(),
@@ -155,8 +162,7 @@ std::optional<int> parse_words(const CommandText& text, std::span<const OptionIn
     }
     if (!table.is_command_option(found)) {
       if (&option == &kVersion) {
-        std::printf("%.*s %.*s\n", static_cast<int>(text.program.size()), text.program.data(),
-                    static_cast<int>(text.version.size()), text.version.data());
+        print_version(text.program, text.version);
       } else {
         print_help(text, table);
       }

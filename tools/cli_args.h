@@ -24,8 +24,12 @@ struct CommandText {
   std::string_view synopsis;  // the usage line after "usage: ": "tessra-pki link CERTFILE OUTDIR"
   std::string_view about;     // what the command does, lines each ending in '\n'
   std::string_view notes;     // printed after the options: defaults, exit codes; lines as above
-  std::string_view version;   // non-empty: the command answers --version with "<program> <version>"
+  std::string_view version;   // non-empty: the command answers --version (print_version)
 };
+
+// print_version prints "<program> <version> (<the OpenSSL this process runs on>)": the OpenSSL
+// is the one the loaded libtessra uses, which need not be the one the tool was built with.
+void print_version(std::string_view program, std::string_view version);
 
 // usage_error prints "<program>: <message> (usage: <synopsis>)" as one line on stderr and returns
 // kUsageExit.

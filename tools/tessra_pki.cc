@@ -79,7 +79,7 @@ int main(int argc, char** argv) {
     return kExitDone;
   }
   if (first == "--version") {
-    std::printf("tessra-pki %s\n", TESSRA_VERSION_STRING);
+    tessra::tools::print_version(kProgram, TESSRA_VERSION_STRING);
     return kExitDone;
   }
   const CommandEntry* entry = find_command(first);

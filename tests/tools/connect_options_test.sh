@@ -11,7 +11,13 @@ PKI=$3
 
 run_tool "$TMP/version" "$CONNECT" --version
 check "--version: exit 0, the version" eval \
-  '[ "$RC" -eq 0 ] && has "$TMP/version.out" "^tessra-connect [0-9]+\.[0-9]+\.[0-9]+$"'
+  '[ "$RC" -eq 0 ] && has "$TMP/version.out" "^tessra-connect [0-9]+\.[0-9]+\.[0-9]+ \(OpenSSL 3\.[0-9]+\.[0-9]+ .*\)$"'
+# Both tools name the OpenSSL they run on: the engine of the build, whose CLI the tests run.
+engine=$(openssl version | sed 's/ (Library:.*//')
+run_tool "$TMP/pki_version" "$PKI" --version
+check "--version of both tools names the engine ($engine)" eval \
+  'grep -Fqx "tessra-connect $(cut -d" " -f2 "$TMP/version.out") ($engine)" "$TMP/version.out" &&
+   grep -Eq "^tessra-pki [0-9.]+ \($engine\)$" "$TMP/pki_version.out"'
 
 # -h as --help; the help names every option and warns about --pass.
 run_tool "$TMP/h" "$CONNECT" -h

@@ -48,7 +48,7 @@ check "unknown argument: exit 2, one line naming it and the options" eval '[ "$R
   [ "$(wc -l <"$TMP/usage.err")" -eq 1 ] &&
   has "$TMP/usage.err" "^tessra-demo: unknown option --bogus \(options: --verbose, --help, -h, --version\)$"'
 run_tool "$TMP/version" "$DEMO" --version
-check "--version: exit 0, the version" has "$TMP/version.out" "^tessra-demo [0-9]+\.[0-9]+\.[0-9]+$"
+check "--version: exit 0, the version" has "$TMP/version.out" "^tessra-demo [0-9]+\.[0-9]+\.[0-9]+ \(OpenSSL 3\.[0-9]+\.[0-9]+ .*\)$"
 run_tool "$TMP/help" "$DEMO" -h
 check "-h: exit 0, the usage" eval '[ "$RC" -eq 0 ] && has "$TMP/help.out" "^usage: tessra-demo "'
 usage_cases "an operand|$DEMO extra|^tessra-demo: takes no operands: extra$"
