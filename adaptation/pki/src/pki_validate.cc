@@ -210,7 +210,7 @@ uint32_t execute(pki_validate_rec* v, const uint8_t* der, uint32_t len, uint32_t
   // Attaching a directory the store has already is no change (the lookup keeps one entry per
   // directory); an empty or refused path leaves the store as it was. Neither is an error here.
   if (v->verify_dir[0] != '\0') {
-    const ErrorMark mark;
+    const KeepCallerErrors errors;
     (void)X509_STORE_load_locations_Ext(v->store, nullptr, v->verify_dir, type);
   }
 
