@@ -211,6 +211,7 @@ uint32_t is_pair(const pki_pubkey_rec* pubkey, const pki_privkey_rec* privkey, u
 extern "C" {
 
 uint32_t pki_pubkey_new_by_x509(pki_x509_rec* x509, pki_pubkey_rec** out) {
+  const tessra::pki::KeepCallerErrors errors;
   return tessra::pki::key::new_by_x509(x509, out);
 }
 
@@ -234,6 +235,7 @@ uint32_t pki_pubkey_get_keytype(pki_pubkey_rec* key, uint32_t* type) {
 }
 
 uint32_t pki_pubkey_get_keydata(pki_pubkey_rec* key, const uint8_t** data, uint32_t* len) {
+  const tessra::pki::KeepCallerErrors errors;
   return tessra::pki::key::get_keydata(key, data, len);
 }
 
@@ -241,11 +243,13 @@ uint32_t pki_pubkey_signature_verify(pki_pubkey_rec* key, const uint8_t* digest,
                                      uint32_t digest_len, uint32_t digest_sha1,
                                      const uint8_t* signature, uint32_t signature_len,
                                      uint8_t* result) {
+  const tessra::pki::KeepCallerErrors errors;
   return tessra::pki::key::signature_verify(key, digest, digest_len, digest_sha1, signature,
                                             signature_len, result);
 }
 
 uint32_t pki_privkey_new_by_pkcs8key(pki_pkcs8key_rec* p8key, pki_privkey_rec** out) {
+  const tessra::pki::KeepCallerErrors errors;
   return tessra::pki::key::privkey_new(p8key, out);
 }
 
@@ -259,6 +263,7 @@ void pki_privkey_release(pki_privkey_rec** key) {
 
 uint32_t pki_pubkey_privkey_is_pair(pki_pubkey_rec* pubkey, pki_privkey_rec* privkey,
                                     uint8_t* result) {
+  const tessra::pki::KeepCallerErrors errors;
   return tessra::pki::key::is_pair(pubkey, privkey, result);
 }
 

@@ -325,6 +325,7 @@ uint32_t make_pkcs8key(const PKCS8_PRIV_KEY_INFO* info, pki_pkcs8key_rec** out) 
 extern "C" {
 
 uint32_t pki_pkcs8key_new(pki_context, const uint8_t* der, uint32_t len, pki_pkcs8key_rec** out) {
+  const tessra::pki::KeepCallerErrors errors;
   return tessra::pki::pkcs8::key_new(der, len, out);
 }
 
@@ -338,6 +339,7 @@ uint32_t pki_pkcs8key_get_der(pki_pkcs8key_rec* key, const uint8_t** der, uint32
 
 uint32_t pki_pkcs8key_encrypt(pki_pkcs8key_rec* key, const char* password, int32_t password_len,
                               uint8_t** der, uint32_t* der_len) {
+  const tessra::pki::KeepCallerErrors errors;
   return tessra::pki::pkcs8::encrypt(key, password, password_len, der, der_len);
 }
 
@@ -361,6 +363,7 @@ uint32_t pki_pkcs8enckey_get_der(pki_data_rec* enckey, const uint8_t** der, uint
 
 uint32_t pki_pkcs8enckey_decrypt(pki_data_rec* enckey, const char* password, int32_t password_len,
                                  uint8_t** der, uint32_t* der_len) {
+  const tessra::pki::KeepCallerErrors errors;
   return tessra::pki::pkcs8::decrypt(enckey, password, password_len, der, der_len);
 }
 
