@@ -112,12 +112,14 @@ class KeepCallerErrors {
   KeepCallerErrors& operator=(const KeepCallerErrors&) = delete;
 
  private:
+  // Copies (OpenSSL's allocator, nullptr for none) of what the queue owns of one error: the queue
+  // frees its file and function names and its text with the entry.
   struct Entry {
     unsigned long code;
-    const char* file;
+    char* file;
     int line;
-    const char* function;
-    char* data;  // a copy of the error's text (OpenSSL's allocator), or nullptr
+    char* function;
+    char* data;
   };
   // OpenSSL's ring holds at most 15 errors.
   static constexpr std::size_t kMaxEntries = 16;

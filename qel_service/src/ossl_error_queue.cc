@@ -7,6 +7,14 @@
 
 namespace tessra {
 
+namespace {
+
+char* copy(const char* text) {
+  return text != nullptr && text[0] != '\0' ? OPENSSL_strdup(text) : nullptr;
+}
+
+}  // namespace
+
 KeepCallerErrors::KeepCallerErrors() noexcept {
   // A mark needs an error to sit on: an empty queue has none either.
   if (ERR_peek_error() == 0) return;
@@ -20,12 +28,10 @@ KeepCallerErrors::KeepCallerErrors() noexcept {
     const unsigned long code = ERR_get_error_all(&file, &line, &function, &data, &flags);
     if (code == 0) break;
     if (count_ == kMaxEntries) continue;
-    // The text lives in the queue's slot, which the next error reuses: it is copied. Without
-    // memory for the copy the error comes back without its text.
-    char* text = (flags & ERR_TXT_STRING) != 0 && data != nullptr && data[0] != '\0'
-                     ? OPENSSL_strdup(data)
-                     : nullptr;
-    entries_[count_++] = Entry{code, file, line, function, text};
+    // The names and the text live in the queue's slot, which is freed or reused by the next
+    // error: they are copied. Without memory for a copy the error comes back without that part.
+    const bool text = (flags & ERR_TXT_STRING) != 0;
+    entries_[count_++] = Entry{code, copy(file), line, copy(function), text ? copy(data) : nullptr};
   }
 }
 
@@ -34,9 +40,11 @@ KeepCallerErrors::~KeepCallerErrors() {
   for (std::size_t i = 0; i < count_; ++i) {
     const Entry& entry = entries_[i];
     ERR_new();
+    // The queue makes copies of its own of the names, and takes the text over.
     ERR_set_debug(entry.file, entry.line, entry.function);
+    OPENSSL_free(entry.file);
+    OPENSSL_free(entry.function);
     ERR_set_error(ERR_GET_LIB(entry.code), ERR_GET_REASON(entry.code), nullptr);
-    // The queue takes the copy over.
     if (entry.data != nullptr) ERR_set_error_data(entry.data, ERR_TXT_STRING | ERR_TXT_MALLOCED);
   }
   for (int i = 0; i < marks_; ++i) ERR_set_mark();

@@ -80,14 +80,15 @@ std::vector<Queued> queue_callers_errors() {
   // Queued again as they were (take_queue consumed them).
   for (const Queued& e : queued) {
     ERR_new();
-    ERR_set_debug(nullptr, e.line, nullptr);
+    ERR_set_debug(e.file.c_str(), e.line, e.func.c_str());
     ERR_set_error(ERR_GET_LIB(e.code), ERR_GET_REASON(e.code), nullptr);
     if (!e.data.empty()) {
       ERR_set_error_data(OPENSSL_strdup(e.data.c_str()), ERR_TXT_STRING | ERR_TXT_MALLOCED);
     }
   }
   EXPECT_EQ(ERR_set_mark(), 1);
-  for (Queued& e : queued) e.file = e.func = "";
+  EXPECT_FALSE(queued.front().file.empty());
+  EXPECT_FALSE(queued.front().func.empty());
   return queued;
 }
 
