@@ -168,7 +168,8 @@ class Interop : public ::testing::TestWithParam<ServerSetup> {
               "-keylogfile",
               key_log_};
       if (require_client_cert) {
-        for (const char* a : {"-Verify", "2", "-CAfile"}) argv.emplace_back(a);
+        // Deep enough for a client certificate under two intermediates.
+        for (const char* a : {"-Verify", "4", "-CAfile"}) argv.emplace_back(a);
         argv.push_back(m.root);
       }
       if (sni) {
@@ -448,11 +449,15 @@ TEST_P(Interop, ClientCertificateSuppliedAfterTheRequest) {
   const std::string log = server_->wait_log("Tessra Test Chained Client");
   EXPECT_NE(log.find("Tessra Test Chained Client"), std::string::npos) << log;
   if (GetParam().kind == Kind::kOpenSsl) {
-    // s_server verified the chain from the client's certificate up to the root.
-    EXPECT_NE(log.find("depth=3 O = Tessra Test, CN = Tessra Test Root"), std::string::npos) << log;
-    EXPECT_NE(log.find("depth=0 O = Tessra Test, CN = Tessra Test Chained Client"),
+    // s_server verified the chain from the client's certificate up to the root (3.0 writes
+    // "O = Tessra Test", 3.5 "O=Tessra Test").
+    std::string names = log;
+    for (std::size_t at; (at = names.find(" = ")) != std::string::npos;) names.replace(at, 3, "=");
+    EXPECT_NE(names.find("depth=3 O=Tessra Test, CN=Tessra Test Root\n"), std::string::npos) << log;
+    EXPECT_NE(names.find("depth=0 O=Tessra Test, CN=Tessra Test Chained Client\n"),
               std::string::npos)
         << log;
+    EXPECT_EQ(log.find("verify error"), std::string::npos) << log;
   }
 }
 
