@@ -12,6 +12,11 @@
  * - A buffer handed to the caller belongs to the caller and is released with
  *   pki_lib_data_release (or one of its other names). Pointers called "borrowed" point into an
  *   object and stay valid until that object is released.
+ * - The errors on OpenSSL's error queue of the calling thread before a pki_* call are there after
+ *   it, in their order, with their texts and the caller's marks, however many errors OpenSSL met
+ *   on the way. What OpenSSL queued during the call is dropped (the result code says what went
+ *   wrong), except the reason the PEM decoder leaves after them for a block it cannot read or
+ *   does not accept (pki_pem.h).
  */
 #ifndef PKI_H
 #define PKI_H

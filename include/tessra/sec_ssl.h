@@ -66,7 +66,7 @@ struct evp_pkey_st;
 #define SEC_SSL_ERR_BAD_FILE 545
 #define SEC_SSL_ERR_OPENSSL 4095
 #define SEC_SSL_ERR_BAD_SIDE 4098
-#define SEC_SSL_ERR_BAD_KEY 4102
+#define SEC_SSL_ERR_BAD_KEY 4102 /* a key that cannot be decrypted, decoded or used */
 #define SEC_SSL_ERR_CLOSED 4110
 #define SEC_SSL_ERR_EMPTY_CA_FILE 4113
 #define SEC_SSL_ERR_NO_SESSION_ENTRY 4115
@@ -461,15 +461,22 @@ TESSRA_API int32_t sec_ssl_write(sec_ssl_conn_rec* ssl, const void* buffer, int3
 TESSRA_API int32_t sec_ssl_want_read(sec_ssl_conn_rec* ssl);
 TESSRA_API int32_t sec_ssl_want_write(sec_ssl_conn_rec* ssl);
 
-/* sec_ssl_shutdown sends close-notify; returns 1 closed both ways, 0 own close-notify sent, -1
- * failure or would block. */
+/* sec_ssl_shutdown sends close-notify; returns 1 closed both ways, 0 own close-notify sent (the
+ * whole alert went to the write callback), -1 failure or would block (sec_ssl_get_error tells
+ * which; call again after a would-block until 0 or 1). After the peer's close-notify the answer
+ * goes from -1 to 1 once the own alert is out. */
 TESSRA_API int32_t sec_ssl_shutdown(sec_ssl_conn_rec* ssl);
 
 /* sec_ssl_get_error maps the failed result `ret` of an operation to a result code:
  * SEC_SSL_ERR_CERT_VERIFY when the peer certificate failed verification,
- * SEC_SSL_ERR_WANT_CLIENT_CERT waiting for a client certificate, SEC_SSL_ERR_WOULD_BLOCK,
+ * SEC_SSL_ERR_WANT_CLIENT_CERT waiting for a client certificate, SEC_SSL_ERR_BAD_KEY waiting at
+ * a certificate request that the context's credentials cannot answer (a certificate without its
+ * key, a key without its certificate, or a key of another certificate), SEC_SSL_ERR_WOULD_BLOCK,
  * SEC_SSL_ERR_CLOSED closed by the peer, SEC_SSL_ERR_OPENSSL failure, SEC_SSL_ERR_UNKNOWN_KIND;
- * SEC_SSL_OK for a bad handle. */
+ * SEC_SSL_OK for a bad handle. After SEC_SSL_ERR_WANT_CLIENT_CERT or SEC_SSL_ERR_BAD_KEY the
+ * handshake (sec_ssl_connect, or sec_ssl_read in a renegotiation) waits: load a certificate and
+ * its key on the context (sec_ssl_ctx_use_certificate_file, sec_ssl_ctx_use_privatekey_file) or
+ * call sec_ssl_disable_client_auth, then call the same operation again. */
 TESSRA_API int32_t sec_ssl_get_error(sec_ssl_conn_rec* ssl, int32_t ret);
 
 /* sec_ssl_clear_library_error clears OpenSSL's error queue of the calling thread. */
@@ -575,8 +582,13 @@ TESSRA_API int sec_ssl_log_peer_cert_warnings(int preverify_ok, struct x509_stor
  * accepts the chain. */
 TESSRA_API int sec_ssl_generic_cert_verify(struct x509_store_ctx_st* store, void* arg);
 
-/* sec_ssl_client_cert_cb stores the server's certificate request and returns -1 (suspend), or 0
- * once client authentication is disabled. It never supplies a certificate. */
+/* sec_ssl_client_cert_cb stores the server's certificate request and answers OpenSSL from the
+ * credentials the connection's context holds at that moment: 1 with references of its
+ * certificate and key in *x509 and *pkey (the certificate's chain certificates go to the
+ * connection too), -1 (suspend: SEC_SSL_ERR_WANT_CLIENT_CERT) when the context holds neither, -1
+ * with SEC_SSL_ERR_BAD_KEY from sec_ssl_get_error when what it holds cannot be used, and 0 once
+ * client authentication is disabled or for an SSL of no connection. Called without x509 or pkey
+ * it only stores the request and returns -1. */
 TESSRA_API int sec_ssl_client_cert_cb(struct ssl_st* ssl, struct x509_st** x509,
                                       struct evp_pkey_st** pkey);
 

@@ -137,6 +137,7 @@ void pki_lib_init(void) {
 }
 
 uint32_t pki_context_new(pki_context* context) {
+  const KeepCallerErrors errors;
   kal_mutexid const mutex = std::atomic_ref<void*>(pki_lib_mutex_id).load();
   kal_take_mutex(mutex);
   std::call_once(g_algorithms_once, [] {

@@ -31,7 +31,7 @@ using ::tessra::CryptoBuffer;
 using ::tessra::CryptoBytes;
 using ::tessra::CryptoOwned;
 using ::tessra::CryptoText;
-using ::tessra::ErrorMark;
+using ::tessra::KeepCallerErrors;
 using ::tessra::Owned;
 using ::tessra::Wipe;
 

@@ -211,7 +211,7 @@ uint32_t execute(pki_validate_rec* v, const uint8_t* der, uint32_t len, uint32_t
   // Attaching a directory the store has already is no change (the lookup keeps one entry per
   // directory); an empty or refused path leaves the store as it was. Neither is an error here.
   if (v->verify_dir[0] != '\0') {
-    const ErrorMark mark;
+    const KeepCallerErrors errors;
     (void)X509_STORE_load_locations_Ext(v->store, nullptr, v->verify_dir, type);
   }
 
@@ -287,21 +287,25 @@ using namespace tessra::pki;
 extern "C" {
 
 uint32_t pki_validate_new(pki_context, uint32_t mode, pki_validate_rec** out) {
+  const tessra::pki::KeepCallerErrors errors;
   return validate::validate_new(mode, out);
 }
 
 uint32_t pki_validate_add_cert(pki_validate_rec* validate, uint32_t trusted, const uint8_t* der,
                                uint32_t len) {
+  const tessra::pki::KeepCallerErrors errors;
   return validate::add_cert(validate, trusted, der, len);
 }
 
 uint32_t pki_validate_set_verify_path(pki_validate_rec* validate, const kal_wchar* path,
                                       uint32_t format) {
+  const tessra::pki::KeepCallerErrors errors;
   return validate::set_verify_path(validate, path, format);
 }
 
 uint32_t pki_validate_execute(pki_validate_rec* validate, const uint8_t* der, uint32_t len,
                               uint32_t* warnings) {
+  const tessra::pki::KeepCallerErrors errors;
   return validate::execute(validate, der, len, warnings);
 }
 
@@ -313,11 +317,13 @@ uint32_t pki_validate_get_path_length(pki_validate_rec* validate, uint32_t* coun
 
 uint32_t pki_validate_get_path_warnings(pki_validate_rec* validate, uint32_t* words,
                                         uint32_t* count) {
+  const tessra::pki::KeepCallerErrors errors;
   return validate::get_path_warnings(validate, words, count);
 }
 
 uint32_t pki_validate_get_cert_in_path(pki_validate_rec* validate, uint32_t index, uint8_t** der,
                                        uint32_t* len, uint32_t* warnings) {
+  const tessra::pki::KeepCallerErrors errors;
   return validate::get_cert_in_path(validate, index, der, len, warnings);
 }
 

@@ -291,6 +291,7 @@ extern "C" {
 
 uint32_t pki_x509_new(pki_context /*context*/, const uint8_t* der, uint32_t len,
                       pki_x509_rec** out) {
+  const KeepCallerErrors errors;
   uint32_t code = PKI_SUCCESS;
   Owned<pki_x509_rec> object = make_x509(der, len, &code);
   if (object && out != nullptr) *out = object.release();
@@ -327,6 +328,7 @@ uint32_t pki_x509_get_signature_algorithm(pki_x509_rec* x509, uint32_t* code) {
 }
 
 uint32_t pki_x509_get_signature(pki_x509_rec* x509, uint8_t** data, uint32_t* len) {
+  const KeepCallerErrors errors;
   if (!valid(x509)) return PKI_ERROR_INVALID_OBJECT;
   if (data == nullptr && len == nullptr) return PKI_ERROR_INVALID_ARG;
   const ASN1_BIT_STRING* signature = nullptr;
@@ -342,6 +344,7 @@ uint32_t pki_x509_get_version(pki_x509_rec* x509, uint32_t* version) {
 }
 
 uint32_t pki_x509_get_serial(pki_x509_rec* x509, uint8_t** data, uint32_t* len) {
+  const KeepCallerErrors errors;
   if (!valid(x509)) return PKI_ERROR_INVALID_OBJECT;
   if (data == nullptr && len == nullptr) return PKI_ERROR_INVALID_ARG;
   const ASN1_INTEGER* serial = X509_get0_serialNumber(x509->x509);
@@ -351,6 +354,7 @@ uint32_t pki_x509_get_serial(pki_x509_rec* x509, uint8_t** data, uint32_t* len) 
 
 uint32_t pki_x509_get_validity(pki_x509_rec* x509, pki_time_rec* not_before,
                                pki_time_rec* not_after) {
+  const KeepCallerErrors errors;
   if (!valid(x509)) return PKI_ERROR_INVALID_OBJECT;
   if (not_before == nullptr && not_after == nullptr) return PKI_ERROR_INVALID_ARG;
   uint32_t before_result = PKI_SUCCESS;
@@ -367,6 +371,7 @@ uint32_t pki_x509_get_validity(pki_x509_rec* x509, pki_time_rec* not_before,
 }
 
 uint32_t pki_x509_get_fingerprint_sha1(pki_x509_rec* x509, uint8_t* digest) {
+  const KeepCallerErrors errors;
   if (!valid(x509)) return PKI_ERROR_INVALID_OBJECT;
   cache_extensions(x509->x509);
   if (digest == nullptr) return PKI_ERROR_INVALID_ARG;
@@ -380,6 +385,7 @@ uint32_t pki_x509_get_fingerprint_sha1(pki_x509_rec* x509, uint8_t* digest) {
 }
 
 uint32_t pki_x509_get_pubkey_type(pki_x509_rec* x509, uint32_t* type) {
+  const KeepCallerErrors errors;
   if (!valid(x509)) return PKI_ERROR_INVALID_OBJECT;
   if (type == nullptr) return PKI_ERROR_INVALID_ARG;
   ASN1_OBJECT* algorithm = nullptr;
@@ -393,15 +399,18 @@ uint32_t pki_x509_get_pubkey_type(pki_x509_rec* x509, uint32_t* type) {
 }
 
 uint32_t pki_x509_get_issueruid(pki_x509_rec* x509, uint8_t** data, uint32_t* len) {
+  const KeepCallerErrors errors;
   return get_uid(x509, true, data, len);
 }
 
 uint32_t pki_x509_get_subjectuid(pki_x509_rec* x509, uint8_t** data, uint32_t* len) {
+  const KeepCallerErrors errors;
   return get_uid(x509, false, data, len);
 }
 
 uint32_t pki_x509_get_basic_constraints(pki_x509_rec* x509, uint32_t* critical, uint32_t* ca,
                                         uint32_t* pathlen) {
+  const KeepCallerErrors errors;
   if (!valid(x509)) return PKI_ERROR_INVALID_OBJECT;
   if (critical == nullptr && ca == nullptr && pathlen == nullptr) return PKI_ERROR_INVALID_ARG;
   cache_extensions(x509->x509);
@@ -415,6 +424,7 @@ uint32_t pki_x509_get_basic_constraints(pki_x509_rec* x509, uint32_t* critical, 
 }
 
 uint32_t pki_x509_get_ext_key_usage(pki_x509_rec* x509, uint32_t* critical, uint32_t* usage) {
+  const KeepCallerErrors errors;
   if (!valid(x509)) return PKI_ERROR_INVALID_OBJECT;
   if (critical == nullptr && usage == nullptr) return PKI_ERROR_INVALID_ARG;
   cache_extensions(x509->x509);
@@ -433,6 +443,7 @@ uint32_t pki_x509_get_ext_key_usage(pki_x509_rec* x509, uint32_t* critical, uint
 }
 
 uint32_t pki_x509_get_ocsp_url(pki_x509_rec* x509, char** url, uint32_t* len) {
+  const KeepCallerErrors errors;
   if (!valid(x509)) return PKI_ERROR_INVALID_OBJECT;
   STACK_OF(OPENSSL_STRING)* urls = X509_get1_ocsp(x509->x509);
   const int count = urls == nullptr ? 0 : sk_OPENSSL_STRING_num(urls);
@@ -452,6 +463,7 @@ uint32_t pki_x509_get_ocsp_url(pki_x509_rec* x509, char** url, uint32_t* len) {
 }
 
 uint32_t pki_x509_get_cert_group(pki_x509_rec* x509, uint32_t flag, uint32_t* group) {
+  const KeepCallerErrors errors;
   if (!valid(x509)) return PKI_ERROR_INVALID_OBJECT;
   if (group == nullptr) return PKI_SUCCESS;
   if (flag != 0) {

@@ -320,7 +320,10 @@ std::int32_t error_code(const sec_ssl_conn_rec* ssl, std::int32_t ret) {
   } else {
     const int kind = SSL_get_error(ssl->conn, ret);
     if (kind == SSL_ERROR_WANT_X509_LOOKUP) {
-      code = SEC_SSL_ERR_WANT_CLIENT_CERT;
+      // The context's credentials were handed over and could not be used: asking the client
+      // again for what it already gave would have it supply them over and over.
+      code = client_credentials_unusable(ssl->conn) ? SEC_SSL_ERR_BAD_KEY
+                                                    : SEC_SSL_ERR_WANT_CLIENT_CERT;
     } else {
       kal_lib_trace(TRACE_INFO, "SSL: SSL_get_error(), return=%d", kind);
       if (kind >= 0 && static_cast<std::size_t>(kind) < kErrorCodes.size()) {

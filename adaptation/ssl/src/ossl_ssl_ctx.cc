@@ -166,20 +166,28 @@ long bio_ctrl(BIO* bio, int command, long /*larg*/, void* parg) {
   }
 }
 
+// What a handler answers OpenSSL when the client's function would block: OpenSSL takes only -1
+// with a retry flag for "call again". Any other negative result, the client's -4 among them,
+// reads as a failure to parts of it: its shutdown then reported its close-notify sent while the
+// alert was still waiting for the transport.
+constexpr int kBioRetry = -1;
+
 int bio_read(BIO* bio, char* buffer, int length) {
   const int32_t r =
       sec_ssl_generic_read_bio_callback(static_cast<SSL*>(BIO_get_data(bio)), buffer, length);
   BIO_clear_retry_flags(bio);
-  if (r == SEC_SSL_ERR_WOULD_BLOCK) BIO_set_retry_read(bio);
-  return r;
+  if (r != SEC_SSL_ERR_WOULD_BLOCK) return r;
+  BIO_set_retry_read(bio);
+  return kBioRetry;
 }
 
 int bio_write(BIO* bio, const char* buffer, int length) {
   const int32_t r =
       sec_ssl_generic_write_bio_callback(static_cast<SSL*>(BIO_get_data(bio)), buffer, length);
   BIO_clear_retry_flags(bio);
-  if (r == SEC_SSL_ERR_WOULD_BLOCK) BIO_set_retry_write(bio);
-  return r;
+  if (r != SEC_SSL_ERR_WOULD_BLOCK) return r;
+  BIO_set_retry_write(bio);
+  return kBioRetry;
 }
 
 BIO_METHOD* make_bio_method() {

@@ -100,10 +100,11 @@ std::int32_t invalidate_session_entry(const sec_ssl_conn_rec* ssl);
 // What the adapter's OpenSSL callbacks answer: accepted or done, refused or failed.
 inline constexpr int kCallbackOk = 1;
 inline constexpr int kCallbackFailed = 0;
-// The client-certificate callback's answers: go on without a certificate, or suspend the
-// handshake until the client has chosen one.
+// The client-certificate callback's answers: go on without a certificate, suspend the handshake
+// until the client has chosen one, or send the certificate handed back.
 inline constexpr int kClientCertNone = 0;
 inline constexpr int kClientCertSuspend = -1;
+inline constexpr int kClientCertSupplied = 1;
 
 // openssl_result gives `ok` when an OpenSSL call returned 1 (`ret`); any other value is traced
 // as "<call>() error: 0x%x" (class 4) with `ret` and gives `failed`.
@@ -145,6 +146,31 @@ struct EntryCheck {
 constexpr EntryCheck conn_operation(const char* name) {
   return EntryCheck{.name = name, .no_object_code = SEC_ERROR_NULL_PTR};
 }
+
+// ---- Client certificates ----
+
+// What the context holds when the server of one of its connections asks for a certificate.
+enum class ClientCredentials {
+  kNone,      // neither a certificate nor a private key: the request goes to the client (-256)
+  kSupplied,  // a certificate and its key, now the connection's, with the context's chain
+  kUnusable,  // a certificate without its key, a key without its certificate, a key that does
+              // not match the certificate, or a pair OpenSSL refuses for the connection
+};
+
+// supply_client_credentials is the one hand-over of a client's own credentials to a certificate
+// request, whichever handshake asked (the first one, a renegotiation, a later protocol version's
+// request): it looks at what `ctx` holds now (its current certificate, that certificate's key
+// and chain certificates). For a usable pair it makes certificate, key and chain the credentials
+// of the connection `ssl`, stores a counted reference of the certificate in *cert and of the key
+// in *key (OpenSSL's client-certificate callback hands them back; OpenSSL releases them) and
+// gives kSupplied. Otherwise it changes nothing. It leaves no error on OpenSSL's queue.
+[[nodiscard]] ClientCredentials supply_client_credentials(SSL* ssl, SSL_CTX* ctx, X509** cert,
+                                                          EVP_PKEY** key);
+
+// client_credentials_unusable is true while the handshake of `ssl` is suspended at a certificate
+// request that its context's credentials could not answer (kUnusable); sec_ssl_get_error then
+// gives SEC_SSL_ERR_BAD_KEY instead of SEC_SSL_ERR_WANT_CLIENT_CERT.
+bool client_credentials_unusable(const SSL* ssl);
 
 // ---- Connections ----
 
