@@ -198,11 +198,10 @@ uint32_t pki_name_get_der(pki_name_rec* name, uint8_t** data, uint32_t* len) {
 
 uint32_t pki_x509_get_subject_hash(const uint8_t* der, uint32_t len, uint32_t* hash) {
   const KeepCallerErrors errors;
-  uint32_t code = PKI_SUCCESS;
-  Owned<pki_x509_rec> certificate = make_x509(der, len, &code);
-  if (!certificate) return code;
+  const MadeRecord<pki_x509_rec> certificate = make_x509(der, len);
+  if (!certificate) return certificate.code;
   pki_name_rec* raw = nullptr;
-  code = pki_x509_get_subject(certificate.get(), &raw);
+  const uint32_t code = pki_x509_get_subject(certificate.object.get(), &raw);
   // The name borrows from the certificate: declared after it, it is released first.
   Owned<pki_name_rec> subject(raw);
   if (code != PKI_SUCCESS) return code;
