@@ -1,7 +1,7 @@
 // The TLS adapter against raw OpenSSL 3 over the same in-memory transport: full TLS 1.2
 // handshakes with server chains of 1, 3, 6 and 9 certificates, a resumed handshake, 16 KiB
 // application-data transfers each way, and one connection's heap. Both clients talk to the same
-// in-process OpenSSL server through the same two byte queues (tests/support/memory_link.h); the
+// in-process OpenSSL server through the same two byte queues (support/memory_link.h); the
 // adapter's client reaches them through its transport callbacks, the raw client through a
 // minimal BIO of its own.
 #include <openssl/bio.h>
@@ -22,7 +22,7 @@
 namespace tessra::bench {
 namespace {
 
-using tessra::test::MemoryLink;
+using tessra::support::MemoryLink;
 
 X509* load_ca() {
   BIO* bio = BIO_new_file(material("ca.pem").c_str(), "r");
@@ -96,7 +96,7 @@ struct AdapterClient {
 int raw_bio_read(BIO* bio, char* buffer, int length) {
   BIO_clear_retry_flags(bio);
   const int r = static_cast<MemoryLink*>(BIO_get_data(bio))->read(buffer, length);
-  if (r == tessra::test::kLinkWouldBlock) BIO_set_retry_read(bio);
+  if (r == tessra::support::kLinkWouldBlock) BIO_set_retry_read(bio);
   return r;
 }
 int raw_bio_write(BIO* bio, const char* buffer, int length) {

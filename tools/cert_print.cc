@@ -54,7 +54,7 @@ std::string serial_text(pki_x509_rec* cert) {
   uint32_t len = 0;
   const uint32_t result = pki_x509_get_serial(cert, &raw, &len);
   if (result != PKI_SUCCESS) return failed(result);
-  const tessra::test::DataPtr serial(raw);
+  const tessra::support::DataPtr serial(raw);
   return len == 0 ? "00" : hex(serial.get(), len, "");
 }
 
@@ -190,7 +190,7 @@ std::string ocsp_text(pki_x509_rec* cert) {
   const uint32_t result = pki_x509_get_ocsp_url(cert, &raw, nullptr);
   if (result == PKI_ERROR_NO_EXTENSION) return "none";
   if (result != PKI_SUCCESS) return failed(result);
-  const tessra::test::TextPtr url(raw);
+  const tessra::support::TextPtr url(raw);
   return url ? url.get() : "";
 }
 
@@ -198,7 +198,7 @@ std::string subject_slots(pki_x509_rec* cert) {
   pki_name_rec* raw = nullptr;
   const uint32_t result = pki_x509_get_subject(cert, &raw);
   if (result != PKI_SUCCESS) return failed(result);
-  const tessra::test::NamePtr name(raw);
+  const tessra::support::NamePtr name(raw);
   return slots_text(name.get());
 }
 

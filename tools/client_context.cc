@@ -283,7 +283,7 @@ bool parse_cipher_ids(const std::string& text, std::vector<uint32_t>* ids, std::
 
 void print_cipher_table(FILE* out) {
   // Whether this build takes an id is asked of the adapter itself, one id at a time.
-  const tessra::test::Ctx ctx(sec_ssl_ctx_new(sec_sslv23_client_method(), 2, 0));
+  const tessra::support::Ctx ctx(sec_ssl_ctx_new(sec_sslv23_client_method(), 2, 0));
   std::fprintf(out, "id  OpenSSL name             in this build\n");
   for (const CipherId& cipher : cipher_ids()) {
     if (cipher.name == nullptr) {

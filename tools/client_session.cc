@@ -23,8 +23,8 @@
 namespace tessra::tools {
 namespace {
 
-using CtxOwner = tessra::test::Ctx;
-using ConnOwner = tessra::test::Conn;
+using CtxOwner = tessra::support::Ctx;
+using ConnOwner = tessra::support::Conn;
 
 int32_t record_alert(sec_ssl_conn_rec*, int level, int description, void* alert_arg) {
   auto* facts = static_cast<ConnectionFacts*>(alert_arg);

@@ -64,10 +64,10 @@ constexpr char kNotes[] =
     "Without --pass-file or --pass-env the empty password is tried. The password is never\n"
     "printed.\n";
 
-using CertPtr = tessra::test::X509Ptr;
-using KeyPtr = tessra::test::Handle<pki_pkcs8key_rec>;
-using DecoderPtr = tessra::test::Handle<pki_pkcs12dec_rec>;
-using Pkcs7Ptr = tessra::test::Pkcs7DecoderPtr;
+using CertPtr = tessra::support::X509Ptr;
+using KeyPtr = tessra::support::Handle<pki_pkcs8key_rec>;
+using DecoderPtr = tessra::support::Handle<pki_pkcs12dec_rec>;
+using Pkcs7Ptr = tessra::support::Pkcs7DecoderPtr;
 
 // A certificate with where it came from ("block 2", "safe 1 bag 3", ...).
 struct Found {
@@ -182,8 +182,8 @@ void show_pem(const std::string& name, const std::vector<uint8_t>& text, Outcome
       break;
     }
     ++blocks;
-    const tessra::test::TextPtr label_owner(label);
-    const tessra::test::DataPtr data_owner(data);
+    const tessra::support::TextPtr label_owner(label);
+    const tessra::support::DataPtr data_owner(data);
     const std::string_view kind = label;
     if (is_certificate_label(kind)) {
       pki_x509_rec* cert = nullptr;

@@ -30,7 +30,7 @@ namespace {
 
 constexpr char kCommand[] = "verify";
 
-using Validator = tessra::test::Handle<pki_validate_rec>;
+using Validator = tessra::support::Handle<pki_validate_rec>;
 
 struct Options {
   std::vector<std::string> trusted;

@@ -259,7 +259,7 @@ void print_chain(FILE* out, const ConnectionFacts& f) {
       std::fprintf(out, "    (not decodable: %s)\n", pki_result_text(r));
       continue;
     }
-    const tessra::test::X509Ptr cert(raw);
+    const tessra::support::X509Ptr cert(raw);
     print_certificate(out, cert.get(), "    ");
   }
 }

@@ -24,8 +24,8 @@ using tessra::test::codec::der_of_cert;
 using tessra::test::codec::in_dir;
 using tessra::test::codec::read_bytes;
 
-using Decoder = tessra::test::Pkcs7DecoderPtr;
-using Cert = tessra::test::X509Ptr;
+using Decoder = tessra::support::Pkcs7DecoderPtr;
+using Cert = tessra::support::X509Ptr;
 
 uint32_t make_decoder(const Bytes& der, Decoder& out) {
   pki_pkcs7dec_rec* decoder = nullptr;

@@ -47,10 +47,10 @@ inline std::string hex(const Bytes& bytes) { return hex(bytes.data(), bytes.size
 
 // ---- Owners of the toolkit's objects and buffers (handles.h) ----
 
-using tessra::test::DataPtr;
-using tessra::test::NamePtr;
-using tessra::test::TextPtr;
-using tessra::test::X509Ptr;
+using tessra::support::DataPtr;
+using tessra::support::NamePtr;
+using tessra::support::TextPtr;
+using tessra::support::X509Ptr;
 
 // decode makes a certificate object of `der`, or fails the test and returns null.
 inline X509Ptr decode(const Bytes& der) {

@@ -3,6 +3,7 @@
 // A chain missing one intermediate is refused, the failure recorded where the chain breaks off.
 
 #include <gtest/gtest.h>
+#include <openssl/err.h>
 #include <openssl/pem.h>
 #include <openssl/ssl.h>
 #include <openssl/x509_vfy.h>
@@ -18,8 +19,8 @@
 
 namespace {
 
+using tessra::support::MemoryLink;
 using tessra::test::fixture_path;
-using tessra::test::MemoryLink;
 
 std::vector<X509*> read_certs(const std::string& path) {
   std::vector<X509*> certs;
