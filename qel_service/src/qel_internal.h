@@ -63,7 +63,7 @@ bool is_directory_handle(int32_t handle);
 
 // create_dir makes the directory `path` (FS_CreateDir; a NULL path fails as EFAULT) and logs
 // the attempt and any failure; it returns FS_NO_ERROR whatever mkdir answered.
-int32_t create_dir(const kal_wchar* path);
+[[nodiscard]] int32_t create_dir(const kal_wchar* path);
 
 // ---- Tracked allocator ----
 //
@@ -96,7 +96,7 @@ extern std::mutex mem_rec_mtx;
 
 // debug_malloc returns a block of `size` bytes from malloc, recorded while the tracker runs, or
 // nullptr (logged) when malloc fails.
-void* debug_malloc(uint32_t size, const char* file, int32_t line);
+[[nodiscard]] void* debug_malloc(uint32_t size, const char* file, int32_t line);
 // debug_free drops the record of `block`, if any, and frees it; nullptr is logged and ignored.
 void debug_free(void* block, const char* file, int32_t line);
 // mem_init starts the tracker; a running tracker keeps its list.
@@ -116,25 +116,25 @@ uint32_t ticks_to_milliseconds(uint64_t ticks, long rate);
 
 // format_date_time writes the GMT+8 time of `now` as kal_get_date_time does and returns
 // snprintf's result.
-int format_date_time(std::time_t now, char* buffer, std::size_t size);
+[[nodiscard]] int format_date_time(std::time_t now, char* buffer, std::size_t size);
 
 // format_date_time_str writes the GMT+8 time of `now` as kal_get_date_time_str does and returns
 // snprintf's result.
-int format_date_time_str(std::time_t now, char* buffer, std::size_t size);
+[[nodiscard]] int format_date_time_str(std::time_t now, char* buffer, std::size_t size);
 
 // read_rtc stores the UTC time of `now` into `out` (when not null) and logs it as RTC_GetTime does.
 void read_rtc(std::time_t now, rtc_time_rec* out);
 
 // utc_seconds_to_time fills `result` (not null) with the calendar time of `utc_seconds` after
 // 1970, one hour later when `daylight_saving` is set, and returns 1.
-uint8_t utc_seconds_to_time(uint32_t utc_seconds, applib_dt_time_rec* result,
-                            int32_t daylight_saving);
+[[nodiscard]] uint8_t utc_seconds_to_time(uint32_t utc_seconds, applib_dt_time_rec* result,
+                                          int32_t daylight_saving);
 
 // ---- Text ----
 
 // ucs2_to_ascii writes the low bytes of the 2-byte text `src` (not null; it starts with a byte
 // order mark, FE FF or FF FE) into `dst` (not null), cut to the output limit and terminated,
 // and returns their count; 0 with `dst` untouched when `src` has no byte order mark.
-uint16_t ucs2_to_ascii(char* dst, const char* src);
+[[nodiscard]] uint16_t ucs2_to_ascii(char* dst, const char* src);
 
 }  // namespace tessra::qel

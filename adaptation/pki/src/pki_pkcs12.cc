@@ -70,7 +70,7 @@ bool mac_matches(PKCS12* p12, const char* password) {
 // ---- Decoding ----
 
 // decode reads one PKCS#12 file from `len` bytes at `der`; nullptr when they are not one.
-Owned<PKCS12> decode(const uint8_t* der, uint32_t len) {
+[[nodiscard]] Owned<PKCS12> decode(const uint8_t* der, uint32_t len) {
   Owned<BIO> bio = mem_bio(der, len);
   if (!bio) return nullptr;
   return Owned<PKCS12>(d2i_PKCS12_bio(bio.get(), nullptr));
@@ -80,7 +80,7 @@ using Bags = Owned<STACK_OF(PKCS12_SAFEBAG)>;
 
 // open_safe returns the bags of `safe`, decrypting an encrypted one with `password`; nothing for
 // a safe of another content type or one that cannot be decoded or decrypted.
-Bags open_safe(PKCS7* safe, const Password& password) {
+[[nodiscard]] Bags open_safe(PKCS7* safe, const Password& password) {
   if (safe == nullptr) return nullptr;
   switch (OBJ_obj2nid(safe->type)) {
     case NID_pkcs7_data:
@@ -106,7 +106,7 @@ Bags open_safe(PKCS7* safe, const Password& password) {
 
 // A key bag hands out a PKCS#8 key object of its key, whose DER is the key's traditional form
 // (for an RSA key the RSAPrivateKey structure).
-MadeRecord<pki_pkcs8key_rec> key_bag(const PKCS12_SAFEBAG* bag) {
+[[nodiscard]] MadeRecord<pki_pkcs8key_rec> key_bag(const PKCS12_SAFEBAG* bag) {
   const PKCS8_PRIV_KEY_INFO* info = PKCS12_SAFEBAG_get0_p8inf(bag);
   if (info == nullptr) return {nullptr, PKI_ERROR_DECODE};
   return make_pkcs8key(info);
@@ -114,7 +114,8 @@ MadeRecord<pki_pkcs8key_rec> key_bag(const PKCS12_SAFEBAG* bag) {
 
 // The key is decrypted as the PKCS#8 family decrypts its keys (the legacy provider only for an
 // old scheme; the plaintext wiped). Any failure, a wrong password included, is undecodable.
-MadeRecord<pki_pkcs8key_rec> shrouded_key_bag(const PKCS12_SAFEBAG* bag, const Password& password) {
+[[nodiscard]] MadeRecord<pki_pkcs8key_rec> shrouded_key_bag(const PKCS12_SAFEBAG* bag,
+                                                            const Password& password) {
   const X509_SIG* sig = PKCS12_SAFEBAG_get0_pkcs8(bag);
   if (sig == nullptr) return {nullptr, PKI_ERROR_DECODE};
   const Made<PKCS8_PRIV_KEY_INFO, Pkcs8Outcome> info = with_password(
@@ -125,7 +126,7 @@ MadeRecord<pki_pkcs8key_rec> shrouded_key_bag(const PKCS12_SAFEBAG* bag, const P
   return make_pkcs8key(info.object.get());
 }
 
-MadeRecord<pki_x509_rec> cert_bag(const PKCS12_SAFEBAG* bag) {
+[[nodiscard]] MadeRecord<pki_x509_rec> cert_bag(const PKCS12_SAFEBAG* bag) {
   if (PKCS12_SAFEBAG_get_bag_nid(bag) != NID_x509Certificate) return {nullptr, PKI_ERROR_DECODE};
   Owned<X509> cert(PKCS12_SAFEBAG_get1_cert(bag));
   if (!cert) return {nullptr, PKI_ERROR_DECODE};
@@ -141,7 +142,7 @@ MadeRecord<pki_x509_rec> cert_bag(const PKCS12_SAFEBAG* bag) {
 
 // hand_out gives the caller the object of `made` (PKI_SUCCESS) or says why there is none.
 template <class T>
-uint32_t hand_out(MadeRecord<T> made, void** object) {
+[[nodiscard]] uint32_t hand_out(MadeRecord<T> made, void** object) {
   if (!made) return made.code;
   *object = made.object.release();
   return PKI_SUCCESS;
@@ -149,7 +150,7 @@ uint32_t hand_out(MadeRecord<T> made, void** object) {
 
 // ---- The interface ----
 
-uint32_t is_passenc(const uint8_t* der, uint32_t len, uint32_t* passenc) {
+[[nodiscard]] uint32_t is_passenc(const uint8_t* der, uint32_t len, uint32_t* passenc) {
   if (der == nullptr || len == 0) return PKI_ERROR_INVALID_ARG;
   if (len > PKI_MAX_CONTAINER_LEN) return PKI_ERROR_TOO_LARGE;
   if (passenc == nullptr) return PKI_SUCCESS;
@@ -159,8 +160,8 @@ uint32_t is_passenc(const uint8_t* der, uint32_t len, uint32_t* passenc) {
   return PKI_SUCCESS;
 }
 
-uint32_t begin(const uint8_t* der, uint32_t len, const char* password, int32_t password_len,
-               pki_pkcs12dec_rec** out) {
+[[nodiscard]] uint32_t begin(const uint8_t* der, uint32_t len, const char* password,
+                             int32_t password_len, pki_pkcs12dec_rec** out) {
   if (der == nullptr || len == 0 || password == nullptr || password_len < -1) {
     return PKI_ERROR_INVALID_ARG;
   }
@@ -185,8 +186,8 @@ uint32_t begin(const uint8_t* der, uint32_t len, const char* password, int32_t p
   return PKI_SUCCESS;
 }
 
-uint32_t get_bag(pki_pkcs12dec_rec* decoder, const char* password, int32_t password_len,
-                 uint32_t* type, void** object) {
+[[nodiscard]] uint32_t get_bag(pki_pkcs12dec_rec* decoder, const char* password,
+                               int32_t password_len, uint32_t* type, void** object) {
   if (!check_context(decoder)) return PKI_ERROR_INVALID_OBJECT;
   if (type == nullptr || object == nullptr || password_len < -1) return PKI_ERROR_INVALID_ARG;
   const Password pass{password, password_len};

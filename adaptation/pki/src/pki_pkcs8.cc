@@ -63,7 +63,7 @@ std::size_t password_length(const char* password, int32_t len) {
   return len > 0 ? static_cast<std::size_t>(len) : 0;
 }
 
-uint32_t key_new(const uint8_t* der, uint32_t len, pki_pkcs8key_rec** out) {
+[[nodiscard]] uint32_t key_new(const uint8_t* der, uint32_t len, pki_pkcs8key_rec** out) {
   if (der == nullptr || len == 0) return PKI_ERROR_INVALID_ARG;
   const KeepCallerErrors errors;
   const unsigned char* cursor = der;
@@ -159,7 +159,7 @@ std::span<const uint8_t> wrapped_key(const PKCS8_PRIV_KEY_INFO* info, int* algor
 
 // rsa_info makes the PKCS#8 form OpenSSL's encoder makes of an RSA key whose RSAPrivateKey is
 // `der`: version 0, rsaEncryption with NULL parameters, no attributes.
-MadeRecord<PKCS8_PRIV_KEY_INFO> rsa_info(std::span<const uint8_t> der) {
+[[nodiscard]] MadeRecord<PKCS8_PRIV_KEY_INFO> rsa_info(std::span<const uint8_t> der) {
   Owned<PKCS8_PRIV_KEY_INFO> info(PKCS8_PRIV_KEY_INFO_new());
   if (!info) return {nullptr, PKI_ERROR_NO_MEMORY};
   uint8_t* copy = nullptr;
@@ -175,8 +175,8 @@ MadeRecord<PKCS8_PRIV_KEY_INFO> rsa_info(std::span<const uint8_t> der) {
 
 // traditional_der gives `key` in its traditional form in a new buffer (the caller wipes it);
 // `info` is the key's PKCS#8 form as OpenSSL encodes it.
-uint32_t traditional_der(const EVP_PKEY* key, const PKCS8_PRIV_KEY_INFO* info, uint8_t** der,
-                         uint32_t* der_len) {
+[[nodiscard]] uint32_t traditional_der(const EVP_PKEY* key, const PKCS8_PRIV_KEY_INFO* info,
+                                       uint8_t** der, uint32_t* der_len) {
   if (EVP_PKEY_get_base_id(key) == EVP_PKEY_RSA) {
     int nid = NID_undef;
     const std::span<const uint8_t> wrapped = wrapped_key(info, &nid);
@@ -196,7 +196,8 @@ uint32_t traditional_der(const EVP_PKEY* key, const PKCS8_PRIV_KEY_INFO* info, u
 }
 
 // key_from_info makes the key object of `key`, just decoded from `source`.
-MadeRecord<pki_pkcs8key_rec> key_from_info(const EVP_PKEY* key, const PKCS8_PRIV_KEY_INFO* source) {
+[[nodiscard]] MadeRecord<pki_pkcs8key_rec> key_from_info(const EVP_PKEY* key,
+                                                         const PKCS8_PRIV_KEY_INFO* source) {
   Owned<pki_pkcs8key_rec> object(
       static_cast<pki_pkcs8key_rec*>(zalloc(sizeof(pki_pkcs8key_rec), kSrcPkcs8)));
   if (!object) return {nullptr, PKI_ERROR_NO_MEMORY};
@@ -218,15 +219,15 @@ MadeRecord<pki_pkcs8key_rec> key_from_info(const EVP_PKEY* key, const PKCS8_PRIV
   return {std::move(object), PKI_SUCCESS};
 }
 
-uint32_t get_der(const pki_pkcs8key_rec* key, const uint8_t** der, uint32_t* len) {
+[[nodiscard]] uint32_t get_der(const pki_pkcs8key_rec* key, const uint8_t** der, uint32_t* len) {
   if (pki_pkcs8key_check_context(key) == 0) return PKI_ERROR_INVALID_OBJECT;
   if (len != nullptr) *len = key->len;
   if (der != nullptr) *der = key->data;
   return PKI_SUCCESS;
 }
 
-uint32_t encrypt(const pki_pkcs8key_rec* key, const char* password, int32_t password_len,
-                 uint8_t** der, uint32_t* der_len) {
+[[nodiscard]] uint32_t encrypt(const pki_pkcs8key_rec* key, const char* password,
+                               int32_t password_len, uint8_t** der, uint32_t* der_len) {
   if (pki_pkcs8key_check_context(key) == 0) return PKI_ERROR_INVALID_OBJECT;
   const std::size_t pass_len = password_length(password, password_len);
   if (pass_len == 0 || pass_len > INT32_MAX) return PKI_ERROR_INVALID_ARG;
@@ -251,7 +252,7 @@ uint32_t encrypt(const pki_pkcs8key_rec* key, const char* password, int32_t pass
   return PKI_SUCCESS;
 }
 
-uint32_t enckey_new(const uint8_t* der, uint32_t len, pki_data_rec** out) {
+[[nodiscard]] uint32_t enckey_new(const uint8_t* der, uint32_t len, pki_data_rec** out) {
   if (der == nullptr || len == 0) return PKI_ERROR_INVALID_ARG;
   if (out == nullptr) return PKI_SUCCESS;
   Owned<pki_data_rec> object(static_cast<pki_data_rec*>(zalloc(sizeof(pki_data_rec), kSrcPkcs8)));
@@ -261,15 +262,16 @@ uint32_t enckey_new(const uint8_t* der, uint32_t len, pki_data_rec** out) {
   return PKI_SUCCESS;
 }
 
-uint32_t enckey_get_der(const pki_data_rec* enckey, const uint8_t** der, uint32_t* len) {
+[[nodiscard]] uint32_t enckey_get_der(const pki_data_rec* enckey, const uint8_t** der,
+                                      uint32_t* len) {
   if (!enckey_check(enckey)) return PKI_ERROR_INVALID_OBJECT;
   if (len != nullptr) *len = enckey->len;
   if (der != nullptr) *der = enckey->data;
   return PKI_SUCCESS;
 }
 
-uint32_t decrypt(const pki_data_rec* enckey, const char* password, int32_t password_len,
-                 uint8_t** der, uint32_t* der_len) {
+[[nodiscard]] uint32_t decrypt(const pki_data_rec* enckey, const char* password,
+                               int32_t password_len, uint8_t** der, uint32_t* der_len) {
   if (!enckey_check(enckey)) return PKI_ERROR_INVALID_OBJECT;
   const std::size_t pass_len = password_length(password, password_len);
   if (pass_len == 0 || pass_len > INT32_MAX) return PKI_ERROR_INVALID_ARG;

@@ -74,12 +74,12 @@ X509_EXTENSION* find_extension(X509* x, int nid) {
   return index < 0 ? nullptr : X509_get_ext(x, index);
 }
 
-uint32_t copy_bit_string(const ASN1_BIT_STRING* bits, uint8_t** data, uint32_t* len) {
+[[nodiscard]] uint32_t copy_bit_string(const ASN1_BIT_STRING* bits, uint8_t** data, uint32_t* len) {
   return copy_out(ASN1_STRING_get0_data(bits), static_cast<std::size_t>(ASN1_STRING_length(bits)),
                   data, len, kSrcX509);
 }
 
-uint32_t get_uid(pki_x509_rec* x, bool issuer, uint8_t** data, uint32_t* len) {
+[[nodiscard]] uint32_t get_uid(pki_x509_rec* x, bool issuer, uint8_t** data, uint32_t* len) {
   if (!valid(x)) return PKI_ERROR_INVALID_OBJECT;
   if (data == nullptr && len == nullptr) return PKI_ERROR_INVALID_ARG;
   const ASN1_BIT_STRING* issuer_uid = nullptr;
@@ -181,7 +181,7 @@ thread_local KeptBlock t_kept;
 
 // new_object returns an object block for `der_len` DER bytes, with the copy of the `der_len` bytes
 // at `der` in it and no certificate yet; nullptr when there is no memory.
-Owned<pki_x509_rec> new_object(const uint8_t* der, uint32_t der_len) {
+[[nodiscard]] Owned<pki_x509_rec> new_object(const uint8_t* der, uint32_t der_len) {
   const std::size_t size = block_size(der_len);
   if (size == 0) return nullptr;
   void* block = nullptr;
@@ -200,7 +200,8 @@ Owned<pki_x509_rec> new_object(const uint8_t* der, uint32_t der_len) {
 
 // finish_x509 gives `x509`, a decoded certificate, an object with its own copy of the `len` bytes
 // at `der`, and checks the version.
-MadeRecord<pki_x509_rec> finish_x509(Owned<X509> x509, const uint8_t* der, uint32_t len) {
+[[nodiscard]] MadeRecord<pki_x509_rec> finish_x509(Owned<X509> x509, const uint8_t* der,
+                                                   uint32_t len) {
   // OpenSSL decodes any integer as the version; X.509 has only versions 1 to 3 (0 to 2), the
   // only values the version getter may hand out.
   const long version = X509_get_version(x509.get());

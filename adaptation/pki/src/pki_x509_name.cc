@@ -37,7 +37,7 @@ void put_unit(uint8_t*& out, uint32_t unit) {
 
 // decode_utf8 reads one code point at text[*i] (advancing *i), or returns U+FFFD for a byte that
 // does not start a well-formed, shortest-form sequence (advancing by that one byte).
-uint32_t decode_utf8(const uint8_t* text, std::size_t len, std::size_t* i) {
+[[nodiscard]] uint32_t decode_utf8(const uint8_t* text, std::size_t len, std::size_t* i) {
   const uint8_t lead = text[*i];
   std::size_t extra = 0;
   uint32_t code = 0;
@@ -78,7 +78,7 @@ uint32_t decode_utf8(const uint8_t* text, std::size_t len, std::size_t* i) {
 bool valid(const pki_name_rec* name) { return pki_name_check_context(name) == 1; }
 
 // parse_slots fills the slots of `name`; on failure the caller clears them.
-uint32_t parse_slots(pki_name_rec* name) {
+[[nodiscard]] uint32_t parse_slots(pki_name_rec* name) {
   for (std::size_t slot = 0; slot < PKI_NAME_ATTR_COUNT; ++slot) {
     if (!assert_that(valid(name), kSrcX509)) return PKI_ERROR_INVALID_OBJECT;
     const int index = X509_NAME_get_index_by_NID(name->x509_name, kNameSlotNids[slot], -1);

@@ -86,8 +86,8 @@ constexpr int kPasswordSize = 64;
 
 // decrypt_with_callback asks the context's password callback for the password and decrypts
 // `sig`: the decrypted key info, or none with SEC_SSL_ERR_NO_MEMORY or SEC_SSL_ERR_BAD_KEY.
-Made<PKCS8_PRIV_KEY_INFO, std::int32_t> decrypt_with_callback(sec_ssl_ctx_rec* ctx,
-                                                              const X509_SIG* sig) {
+[[nodiscard]] Made<PKCS8_PRIV_KEY_INFO, std::int32_t> decrypt_with_callback(sec_ssl_ctx_rec* ctx,
+                                                                            const X509_SIG* sig) {
   // The password is cleared before the callback fills it and again before it is released.
   const CryptoBuffer<char> password = zeroed_buffer<char>(kPasswordSize);
   if (!password) return {nullptr, SEC_SSL_ERR_NO_MEMORY};
@@ -189,7 +189,7 @@ constexpr LoaderTexts kKeyTexts = {
 }
 
 // use_encrypted_der_key loads an encrypted PKCS#8 DER key file into the context.
-std::int32_t use_encrypted_der_key(sec_ssl_ctx_rec* ctx, const kal_wchar* name) {
+[[nodiscard]] std::int32_t use_encrypted_der_key(sec_ssl_ctx_rec* ctx, const kal_wchar* name) {
   CryptoBuffer<unsigned char> file(Wipe::kYes);
   std::int32_t detail = 0;
   switch (read_whole_file(name, &file, &detail)) {
@@ -229,7 +229,8 @@ std::int32_t use_encrypted_der_key(sec_ssl_ctx_rec* ctx, const kal_wchar* name) 
 }
 
 // use_certificate_file loads the checked certificate file: a PEM chain or one DER certificate.
-std::int32_t use_certificate_file(sec_ssl_ctx_rec* ctx, const kal_wchar* file, std::uint32_t type) {
+[[nodiscard]] std::int32_t use_certificate_file(sec_ssl_ctx_rec* ctx, const kal_wchar* file,
+                                                std::uint32_t type) {
   const CryptoText name = narrow_name(file);
   if (name == nullptr) return SEC_SSL_ERR_NO_MEMORY;
   const int ret = type == SEC_SSL_FILETYPE_DER
@@ -240,7 +241,8 @@ std::int32_t use_certificate_file(sec_ssl_ctx_rec* ctx, const kal_wchar* file, s
 
 // use_privatekey_file loads the checked key file; a DER file of a context with a password
 // callback is an encrypted PKCS#8 container.
-std::int32_t use_privatekey_file(sec_ssl_ctx_rec* ctx, const kal_wchar* file, std::uint32_t type) {
+[[nodiscard]] std::int32_t use_privatekey_file(sec_ssl_ctx_rec* ctx, const kal_wchar* file,
+                                               std::uint32_t type) {
   if (type == SEC_SSL_FILETYPE_DER && ctx->default_passwd_cb != nullptr) {
     return use_encrypted_der_key(ctx, file);
   }
