@@ -393,26 +393,18 @@ struct IpAddress {
 // length 0 when `text` is not an address literal.
 IpAddress parse_ip_literal(const char* text);
 
-// match_domain_name's answers.
-inline constexpr int kNameMatches = 1;
-inline constexpr int kNameDiffers = 0;
-
-// match_domain_name returns 1 when the DNS host name `host` matches the certificate name
-// `pattern`, else 0. Case does not matter. A '*' is allowed only as the whole left-most label of
-// the pattern, stands for exactly one host label and needs at least two labels after it; a
-// pattern with a '*' anywhere else matches nothing. A host that is an address literal matches no
-// pattern.
-int match_domain_name(const char* host, const char* pattern);
-
 // The size of the name buffer of the host-name check.
 inline constexpr std::size_t kNameBufferSize = 256;
 
 // match_host_with_cert compares `host` with the names of `cert` and returns true on a match: an
-// address literal with the iPAddress entries of its subjectAltName only; a DNS name with its
-// subjectAltName DNS entries, or with the subject's common name only when the certificate has no
-// DNS entry at all. Logs every DNS entry it reads ("SubjectAltName[%d].DNS=%s"). A name with an
-// embedded NUL byte matches nothing. `name` (kNameBufferSize bytes) receives the name that
-// matched, or on a mismatch the subject's common name (empty when there is none).
+// address literal with the iPAddress entries of its subjectAltName only; a DNS name, case aside,
+// with its subjectAltName DNS entries, or with the subject's (first) common name only when the
+// certificate has no DNS entry at all; a '*' matches only as the whole left-most label, for one
+// label, with at least two labels after it (RFC 6125, OpenSSL's X509_check_host without partial
+// wildcards). An empty host, one that begins with '.' and a name with an embedded NUL byte match
+// nothing. Logs every DNS entry it reads ("SubjectAltName[%d].DNS=%s"). `name`
+// (kNameBufferSize bytes) receives the name that matched, or on a mismatch the subject's common
+// name (empty when there is none).
 bool match_host_with_cert(X509* cert, const char* host, char* name);
 
 }  // namespace tessra::ssl
