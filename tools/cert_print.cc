@@ -47,7 +47,7 @@ std::string bio_text(BIO* bio) {
   return text != nullptr ? std::string(text->data, text->length) : std::string();
 }
 
-std::string failed(uint32_t result) { return std::string("(") + pki_result_text(result) + ")"; }
+std::string failed(uint32_t result) { return std::string("(") + describe_pki_result(result) + ")"; }
 
 std::string serial_text(pki_x509_rec* cert) {
   uint8_t* raw = nullptr;
@@ -219,7 +219,8 @@ std::string dn_text(const X509_NAME* name) {
 
 std::string slots_text(pki_name_rec* name) {
   const uint32_t parsed = pki_name_parse(name);
-  if (parsed != PKI_SUCCESS) return std::string("(not parsed: ") + pki_result_text(parsed) + ")";
+  if (parsed != PKI_SUCCESS)
+    return std::string("(not parsed: ") + describe_pki_result(parsed) + ")";
   std::string text;
   for (const NameSlot& slot : kNameSlots) {
     const char* value = name->attr_value[slot.slot];
