@@ -69,14 +69,16 @@ loads_its_engine() {
 check "the CMake consumer loads the OpenSSL the library was built on" \
   loads_its_engine "$TMP/cmake_run.out"
 
-# A Makefile-style build with pkg-config.
+# A Makefile-style build with pkg-config, as the README's recipe has it: the run path from the
+# .pc file's libdir.
 export PKG_CONFIG_PATH
 PKG_CONFIG_PATH=$(dirname "$(find "$prefix" -name tessra.pc | head -n 1)")
 [ -n "$openssl_root" ] && PKG_CONFIG_PATH=$PKG_CONFIG_PATH:$openssl_root/lib/pkgconfig
 flags=$(pkg-config --cflags --libs tessra)
 check "pkg-config knows tessra" [ -n "$flags" ]
 # shellcheck disable=SC2086
-"$cc" "$here/consumer.c" -o "$TMP/pc_consumer" $flags -ldl -Wl,-rpath,"$(dirname "$lib")" \
+"$cc" "$here/consumer.c" -o "$TMP/pc_consumer" $flags -ldl \
+  -Wl,-rpath,"$(pkg-config --variable=libdir tessra)" \
   >"$TMP/pc_consumer.log" 2>&1
 check "pkg-config --cflags --libs builds a consumer" [ $? -eq 0 ] || cat "$TMP/pc_consumer.log"
 run_tool "$TMP/pc_run" "$TMP/pc_consumer"
