@@ -31,12 +31,19 @@ done
 dynamic=$(readelf -d "$lib")
 check "the library names itself libtessra.so" \
   grep -Eq 'SONAME.*\[libtessra\.so(\.[0-9]+)?\]' <<<"$dynamic"
+# names_tree: standard input names the source or build tree: one of them alone, or a path in it,
+# as a word of the text (run paths are ':'-separated). A directory that only begins with the same
+# characters (an OpenSSL in /tmp/x-cache beside a clone in /tmp/x) is no path of the tree.
+names_tree() {
+  tr ':' '\n' | grep -Eq -e "(^|[^[:alnum:]_.-])($(re "$build")|$(re "$source"))(/|$|[^[:alnum:]_.-])"
+}
+re() { sed 's/[][\.*^$+?(){}|/]/\\&/g' <<<"$1"; }
 runpath=$(grep -E 'RUNPATH|RPATH' <<<"$dynamic" || true)
-check "no run path of the build tree in the installed library" \
-  bash -c '! grep -Fq -e "$1" -e "$2" <<<"$3"' _ "$build" "$source" "$runpath"
+no_tree_runpath() { ! names_tree <<<"$runpath"; }
+check "no run path of the build tree in the installed library" no_tree_runpath
 # no_build_paths FILE: FILE holds no path of the source or build tree (file names, debug
 # information, run paths).
-no_build_paths() { ! strings -a "$1" | grep -Fq -e "$build" -e "$source"; }
+no_build_paths() { ! strings -a "$1" | names_tree; }
 check "no path of the source or build tree in the installed library" no_build_paths "$lib"
 for tool in tessra-connect tessra-pki tessra-demo; do
   check "no path of the source or build tree in $tool" no_build_paths "$prefix/bin/$tool"
