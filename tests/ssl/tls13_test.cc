@@ -69,7 +69,14 @@ struct PskRecorder {
   }
 };
 
-class Tls13 : public ::testing::Test {
+// The library sets OpenSSL up before the test's server is made: OpenSSL left to start itself
+// would read the machine's configuration file, whose settings (groups among them) every context
+// of the process would then have. The library reads none.
+struct LibraryFirst {
+  LibraryFirst() { EXPECT_TRUE(tessra::ssl::ensure_global_init()); }
+};
+
+class Tls13 : public ::testing::Test, private LibraryFirst {
  protected:
   void SetUp() override {
     previous_clock_ = tessra::ssl::set_session_clock(offset_clock);
