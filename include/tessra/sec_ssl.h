@@ -468,7 +468,10 @@ TESSRA_API void sec_ssl_free(sec_ssl_conn_rec* ssl);
 
 /* sec_ssl_connect runs the client handshake. A connection with a peer identity looks it up in the
  * session cache on the first call of a handshake (not on the calls repeated after would-block):
- * with `is_reuse` non-zero a cached session is offered, with 0 the entry is dropped. A full
+ * with `is_reuse` non-zero a cached session is offered, with 0 the entry is dropped (on a context
+ * with TLS 1.3, the peer's newest ticket comes first and leaves the cache, and 0 drops the
+ * tickets too; a TLS 1.3 handshake stores nothing itself: its tickets come later, see
+ * sec_ssl_ctx_set_tls13). A full
  * handshake stores its session under the identity, in place of an offered one that the server
  * did not take; a resumed one leaves the cache alone. Returns 1 when complete, OpenSSL's result
  * otherwise (ask sec_ssl_get_error), SEC_ERROR_NULL_PTR, SEC_ERROR_SSL_NULL_CB (no transport) or
@@ -480,7 +483,10 @@ TESSRA_API int32_t sec_ssl_connect(sec_ssl_conn_rec* ssl, int32_t is_reuse);
 TESSRA_API int32_t sec_ssl_accept(sec_ssl_conn_rec* ssl);
 TESSRA_API int32_t sec_ssl_do_handshake(sec_ssl_conn_rec* ssl);
 
-/* sec_ssl_renegotiate marks the connection for a new handshake; returns OpenSSL's result. */
+/* sec_ssl_renegotiate marks the connection for a new handshake; returns OpenSSL's result. A TLS
+ * 1.3 connection has no renegotiation: SEC_SSL_ERR_INVALID_PARAM, nothing marked, and the
+ * connection goes on as it was (a KeyUpdate of the server needs no call: the next read answers
+ * it). */
 TESSRA_API int32_t sec_ssl_renegotiate(sec_ssl_conn_rec* ssl);
 
 /* sec_ssl_session_reused returns SEC_SSL_TRUE when the handshake resumed a session, else
@@ -493,7 +499,10 @@ TESSRA_API int32_t sec_ssl_session_established(sec_ssl_conn_rec* ssl);
 
 /* sec_ssl_read reads up to `length` bytes into `buffer`; returns OpenSSL's result (the count, or
  * 0 / negative: ask sec_ssl_get_error); SEC_ERROR_NULL_PTR for a NULL buffer (and
- * last_error := 1). */
+ * last_error := 1). On a TLS 1.3 connection it also takes the records that carry no data: the
+ * server's tickets (stored in the session cache, see sec_ssl_ctx_set_tls13) and KeyUpdates
+ * (answered with the client's own when the server asks); a read that meets only those says
+ * would-block. */
 TESSRA_API int32_t sec_ssl_read(sec_ssl_conn_rec* ssl, void* buffer, int32_t length);
 
 /* sec_ssl_write writes `length` bytes of `buffer`; results as sec_ssl_read. After a would-block
