@@ -116,18 +116,19 @@ TESSRA_API int32_t sec_ssl_get_server_random(sec_ssl_conn_rec* ssl, uint32_t siz
 TESSRA_API int32_t sec_ssl_check_peer_cert_cname(sec_ssl_conn_rec* ssl, const char* name);
 
 /* sec_ssl_get_peer_certificate fills `cert` with the peer's DER certificate (len 0 when the peer
- * sent none; on a resumed connection, TLS 1.3 included, the certificate of the session). The bytes belong to the connection and stay valid until it is freed; copy them with
- * sec_ssl_extract_cert. Returns SEC_SSL_OK, SEC_ERROR_NULL_PTR, SEC_SSL_ERR_NO_OBJECT,
- * SEC_SSL_ERR_NO_MEMORY or SEC_SSL_ERR_OPENSSL. */
+ * sent none; on a resumed connection, TLS 1.3 included, the certificate of the session). The bytes
+ * belong to the connection and stay valid until it is freed; copy them with sec_ssl_extract_cert.
+ * Returns SEC_SSL_OK, SEC_ERROR_NULL_PTR, SEC_SSL_ERR_NO_OBJECT, SEC_SSL_ERR_NO_MEMORY or
+ * SEC_SSL_ERR_OPENSSL. */
 TESSRA_API int32_t sec_ssl_get_peer_certificate(sec_ssl_conn_rec* ssl, sec_ssl_cert* cert);
 
 /* sec_ssl_get_certreq_auth_names reads the last certificate request of the server:
  * `cert_types` (8 bytes) gets the count of RSA (1) and DSS (2) signing types in byte 0 and each
  * such type at 1 + its position in the request; `names` (room *count on entry) gets the CA names,
  * *count the number filled. A TLS 1.3 request has no certificate types (byte 0 is 0, and
- * certreq_ctype_num 0); its CA names are those of its certificate_authorities extension. The names point into the connection's storage, valid until the next
- * request or until the connection is freed. Returns SEC_SSL_OK, SEC_ERROR_NULL_PTR or
- * SEC_SSL_ERR_NO_OBJECT. */
+ * certreq_ctype_num 0); its CA names are those of its certificate_authorities extension. The names
+ * point into the connection's storage, valid until the next request or until the connection is
+ * freed. Returns SEC_SSL_OK, SEC_ERROR_NULL_PTR or SEC_SSL_ERR_NO_OBJECT. */
 TESSRA_API int32_t sec_ssl_get_certreq_auth_names(sec_ssl_conn_rec* ssl, uint8_t* cert_types,
                                                   uint8_t* count, sec_ssl_auth_name* names);
 
