@@ -491,6 +491,25 @@ TEST_F(Tls13, DesignedEntryForTls12ThenTicketsForTls13) {
   EXPECT_EQ(2u, tickets());
 }
 
+// ssl_rm_session_entry given the entry's own key (as a caller that empties the cache does) drops
+// the peer's tickets and its entry, both.
+TEST_F(Tls13, RemovingWithTheEntrysOwnKeyDropsTicketsToo) {
+  full_then_tickets();
+  ASSERT_EQ(2u, tickets());
+  Ctx plain(sec_ssl_ctx_new(sec_sslv23_client_method(), 2, 0));
+  trust_ca(plain.get(), TestPki::get().ca_cert);
+  server_.attach(plain.get(), kIdentity);
+  Conn c(sec_ssl_new(plain.get()));
+  ASSERT_TRUE(server_.begin());
+  sec_ssl_conn_rec* cn = c.get();
+  ASSERT_EQ(1, drive(cn, server_, [&] { return sec_ssl_connect(cn, 1); }));
+  ssl_session_db* db = ssl_global_session_db;
+  ASSERT_EQ(1u, db->count);
+  EXPECT_EQ(SEC_SSL_OK, ssl_rm_session_entry(db->first->key, db->first->key_len, db));
+  EXPECT_EQ(0u, db->count);
+  EXPECT_EQ(0u, tickets());
+}
+
 // A context without TLS 1.3 neither stores nor offers tickets that another context of the same
 // peer stored.
 TEST_F(Tls13, ContextWithoutTls13LeavesTicketsAlone) {

@@ -131,8 +131,10 @@ int32_t rm_session_entry(const uint8_t* key, uint32_t key_len, ssl_session_db* d
   const CacheLock lock(session_cache_mutex());
   // The peer's TLS 1.3 tickets go with its entry: whoever drops a peer's session (new trust
   // anchors, new credentials) must not find it resumed from a ticket.
-  const bool listed = remove_listed_entry(key, key_len, db);
+  // Tickets first: the key may be the entry's own copy (a caller that empties the cache passes
+  // db->first->key), which goes with the entry.
   const bool tickets = drop_tickets(db, key, key_len) != 0;
+  const bool listed = remove_listed_entry(key, key_len, db);
   return listed || tickets ? SEC_SSL_OK : SEC_SSL_ERR_NO_SESSION_ENTRY;
 }
 
