@@ -1,5 +1,6 @@
 // The TLS adapter against raw OpenSSL 3 over the same in-memory transport: full TLS 1.2
-// handshakes with server chains of 1, 3, 6 and 9 certificates, a resumed handshake, 16 KiB
+// handshakes with server chains of 1, 3, 6 and 9 certificates, a resumed handshake, a full and a
+// resumed TLS 1.3 handshake, 16 KiB
 // application-data transfers each way, and one connection's heap. Both clients talk to the same
 // in-process OpenSSL server through the same two byte queues (support/memory_link.h); the
 // adapter's client reaches them through its transport callbacks, the raw client through a
@@ -243,6 +244,140 @@ struct RawResumed {
   }
 };
 
+// ---- TLS 1.3: a full handshake and one resumed from a ticket ----
+//
+// The server speaks TLS 1.3 and sends OpenSSL's default two tickets after a full handshake, one
+// after a resumed one. Each side reads once after its handshake, as a client does before it
+// closes: the tickets reach its store (the adapter's cache, the raw client's new-session
+// callback). A ticket is used once on both sides: each resumption takes the newest ticket and
+// keeps the one that comes with it.
+
+struct Peer13 : Peer {
+  Peer13() { SSL_CTX_set_max_proto_version(server.ctx, TLS1_3_VERSION); }
+};
+
+inline constexpr const char* kTls13FullIdentity = "localhost:7277";
+inline constexpr const char* kTls13ResumedIdentity = "localhost:7278";
+
+struct AdapterClient13 : AdapterClient {
+  AdapterClient13(MemoryLink* link, const char* identity) : AdapterClient(link, identity) {
+    sec_ssl_ctx_set_tls13(ctx, 1);
+  }
+  // handshake: the handshake, then one read that meets the tickets (and would block).
+  static bool handshake(sec_ssl_conn_rec* conn, MemoryLink& link, int32_t is_reuse) {
+    if (!connect(conn, link, is_reuse) || SSL_version(conn->conn) != TLS1_3_VERSION) return false;
+    link.step();
+    char buffer[16];
+    const int32_t r = sec_ssl_read(conn, buffer, sizeof buffer);
+    return r < 0 && sec_ssl_get_error(conn, r) == SEC_SSL_ERR_WOULD_BLOCK;
+  }
+};
+
+struct RawClient13 : RawClient {
+  SSL_SESSION* newest = nullptr;  // the last ticket that came
+  RawClient13() {
+    SSL_CTX_set_max_proto_version(ctx, TLS1_3_VERSION);
+    SSL_CTX_set_session_cache_mode(ctx, SSL_SESS_CACHE_CLIENT | SSL_SESS_CACHE_NO_INTERNAL);
+    SSL_CTX_set_app_data(ctx, this);
+    SSL_CTX_sess_set_new_cb(ctx, [](SSL* ssl, SSL_SESSION* session) {
+      auto* self = static_cast<RawClient13*>(SSL_CTX_get_app_data(SSL_get_SSL_CTX(ssl)));
+      SSL_SESSION_free(self->newest);
+      self->newest = session;
+      return 1;
+    });
+  }
+  ~RawClient13() { SSL_SESSION_free(newest); }
+  RawClient13(const RawClient13&) = delete;
+  RawClient13& operator=(const RawClient13&) = delete;
+
+  // handshake: as the adapter's, offering the newest ticket when `resume`.
+  bool handshake(SSL* ssl, MemoryLink& link, bool resume) {
+    if (resume) {
+      SSL_SESSION* ticket = newest;
+      newest = nullptr;
+      SSL_set_session(ssl, ticket);
+      SSL_SESSION_free(ticket);
+    }
+    if (drive(ssl, link, [&] { return SSL_connect(ssl); }) != 1 ||
+        SSL_version(ssl) != TLS1_3_VERSION) {
+      return false;
+    }
+    link.step();
+    char buffer[16];
+    return SSL_read(ssl, buffer, sizeof buffer) < 0 &&
+           SSL_get_error(ssl, -1) == SSL_ERROR_WANT_READ;
+  }
+};
+
+struct AdapterFull13 {
+  Peer13 peer;
+  AdapterClient13 client{&peer.link, kTls13FullIdentity};
+  [[gnu::noinline]] bool once() {
+    peer.link.begin();
+    sec_ssl_conn_rec* conn = sec_ssl_new(client.ctx);
+    // is_reuse 0: the tickets of the last one are dropped, the handshake is a full one.
+    const bool ok =
+        AdapterClient13::handshake(conn, peer.link, 0) && sec_ssl_session_reused(conn) == 0;
+    sec_ssl_shutdown(conn);
+    sec_ssl_free(conn);
+    return ok;
+  }
+};
+
+struct RawFull13 {
+  Peer13 peer;
+  RawClient13 client;
+  [[gnu::noinline]] bool once() {
+    peer.link.begin();
+    SSL* ssl = client.make(&peer.link);
+    const bool ok = client.handshake(ssl, peer.link, false) && SSL_session_reused(ssl) == 0;
+    SSL_shutdown(ssl);
+    SSL_free(ssl);
+    return ok;
+  }
+};
+
+struct AdapterResumed13 {
+  Peer13 peer;
+  AdapterClient13 client{&peer.link, kTls13ResumedIdentity};
+  AdapterResumed13() {
+    peer.link.begin();
+    sec_ssl_conn_rec* first = sec_ssl_new(client.ctx);
+    AdapterClient13::handshake(first, peer.link, 0);
+    sec_ssl_shutdown(first);
+    sec_ssl_free(first);
+  }
+  [[gnu::noinline]] bool once() {
+    peer.link.begin();
+    sec_ssl_conn_rec* conn = sec_ssl_new(client.ctx);
+    const bool ok =
+        AdapterClient13::handshake(conn, peer.link, 1) && sec_ssl_session_reused(conn) == 1;
+    sec_ssl_shutdown(conn);
+    sec_ssl_free(conn);
+    return ok;
+  }
+};
+
+struct RawResumed13 {
+  Peer13 peer;
+  RawClient13 client;
+  RawResumed13() {
+    peer.link.begin();
+    SSL* first = client.make(&peer.link);
+    client.handshake(first, peer.link, false);
+    SSL_shutdown(first);
+    SSL_free(first);
+  }
+  [[gnu::noinline]] bool once() {
+    peer.link.begin();
+    SSL* ssl = client.make(&peer.link);
+    const bool ok = client.handshake(ssl, peer.link, true) && SSL_session_reused(ssl) == 1;
+    SSL_shutdown(ssl);
+    SSL_free(ssl);
+    return ok;
+  }
+};
+
 // An established connection of either kind for the transfers.
 struct AdapterConnection {
   Peer peer;
@@ -407,6 +542,12 @@ const Row kRows[] = {
     {"resumed handshake", "resumed_handshake", Kind::kTime, kHandshakeTarget,
      [] { return paired_time<AdapterResumed, RawResumed>(40, 3.0); },
      run_side<AdapterResumed, RawResumed>},
+    {"full TLS 1.3 handshake", "full_handshake_tls13", Kind::kTime, kHandshakeTarget,
+     [] { return paired_time<AdapterFull13, RawFull13>(3, 2.0); },
+     run_side<AdapterFull13, RawFull13>},
+    {"resumed TLS 1.3 handshake, from a ticket", "resumed_handshake_tls13", Kind::kTime,
+     kHandshakeTarget, [] { return paired_time<AdapterResumed13, RawResumed13>(20, 3.0); },
+     run_side<AdapterResumed13, RawResumed13>},
     // The adapter against itself: a resumed handshake against a full one.
     {"adapter: resumed / full handshake", "resumed_over_full", Kind::kTime, kResumedOverFullTarget,
      [] { return paired_time<AdapterResumed, AdapterFull<1>>(10, 2.0); }},

@@ -196,6 +196,7 @@ void collect_facts(sec_ssl_conn_rec* conn, const ClientOptions& options, Connect
       conn->peer_cname != nullptr && (facts->warnings[0] & SEC_SSL_WARN_BAD_DOMAIN) == 0;
   facts->resumed = sec_ssl_session_reused(conn) == 1;
   facts->resume_state = conn->resume;
+  facts->tls13 = SSL_version(conn->conn) == TLS1_3_VERSION;
   facts->client_cert_configured = !options.cert_file.empty();
   if (facts->client_cert_requested && facts->requested_ca_names == 0) {
     // On a client, the CA names the server's request carried.
@@ -262,6 +263,21 @@ void collect_facts(sec_ssl_conn_rec* conn, const ClientOptions& options, Connect
   return true;
 }
 
+// await_tickets reads, for a little while, what a TLS 1.3 server sends after its handshake, so
+// that its tickets reach the library's cache for the next connection: until the first one is
+// stored, the server closes, or the wait runs out. What else comes is dropped.
+void await_tickets(sec_ssl_conn_rec* conn, SocketTransport& transport, int timeout_ms,
+                   ConnectionFacts* facts) {
+  char buffer[4096];
+  while (conn->resume != SEC_SSL_RESUME_STORED) {
+    const int32_t r = sec_ssl_read(conn, buffer, sizeof buffer);
+    if (r > 0) continue;
+    if (sec_ssl_get_error(conn, r) != SEC_SSL_ERR_WOULD_BLOCK) break;
+    if (!wait_for(conn, transport, timeout_ms)) break;
+  }
+  facts->resume_state = conn->resume;
+}
+
 void close_notify(sec_ssl_conn_rec* conn, SocketTransport& transport, int timeout_ms) {
   // Our close-notify is enough: the server's answer is not awaited.
   for (int tries = 0; tries < 3; ++tries) {
@@ -283,6 +299,11 @@ RunResult run_client(const ClientOptions& options, FILE* out, FILE* err) {
     return result;
   }
   sec_ssl_ctx_set_alert_func(ctx.get(), record_alert);
+  if (options.tls13 && sec_ssl_ctx_set_tls13(ctx.get(), 1) != SEC_SSL_OK) {
+    print_error(err, options, "the adapter could not turn TLS 1.3 on");
+    result.exit_code = kExitTlsFailure;
+    return result;
+  }
   PasswordSource password;
   result.exit_code = configure_context(ctx.get(), options, &password, out, err);
   if (result.exit_code != kExitOk) return result;
@@ -328,6 +349,11 @@ RunResult run_client(const ClientOptions& options, FILE* out, FILE* err) {
       facts.established = true;
       collect_facts(conn.get(), options, &facts);
       if (!options.payload.empty()) ok = exchange(conn.get(), *transport, options, &facts);
+      facts.resume_state = conn->resume;
+      // Tickets for the next connection, if there is one.
+      if (ok && facts.tls13 && i < count) {
+        await_tickets(conn.get(), *transport, options.ticket_timeout_ms, &facts);
+      }
       close_notify(conn.get(), *transport, options.timeout_ms);
     }
     facts.reads = transport->reads();

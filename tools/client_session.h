@@ -37,6 +37,8 @@ struct ClientOptions {
   std::string stdin_path;                 // the name under which standard input was staged
   std::vector<uint32_t> ciphers;          // interface cipher ids; empty: OpenSSL's defaults
   bool reuse = false;                     // a second connection offering the cached session
+  bool tls13 = false;                     // TLS 1.3 on top of the policy (sec_ssl_ctx_set_tls13)
+  int ticket_timeout_ms = 1000;           // how long a TLS 1.3 connection waits for its tickets
   std::string payload;                    // sent after each handshake; empty: nothing is sent
   int timeout_ms = 10000;                 // for connecting and for each wait of a handshake
   int reply_timeout_ms = 3000;            // for the reply to the payload
@@ -76,6 +78,7 @@ struct ConnectionFacts {
 
   bool resumed = false;
   uint8_t resume_state = SEC_SSL_RESUME_NONE;
+  bool tls13 = false;  // the connection speaks TLS 1.3: its session lives in tickets
 
   bool client_cert_requested = false;  // the server sent a certificate request
   uint32_t requested_ca_names = 0;     // the CA names of that request

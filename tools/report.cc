@@ -307,9 +307,11 @@ void print_connection(FILE* out, const ConnectionFacts& f, bool show_chain) {
                    f.name_matched ? "matched" : "NOT matched");
     }
     if (f.resumed) {
-      std::fprintf(out, "  session       resumed from the library's cache\n");
+      std::fprintf(out, "  session       resumed from the library's cache%s\n",
+                   f.tls13 ? ", from a stored TLS 1.3 ticket" : "");
     } else if (f.resume_state == SEC_SSL_RESUME_STORED) {
-      std::fprintf(out, "  session       new, stored in the library's cache\n");
+      std::fprintf(out, "  session       new, %s in the library's cache\n",
+                   f.tls13 ? "its TLS 1.3 tickets stored" : "stored");
     } else {
       std::fprintf(out, "  session       new\n");
     }

@@ -138,6 +138,10 @@ constexpr Option<Command> kOptions[] = {
              "AES128-SHA,AES256-SHA; \"--ciphers list\" prints the table",
      .allowed = "cipher ids or names separated by commas, e.g. 18,19, or list",
      .set = set_ciphers},
+    {.name = "--tls13",
+     .help = "TLS 1.3 too, on top of the --tls-version policy; with --reuse the second\n"
+             "connection resumes from a TLS 1.3 ticket of the first",
+     .flag = &Command::tls13},
     {.name = "--reuse",
      .help = "a second connection resuming the session from the library's cache",
      .flag = &Command::reuse},

@@ -283,6 +283,11 @@ typedef struct ssl_session_db {
 #define SSL_SESSION_DB_CAPACITY 2u
 #define SSL_SESSION_LIFETIME 86400u
 
+/* TLS 1.3 tickets kept beside the entries (see sec_ssl_ctx_set_tls13): the newest 4 of a peer,
+ * for the 2 peers whose tickets came last. */
+#define SEC_SSL_TICKETS_PER_PEER 4u
+#define SEC_SSL_TICKET_PEERS 2u
+
 /* ---- Frame ---- */
 
 /* ssl_lib_init creates the adapter's mutex handle (never taken), stores and returns it. */
@@ -335,7 +340,8 @@ TESSRA_API const struct ssl_method_st* sec_tlsv1_sslv3_server_method(void);
  *   handshake fails with SEC_SSL_ERR_OPENSSL and a verify result of X509_V_OK; a cached TLS 1.1
  *   session is dropped, not offered); a server answers a client whose highest version is
  *   TLS 1.1 with TLS 1.0.
- * TLS 1.3 is never negotiated, SSLv2 and SSLv3 do not exist. TLS 1.0 and 1.1 run at OpenSSL's
+ * TLS 1.3 is not negotiated unless sec_ssl_ctx_set_tls13 turns it on; SSLv2 and SSLv3 do not
+ * exist. TLS 1.0 and 1.1 run at OpenSSL's
  * security level 0 (as OpenSSL 3 needs for them at all), TLS 1.2 at the engine's default level
  * (2 for Debian's 3.0 and for 3.5): a 1024-bit RSA key or a SHA-1 signature passes under TLS 1.0
  * and is refused under TLS 1.2. `sdcard_cert` non-zero also trusts the removable-storage CA
@@ -343,6 +349,44 @@ TESSRA_API const struct ssl_method_st* sec_tlsv1_sslv3_server_method(void);
  * initialises OpenSSL, which reads no configuration file. */
 TESSRA_API sec_ssl_ctx_rec* sec_ssl_ctx_new(const struct ssl_method_st* method, int32_t tls_version,
                                             int32_t sdcard_cert);
+
+/* sec_ssl_ctx_set_tls13 with `on` non-zero lets the context negotiate TLS 1.3 on top of its
+ * version policy; 0 takes it back to the policy alone. Call it after sec_ssl_ctx_new and before
+ * the context makes connections. The lowest version stays the policy's, and so does every version
+ * the policy refuses:
+ * - 1: TLS 1.0, 1.1 and 1.3. OpenSSL cannot leave TLS 1.2 out in the middle, so a client offers
+ *   TLS 1.0 to 1.3 and refuses a server that picks TLS 1.2 (SEC_SSL_ERR_OPENSSL, verify result
+ *   X509_V_OK), and drops a cached TLS 1.2 session instead of offering it; a server answers a
+ *   client whose highest version is TLS 1.2 with TLS 1.1;
+ * - 2: TLS 1.0 to 1.3;
+ * - any other value: TLS 1.0, 1.2 and 1.3, with TLS 1.1 refused as without TLS 1.3.
+ * TLS 1.3 runs at the engine's default security level, with OpenSSL's default groups (3.5 offers
+ * the hybrid X25519MLKEM768 first, a ClientHello of about 1.5 KiB) and TLS 1.3 suites, whatever
+ * cipher list the context has (that list chooses among the TLS 1.2 and older suites only).
+ *
+ * Sessions of TLS 1.3 are resumed from tickets that the server sends after the handshake; they
+ * reach the client during whichever call reads records next (sec_ssl_read, sec_ssl_shutdown, a
+ * later handshake step), so a connection that reads nothing after its handshake stores none.
+ * Each ticket is stored in the process-wide session cache under the connection's peer identity
+ * (sec_ssl_ctx_set_new_ssl_option) when it arrives; the cache keeps the newest
+ * SEC_SSL_TICKETS_PER_PEER tickets of a peer, for the SEC_SSL_TICKET_PEERS peers whose tickets
+ * came last. sec_ssl_connect with `is_reuse` non-zero on a context with TLS 1.3 takes the newest
+ * ticket of its peer out of the cache and offers it (before a TLS 1.2 entry of the same peer),
+ * so that no ticket is offered twice; a ticket past the lifetime the server gave it, or stored
+ * more than SSL_SESSION_LIFETIME seconds ago, is dropped instead of offered. A server that
+ * refuses the ticket makes the handshake a full one, whose own tickets are stored when they
+ * arrive. With `is_reuse` 0 the peer's tickets are dropped, as its TLS 1.2 entry is.
+ * The tickets live beside the designed entries, not in them: the ssl_session_db record, its
+ * `count` and its list hold TLS 1.2 and older sessions only, and ssl_add_session_entry and
+ * ssl_get_session_entry neither see nor return tickets. ssl_rm_session_entry and
+ * sec_ssl_invalidate_session_entry drop every ticket of the key together with its entry
+ * (SEC_SSL_OK when either was there), ssl_destroy_session_db drops every ticket of the cache. A
+ * context without TLS 1.3 neither stores nor offers tickets.
+ * Returns SEC_SSL_OK; SEC_ERROR_NULL_PTR for a NULL context, SEC_SSL_ERR_NO_OBJECT for one
+ * without its SSL_CTX; SEC_SSL_ERR_INVALID_PARAM (nothing changed) when `on` is non-zero on a
+ * context of sec_tlsv1_client_method or sec_tlsv1_server_method, which speak TLS 1.0 alone;
+ * SEC_SSL_ERR_OPENSSL when OpenSSL refuses the setting. */
+TESSRA_API int32_t sec_ssl_ctx_set_tls13(sec_ssl_ctx_rec* ctx, int32_t on);
 
 /* sec_ssl_ctx_free releases the context and its SSL_CTX; its connections must be freed first.
  * The session cache is not touched. */
@@ -424,7 +468,10 @@ TESSRA_API void sec_ssl_free(sec_ssl_conn_rec* ssl);
 
 /* sec_ssl_connect runs the client handshake. A connection with a peer identity looks it up in the
  * session cache on the first call of a handshake (not on the calls repeated after would-block):
- * with `is_reuse` non-zero a cached session is offered, with 0 the entry is dropped. A full
+ * with `is_reuse` non-zero a cached session is offered, with 0 the entry is dropped (on a context
+ * with TLS 1.3, the peer's newest ticket comes first and leaves the cache, and 0 drops the
+ * tickets too; a TLS 1.3 handshake stores nothing itself: its tickets come later, see
+ * sec_ssl_ctx_set_tls13). A full
  * handshake stores its session under the identity, in place of an offered one that the server
  * did not take; a resumed one leaves the cache alone. Returns 1 when complete, OpenSSL's result
  * otherwise (ask sec_ssl_get_error), SEC_ERROR_NULL_PTR, SEC_ERROR_SSL_NULL_CB (no transport) or
@@ -436,7 +483,10 @@ TESSRA_API int32_t sec_ssl_connect(sec_ssl_conn_rec* ssl, int32_t is_reuse);
 TESSRA_API int32_t sec_ssl_accept(sec_ssl_conn_rec* ssl);
 TESSRA_API int32_t sec_ssl_do_handshake(sec_ssl_conn_rec* ssl);
 
-/* sec_ssl_renegotiate marks the connection for a new handshake; returns OpenSSL's result. */
+/* sec_ssl_renegotiate marks the connection for a new handshake; returns OpenSSL's result. A TLS
+ * 1.3 connection has no renegotiation: SEC_SSL_ERR_INVALID_PARAM, nothing marked, and the
+ * connection goes on as it was (a KeyUpdate of the server needs no call: the next read answers
+ * it). */
 TESSRA_API int32_t sec_ssl_renegotiate(sec_ssl_conn_rec* ssl);
 
 /* sec_ssl_session_reused returns SEC_SSL_TRUE when the handshake resumed a session, else
@@ -449,7 +499,10 @@ TESSRA_API int32_t sec_ssl_session_established(sec_ssl_conn_rec* ssl);
 
 /* sec_ssl_read reads up to `length` bytes into `buffer`; returns OpenSSL's result (the count, or
  * 0 / negative: ask sec_ssl_get_error); SEC_ERROR_NULL_PTR for a NULL buffer (and
- * last_error := 1). */
+ * last_error := 1). On a TLS 1.3 connection it also takes the records that carry no data: the
+ * server's tickets (stored in the session cache, see sec_ssl_ctx_set_tls13) and KeyUpdates
+ * (answered with the client's own when the server asks); a read that meets only those says
+ * would-block. */
 TESSRA_API int32_t sec_ssl_read(sec_ssl_conn_rec* ssl, void* buffer, int32_t length);
 
 /* sec_ssl_write writes `length` bytes of `buffer`; results as sec_ssl_read. After a would-block

@@ -64,17 +64,19 @@ TESSRA_API int32_t sec_ssl_ctx_set_cipher_list(sec_ssl_ctx_rec* ctx, const uint3
                                                int count);
 
 /* sec_ssl_get_curr_cipher_info fills the caller's `info` with the codes of the negotiated suite
- * (version 3 TLSv1, 2 SSLv3, 1 SSLv2, 0 any other version). Returns SEC_SSL_OK,
+ * (version 3 TLSv1, 2 SSLv3, 1 SSLv2, 0 any other version). A TLS 1.3 connection gives version 0
+ * and enc, kx, au and mac 0: its suites ("Kx=any Au=any Enc=AESGCM(256) Mac=AEAD" and the like)
+ * have no code of the interface. Returns SEC_SSL_OK,
  * SEC_ERROR_NULL_PTR, SEC_SSL_ERR_NO_OBJECT (no OpenSSL object) or SEC_SSL_ERR_NOT_READY (no
  * cipher negotiated yet). */
 TESSRA_API int32_t sec_ssl_get_curr_cipher_info(sec_ssl_conn_rec* ssl, sec_ssl_cipher_info* info);
 
-/* sec_ssl_cipher_get_version returns the version code of the connection (as above), 0 for a bad
- * handle. */
+/* sec_ssl_cipher_get_version returns the version code of the connection (as above; 0 for TLS 1.1,
+ * 1.2 and 1.3), 0 for a bad handle. */
 TESSRA_API int32_t sec_ssl_cipher_get_version(sec_ssl_conn_rec* ssl);
 
 /* sec_ssl_get_ciphersuite stores the TLS cipher-suite number of the negotiated suite (65535 when
- * the interface has none for it) through `suite`. Returns SEC_SSL_OK,
+ * the interface has none for it, as for every TLS 1.3 suite) through `suite`. Returns SEC_SSL_OK,
  * SEC_ERROR_NULL_PTR, SEC_SSL_ERR_NO_OBJECT or SEC_SSL_ERR_NOT_READY. */
 TESSRA_API int32_t sec_ssl_get_ciphersuite(sec_ssl_conn_rec* ssl, uint32_t* suite);
 
@@ -82,13 +84,16 @@ TESSRA_API int32_t sec_ssl_get_ciphersuite(sec_ssl_conn_rec* ssl, uint32_t* suit
 
 /* sec_ssl_get_master_secret copies the session's master secret into the caller's `buffer` (room
  * `size`, at least 48) and stores its length. Returns SEC_SSL_OK, SEC_ERROR_NULL_PTR,
- * SEC_SSL_ERR_NO_OBJECT, SEC_SSL_ERR_OUTPUT_TOO_SMALL (buffer too small) or SEC_SSL_ERR_NOT_READY
- * (handshake not finished). */
+ * SEC_SSL_ERR_NO_OBJECT, SEC_SSL_ERR_OUTPUT_TOO_SMALL (buffer too small),
+ * SEC_SSL_ERR_NOT_TLSV1 with length 0 on a TLS 1.3 connection (which has no master secret; the
+ * secret OpenSSL keeps in its place is that of the resumption tickets, not handed out) or
+ * SEC_SSL_ERR_NOT_READY (handshake not finished). */
 TESSRA_API int32_t sec_ssl_get_master_secret(sec_ssl_conn_rec* ssl, int32_t size, uint8_t* buffer,
                                              uint16_t* length);
 
 /* sec_ssl_get_client_random and sec_ssl_get_server_random copy the 32-byte handshake random into
- * the caller's `buffer` (room `size`) and store 32 as its length. TLS 1.0 connections only.
+ * the caller's `buffer` (room `size`) and store 32 as its length. TLS 1.0 connections only (TLS
+ * 1.1, 1.2 and 1.3 give SEC_SSL_ERR_NOT_TLSV1).
  * Returns SEC_SSL_OK, SEC_ERROR_NULL_PTR, SEC_SSL_ERR_NO_OBJECT, SEC_SSL_ERR_OUTPUT_TOO_SMALL
  * (room below 32), SEC_SSL_ERR_NOT_TLSV1 (not TLS 1.0) or SEC_SSL_ERR_NOT_READY (handshake not
  * finished). */
@@ -112,17 +117,19 @@ TESSRA_API int32_t sec_ssl_get_server_random(sec_ssl_conn_rec* ssl, uint32_t siz
 TESSRA_API int32_t sec_ssl_check_peer_cert_cname(sec_ssl_conn_rec* ssl, const char* name);
 
 /* sec_ssl_get_peer_certificate fills `cert` with the peer's DER certificate (len 0 when the peer
- * sent none). The bytes belong to the connection and stay valid until it is freed; copy them with
- * sec_ssl_extract_cert. Returns SEC_SSL_OK, SEC_ERROR_NULL_PTR, SEC_SSL_ERR_NO_OBJECT,
- * SEC_SSL_ERR_NO_MEMORY or SEC_SSL_ERR_OPENSSL. */
+ * sent none; on a resumed connection, TLS 1.3 included, the certificate of the session). The bytes
+ * belong to the connection and stay valid until it is freed; copy them with sec_ssl_extract_cert.
+ * Returns SEC_SSL_OK, SEC_ERROR_NULL_PTR, SEC_SSL_ERR_NO_OBJECT, SEC_SSL_ERR_NO_MEMORY or
+ * SEC_SSL_ERR_OPENSSL. */
 TESSRA_API int32_t sec_ssl_get_peer_certificate(sec_ssl_conn_rec* ssl, sec_ssl_cert* cert);
 
 /* sec_ssl_get_certreq_auth_names reads the last certificate request of the server:
  * `cert_types` (8 bytes) gets the count of RSA (1) and DSS (2) signing types in byte 0 and each
  * such type at 1 + its position in the request; `names` (room *count on entry) gets the CA names,
- * *count the number filled. The names point into the connection's storage, valid until the next
- * request or until the connection is freed. Returns SEC_SSL_OK, SEC_ERROR_NULL_PTR or
- * SEC_SSL_ERR_NO_OBJECT. */
+ * *count the number filled. A TLS 1.3 request has no certificate types (byte 0 is 0, and
+ * certreq_ctype_num 0); its CA names are those of its certificate_authorities extension. The names
+ * point into the connection's storage, valid until the next request or until the connection is
+ * freed. Returns SEC_SSL_OK, SEC_ERROR_NULL_PTR or SEC_SSL_ERR_NO_OBJECT. */
 TESSRA_API int32_t sec_ssl_get_certreq_auth_names(sec_ssl_conn_rec* ssl, uint8_t* cert_types,
                                                   uint8_t* count, sec_ssl_auth_name* names);
 

@@ -7,6 +7,7 @@
 // other.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <barrier>
 #include <cstring>
@@ -216,6 +217,118 @@ TEST(ConcurrentConnections, OwnContextsSharedCacheEveryConnectionSucceeds) {
     EXPECT_EQ(line.text.find("no found"), std::string::npos) << line.text;
     EXPECT_EQ(line.text.find("out of space"), std::string::npos) << line.text;
   }
+  drop_cache();
+}
+
+// ---- TLS 1.3 tickets across threads ----
+
+// Every ticket identity that any of the servers was offered, in the order they came.
+struct OfferedTickets {
+  std::mutex lock;
+  std::vector<std::string> identities;
+  int hellos = 0;
+
+  // The servers' ClientHello callback: the identities of the pre_shared_key extension.
+  static int on_hello(SSL* ssl, int* /*alert*/, void* arg) {
+    auto* self = static_cast<OfferedTickets*>(arg);
+    const unsigned char* ext = nullptr;
+    size_t len = 0;
+    std::vector<std::string> found;
+    if (SSL_client_hello_get0_ext(ssl, TLSEXT_TYPE_psk, &ext, &len) == 1 && len >= 2) {
+      const size_t end = std::min(len, 2 + ((static_cast<size_t>(ext[0]) << 8) | ext[1]));
+      for (size_t at = 2; at + 2 <= end;) {
+        const size_t n = (static_cast<size_t>(ext[at]) << 8) | ext[at + 1];
+        if (at + 2 + n + 4 > end) break;
+        found.emplace_back(reinterpret_cast<const char*>(ext + at + 2), n);
+        at += 2 + n + 4;
+      }
+    }
+    const std::lock_guard<std::mutex> hold(self->lock);
+    ++self->hellos;
+    self->identities.insert(self->identities.end(), found.begin(), found.end());
+    return SSL_CLIENT_HELLO_SUCCESS;
+  }
+};
+
+// tls13_rounds: connections of a TLS 1.3 context of the thread's own to the thread's own server,
+// all under one identity, so that each thread resumes from tickets that other threads' servers
+// issued and other threads' reads stored.
+void tls13_rounds(int index, int rounds, OfferedTickets* offered, std::barrier<>* start,
+                  Tally* tally) {
+  InProcessServer server;
+  prepare_server(&server);
+  server.set_versions(TLS1_3_VERSION, TLS1_3_VERSION);
+  SSL_CTX_set_client_hello_cb(server.ctx(), OfferedTickets::on_hello, offered);
+  Ctx ctx(sec_ssl_ctx_new(sec_sslv23_client_method(), 2, 0));
+  if (!ctx || sec_ssl_ctx_set_tls13(ctx.get(), 1) != 0) {
+    tally->failures.push_back("thread " + std::to_string(index) + ": no TLS 1.3 context");
+    return;
+  }
+  trust_ca(ctx.get(), fixture_path("peers/ca.pem"));
+  server.attach(ctx.get(), "supl-tls13.test:7275");
+  start->arrive_and_wait();
+  for (int round = 0; round < rounds; ++round) {
+    Conn conn(sec_ssl_new(ctx.get()));
+    if (!conn) {
+      tally->failures.push_back("thread " + std::to_string(index) + ": sec_ssl_new() gave NULL");
+      continue;
+    }
+    sec_ssl_conn_rec* c = conn.get();
+    server.begin();
+    const int32_t r = drive(c, server, [&] { return sec_ssl_connect(c, 1); });
+    if (r != 1 || SSL_version(c->conn) != TLS1_3_VERSION) {
+      tally->failures.push_back("thread " + std::to_string(index) + " round " +
+                                std::to_string(round) + ": connect " + std::to_string(r));
+      continue;
+    }
+    const bool reused = sec_ssl_session_reused(c) == 1;
+    if (reused != (SSL_session_reused(server.ssl()) == 1)) {
+      tally->failures.push_back("client and server disagree on the resumption");
+    }
+    // The tickets come with the reply.
+    server.step();
+    server.send("pong");
+    char reply[8] = {};
+    if (drive(c, server, [&] { return sec_ssl_read(c, reply, sizeof reply); }) != 4) {
+      tally->failures.push_back("no reply");
+      continue;
+    }
+    (void)sec_ssl_shutdown(c);
+    ++tally->connected;
+    if (reused) ++tally->resumed;
+  }
+}
+
+// Four threads resume TLS 1.3 sessions through the one cache: no ticket is ever offered twice,
+// whichever thread stored it and whichever took it, and many connections resume.
+TEST(ConcurrentConnections, Tls13TicketsAcrossThreadsNeverOfferedTwice) {
+  SKIP_UNDER_EMULATION();
+  (void)TestPki::get();
+  Ctx first(sec_ssl_ctx_new(sec_sslv23_client_method(), 2, 0));  // the cache, before the threads
+  constexpr int kTls13Rounds = 40;
+  OfferedTickets offered;
+  std::barrier<> start(kThreads);
+  std::vector<Tally> tallies(kThreads);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back(tls13_rounds, t, kTls13Rounds, &offered, &start,
+                         &tallies[static_cast<std::size_t>(t)]);
+  }
+  for (std::thread& thread : threads) thread.join();
+  int connected = 0, resumed = 0;
+  for (const Tally& tally : tallies) {
+    for (const std::string& failure : tally.failures) ADD_FAILURE() << failure;
+    connected += tally.connected;
+    resumed += tally.resumed;
+  }
+  EXPECT_EQ(connected, kThreads * kTls13Rounds);
+  EXPECT_EQ(offered.hellos, kThreads * kTls13Rounds);
+  EXPECT_GT(resumed, kTls13Rounds) << resumed << " of " << connected << " resumed";
+  std::vector<std::string> sorted = offered.identities;
+  std::sort(sorted.begin(), sorted.end());
+  EXPECT_EQ(std::adjacent_find(sorted.begin(), sorted.end()), sorted.end())
+      << "a ticket was offered twice";
+  EXPECT_GE(offered.identities.size(), static_cast<std::size_t>(resumed));
   drop_cache();
 }
 

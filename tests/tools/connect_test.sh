@@ -121,6 +121,33 @@ openssl_server() {
   check "certificate asked for and configured: the report says one was sent" eval \
     '[ "$RC" -eq 0 ] && [ "$(field "$TMP/ask_one.out" "client cert")" = "requested by the server (1 CA name), one sent" ]'
   check "the password is never printed, not even with --verbose" no_password_shown
+
+  # TLS 1.3 on request: a full handshake whose tickets reach the library's cache, then one
+  # resumed from a ticket. The server's trace shows the second ClientHello offer a ticket (the
+  # first offers none) and the ServerHello take it (selected identity 0).
+  LOG=$TMP/s_server13.log
+  start_server "$LOG" openssl s_server -accept 127.0.0.1:PORT -cert "$P/server.pem" \
+    -key "$P/server.key" -rev -tls1_3 -trace || exit 1
+  run_tool "$TMP/tls13" "$CONNECT" 127.0.0.1 "$SERVER_PORT" --ca-file "$P/ca.pem" \
+    --name localhost --tls13 --reuse
+  check "--tls13 --reuse: exit 0" [ "$RC" -eq 0 ]
+  check "--tls13: TLS 1.3 both times" eval \
+    '[ "$(field "$TMP/tls13.out" protocol 1)" = "TLSv1.3 (version code 0, not TLS 1.0)" ] &&
+     [ "$(field "$TMP/tls13.out" protocol 2)" = "TLSv1.3 (version code 0, not TLS 1.0)" ]'
+  check "--tls13: a full handshake, its tickets stored" eval \
+    '[ "$(field "$TMP/tls13.out" handshake 1 | first_word)" = "full," ] &&
+     [ "$(field "$TMP/tls13.out" session 1)" = "new, its TLS 1.3 tickets stored in the library'"'"'s cache" ]'
+  check "--tls13 --reuse: resumed from a stored ticket" eval \
+    '[ "$(field "$TMP/tls13.out" handshake 2 | first_word)" = "abbreviated," ] &&
+     [ "$(field "$TMP/tls13.out" session 2)" = "resumed from the library'"'"'s cache, from a stored TLS 1.3 ticket" ]'
+  seen=$(server_lines "$LOG" 0 'extension_type=psk\(41\), length=2$')
+  check "the server was offered one ticket, in the second ClientHello, and took it" eval \
+    '[ "$(grep -c "extension_type=psk(41)" <<<"$seen")" -eq 2 ] &&
+     grep -A1 "extension_type=psk(41), length=2$" <<<"$seen" | grep -q "0000 - 00 00 "'
+  run_tool "$TMP/no_tls13" "$CONNECT" 127.0.0.1 "$SERVER_PORT" --ca-file "$P/ca.pem" \
+    --name localhost
+  check "a TLS 1.3-only server without --tls13: exit 1, result 4095" eval \
+    '[ "$RC" -eq 1 ] && [ "$(field "$TMP/no_tls13.out" handshake)" = "failed (result 4095)" ]'
 }
 
 # gnutls_matches STANDARD_NAME LOG: the registered suite name fits gnutls-serv's

@@ -163,7 +163,10 @@ constexpr std::size_t kLargestKept = 16 * 1024;
 // block_size is the size of the block of an object with `der_len` DER bytes, 0 when that does not
 // fit the address space.
 std::size_t block_size(uint32_t der_len) {
-  if (der_len > SIZE_MAX - sizeof(pki_x509_rec)) return 0;
+  // Only where size_t has 32 bits can the record and its bytes exceed it.
+  if constexpr (sizeof(std::size_t) <= sizeof(uint32_t)) {
+    if (der_len > SIZE_MAX - sizeof(pki_x509_rec)) return 0;
+  }
   const std::size_t need = sizeof(pki_x509_rec) + der_len;
   return need < kCachedBelow || need > kLargestKept ? need : std::bit_ceil(need);
 }

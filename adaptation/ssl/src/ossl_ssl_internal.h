@@ -85,16 +85,59 @@ SessionClock set_session_clock(SessionClock clock);
 // first evicting the oldest entry of a full cache: SEC_SSL_OK or SEC_SSL_ERR_CACHE_NO_MEMORY.
 [[nodiscard]] std::int32_t add_session_entry(const uint8_t* key, std::uint32_t key_len,
                                              SSL_SESSION* session, ssl_session_db* db);
-// rm_session_entry removes and releases the entry of the key: SEC_SSL_OK, or
-// SEC_SSL_ERR_NO_SESSION_ENTRY when there is none.
+// rm_session_entry removes and releases the entry of the key and every TLS 1.3 ticket of the
+// key: SEC_SSL_OK, or SEC_SSL_ERR_NO_SESSION_ENTRY when there was neither.
 [[nodiscard]] std::int32_t rm_session_entry(const uint8_t* key, std::uint32_t key_len,
                                             ssl_session_db* db);
+// rm_listed_session_entry removes the newest listed (TLS 1.2 or older) entry of the key and
+// leaves its TLS 1.3 tickets: SEC_SSL_OK, SEC_SSL_ERR_NO_SESSION_ENTRY, or
+// SEC_SSL_ERR_CACHE_NULL_ARG for a NULL cache or key.
+[[nodiscard]] std::int32_t rm_listed_session_entry(const uint8_t* key, std::uint32_t key_len,
+                                                   ssl_session_db* db);
 // get_session_entry returns the session of the key, borrowed from the cache, or nullptr when
 // there is none or it has outlived its lifetime (the expired entry is removed).
 SSL_SESSION* get_session_entry(const uint8_t* key, std::uint32_t key_len, ssl_session_db* db);
 // invalidate_session_entry removes the entry of the peer of `ssl` (not NULL) from the
 // process-wide cache and returns what ssl_rm_session_entry returns.
 [[nodiscard]] std::int32_t invalidate_session_entry(const sec_ssl_conn_rec* ssl);
+
+// ---- TLS 1.3 tickets of the session cache ----
+//
+// Beside the designed entries of a cache, and under the same lock, the cache keeps TLS 1.3
+// tickets: per peer identity the newest kTicketsPerPeer, for the kTicketPeers peers whose
+// tickets came last. Each ticket is a session of its own (a copy of what the connection holds),
+// given out once.
+
+inline constexpr std::uint32_t kTicketsPerPeer = SEC_SSL_TICKETS_PER_PEER;
+inline constexpr std::uint32_t kTicketPeers = SEC_SSL_TICKET_PEERS;
+
+// add_ticket stores a copy of the TLS 1.3 session `session` (borrowed) under the key in `db`,
+// dropping the peer's oldest ticket beyond kTicketsPerPeer and the tickets of the peer whose
+// tickets came longest ago beyond kTicketPeers. A ticket whose lifetime is 0 or that cannot be
+// resumed is not stored. Returns SEC_SSL_OK (stored), SEC_SSL_ERR_INVALID_PARAM (not a ticket to
+// keep) or SEC_SSL_ERR_CACHE_NO_MEMORY. Takes session_cache_mutex().
+[[nodiscard]] std::int32_t add_ticket(ssl_session_db* db, const uint8_t* key, std::uint32_t key_len,
+                                      const SSL_SESSION* session);
+// take_ticket removes the newest ticket of the key that is still within its lifetime and within
+// the cache's own day, and returns it (the caller owns it); the peer's tickets past either go.
+// Empty when there is none. Takes session_cache_mutex().
+[[nodiscard]] Owned<SSL_SESSION> take_ticket(ssl_session_db* db, const uint8_t* key,
+                                             std::uint32_t key_len);
+// drop_tickets releases every ticket of the key in `db` and returns how many there were
+// (drop_all_tickets: of every key). Take session_cache_mutex().
+std::uint32_t drop_tickets(const ssl_session_db* db, const uint8_t* key, std::uint32_t key_len);
+std::uint32_t drop_all_tickets(const ssl_session_db* db);
+// ticket_count returns how many tickets of the key `db` holds (expired ones included).
+[[nodiscard]] std::uint32_t ticket_count(const ssl_session_db* db, const uint8_t* key,
+                                         std::uint32_t key_len);
+
+// store_ticket is the new-session callback of a context with TLS 1.3: a ticket that a TLS 1.3
+// server sent a client connection with a peer identity goes into the process-wide cache. Always
+// 0: the cache keeps a copy, OpenSSL keeps its reference.
+int store_ticket(SSL* ssl, SSL_SESSION* session);
+
+// tls13_enabled is true for a context that sec_ssl_ctx_set_tls13 turned TLS 1.3 on for.
+[[nodiscard]] bool tls13_enabled(const SSL_CTX* ctx);
 
 // ---- Answers to OpenSSL ----
 

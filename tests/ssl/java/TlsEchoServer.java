@@ -1,5 +1,6 @@
 // A TLS 1.2 server of Java's own TLS implementation (JSSE) for the interoperation tests:
 //   java -cp DIR TlsEchoServer PORT CERT_PEM KEY_PKCS8_DER [CLIENT_CA_PEM]
+// (TLS 1.3 instead when the environment variable TESSRA_JAVA_PROTOCOL is "TLSv1.3").
 // listens on 127.0.0.1:PORT with the certificate chain of CERT_PEM and its unencrypted PKCS#8
 // key, and serves connections one after another: after each handshake it prints one line
 //   session <id in hex> <protocol> <cipher suite>
@@ -63,12 +64,14 @@ public final class TlsEchoServer {
       trust = TrustManagerFactory.getInstance(TrustManagerFactory.getDefaultAlgorithm());
       trust.init(anchors);
     }
-    final SSLContext context = SSLContext.getInstance("TLSv1.2");
+    final String protocol =
+        "TLSv1.3".equals(System.getenv("TESSRA_JAVA_PROTOCOL")) ? "TLSv1.3" : "TLSv1.2";
+    final SSLContext context = SSLContext.getInstance(protocol);
     context.init(keys.getKeyManagers(), trust == null ? null : trust.getTrustManagers(), null);
 
     try (SSLServerSocket listener = (SSLServerSocket) context.getServerSocketFactory()
              .createServerSocket(port, 8, InetAddress.getByName("127.0.0.1"))) {
-      listener.setEnabledProtocols(new String[] {"TLSv1.2"});
+      listener.setEnabledProtocols(new String[] {protocol});
       listener.setNeedClientAuth(trust != null);
       System.out.println("listening on 127.0.0.1:" + port);
       System.out.flush();
