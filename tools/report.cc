@@ -263,7 +263,7 @@ void print_chain(FILE* out, const ConnectionFacts& f) {
 void print_connection(FILE* out, const ConnectionFacts& f, bool show_chain) {
   std::fprintf(out, "connection %d to %s\n", f.index, f.address.c_str());
   if (!f.established) {
-    std::fprintf(out, "  handshake     failed (result %d)\n", f.error_code);
+    std::fprintf(out, "  handshake     failed (%s)\n", describe_ssl_result(f.error_code).c_str());
   } else {
     std::fprintf(out, "  handshake     %s, %u would-block waits\n",
                  f.resumed ? "abbreviated" : "full", f.handshake_waits);

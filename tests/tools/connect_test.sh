@@ -147,7 +147,7 @@ openssl_server() {
   run_tool "$TMP/no_tls13" "$CONNECT" 127.0.0.1 "$SERVER_PORT" --ca-file "$P/ca.pem" \
     --name localhost
   check "a TLS 1.3-only server without --tls13: exit 1, result 4095" eval \
-    '[ "$RC" -eq 1 ] && [ "$(field "$TMP/no_tls13.out" handshake)" = "failed (result 4095)" ]'
+    '[ "$RC" -eq 1 ] && [ "$(field "$TMP/no_tls13.out" handshake)" = "failed (SEC_SSL_ERR_OPENSSL, result 4095)" ]'
 }
 
 # gnutls_matches STANDARD_NAME LOG: the registered suite name fits gnutls-serv's
