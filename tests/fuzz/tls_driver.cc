@@ -490,8 +490,14 @@ void Driver::on_handshake() {
   }
   const int version = SSL_version(ssl);
   FUZZ_CHECK(version <= (options_.tls13 ? TLS1_3_VERSION : TLS1_2_VERSION));
-  if (options_.context == 1) FUZZ_CHECK(version == TLS1_VERSION || version == TLS1_1_VERSION);
-  if (options_.context == 2) FUZZ_CHECK(version == TLS1_VERSION || version == TLS1_2_VERSION);
+  // The policy's versions, and TLS 1.3 on top of them where the context asked for it.
+  const bool tls13 = options_.tls13 && version == TLS1_3_VERSION;
+  if (options_.context == 1) {
+    FUZZ_CHECK(version == TLS1_VERSION || version == TLS1_1_VERSION || tls13);
+  }
+  if (options_.context == 2) {
+    FUZZ_CHECK(version == TLS1_VERSION || version == TLS1_2_VERSION || tls13);
+  }
   sec_ssl_cipher_info info{};
   FUZZ_CHECK(sec_ssl_get_curr_cipher_info(conn_, &info) == 0);
   uint8_t secret[64];
