@@ -57,8 +57,7 @@ struct AdapterClient {
   // Drops the session cached under the identity.
   void forget() const {
     (void)ssl_rm_session_entry(reinterpret_cast<const uint8_t*>(identity),
-                               static_cast<uint32_t>(std::strlen(identity)),
-                               ssl_global_session_db);
+                               static_cast<uint32_t>(std::strlen(identity)), ssl_global_session_db);
   }
 
   template <class Op>
@@ -86,9 +85,10 @@ struct AdapterFull {
   [[gnu::noinline]] bool once() {
     peer.server.begin();
     sec_ssl_conn_rec* conn = sec_ssl_new(client.ctx);
-    // is_reuse 0 drops the cached session: every handshake is a full one.
+    // is_reuse 0 drops the cached session: every handshake is a full one. Both sides check that
+    // with the same OpenSSL call, which is no work of the client's.
     const bool ok =
-        AdapterClient::connect(conn, peer.server, 0) && sec_ssl_session_reused(conn) == 0;
+        AdapterClient::connect(conn, peer.server, 0) && SSL_session_reused(conn->conn) == 0;
     sec_ssl_shutdown(conn);
     sec_ssl_free(conn);
     return ok;
@@ -102,7 +102,7 @@ struct RawFull {
   [[gnu::noinline]] bool once() {
     peer.server.begin();
     SSL* ssl = client.make(&peer.server.link());
-    const bool ok = RawClient::connect(ssl, peer.server);
+    const bool ok = RawClient::connect(ssl, peer.server) && SSL_session_reused(ssl) == 0;
     SSL_shutdown(ssl);
     SSL_free(ssl);
     return ok;
@@ -126,7 +126,7 @@ struct AdapterResumed {
     peer.server.begin();
     sec_ssl_conn_rec* conn = sec_ssl_new(client.ctx);
     const bool ok =
-        AdapterClient::connect(conn, peer.server, 1) && sec_ssl_session_reused(conn) == 1;
+        AdapterClient::connect(conn, peer.server, 1) && SSL_session_reused(conn->conn) == 1;
     sec_ssl_shutdown(conn);
     sec_ssl_free(conn);
     return ok;
@@ -418,7 +418,8 @@ const Row kRows[] = {
      .name = "resumed_over_full",
      .kind = Kind::kTime,
      .target = kResumedOverFullTarget,
-     .measure = [] { return paired_time<AdapterResumed<kTls12>, AdapterFull<kTls12, 1>>(10, 2.0); }},
+     .measure =
+         [] { return paired_time<AdapterResumed<kTls12>, AdapterFull<kTls12, 1>>(10, 2.0); }},
     write_row<kTls12>("16 KiB write", "write_16k"),
     read_row<kTls12>("16 KiB read", "read_16k"),
     {.label = "connection heap, peak (handshake + 16 KiB each way)",

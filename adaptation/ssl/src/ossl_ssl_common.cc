@@ -68,8 +68,19 @@ namespace {
 std::atomic<kal_mutexid> ssl_lib_mutex_id{nullptr};
 std::atomic<PlaintextSink> g_plaintext_sink{nullptr};
 
-// Guards g_sec_ssl_conn. Never held while OpenSSL runs, so no callback can wait for it.
+// Guards changes of g_sec_ssl_conn. Never held while OpenSSL runs, so no callback can wait for it.
 std::mutex g_registry_mutex;
+
+// The OpenSSL object of each slot's record, as it was registered, for the lookups of the
+// transport and the callbacks (several on every handshake step): they compare these without the
+// lock and never read another connection's record, which its thread may be freeing. A slot's key
+// is set after its record and cleared before it, so a key that matches belongs to a registered
+// record whose slot only its own connection changes.
+std::atomic<const SSL*> g_registered_ssl[kMaxConnections] = {};
+
+std::atomic_ref<sec_ssl_conn_rec*> slot_of(int slot) {
+  return std::atomic_ref<sec_ssl_conn_rec*>(g_sec_ssl_conn[slot]);
+}
 
 // The records as the 32-bit target lays them out.
 #if UINTPTR_MAX == 0xFFFFFFFF
@@ -91,6 +102,35 @@ uintptr_t addr(const void* p) { return reinterpret_cast<uintptr_t>(p); }
 bool has_transport(const sec_ssl_conn_rec* ssl) {
   return ssl->ctx != nullptr && ssl->ctx->read_callback != nullptr &&
          ssl->ctx->write_callback != nullptr;
+}
+
+// ---- Record buffers of client connections ----
+//
+// OpenSSL keeps a read and a write buffer of a record each (about 17 KB apiece) from a
+// connection's first record to SSL_free. A client's connection spends most of its life waiting
+// for its server, so once its handshake is done it gives them back whenever they are empty
+// (OpenSSL's release-buffers mode): an idle connection holds neither. During the handshake it
+// keeps them, as releasing a buffer after each of its records would cost more than the
+// adapter's own work in a handshake; its records are small, and it writes them through a
+// buffer sized for handshake records, so that the handshake's peak stays below OpenSSL's
+// default. Records of application data are OpenSSL's full size again once the small buffer is
+// gone.
+
+// The largest record a client writes during its handshake: its hello, key exchange and
+// Finished, and a client certificate chain of a few certificates, fit in one.
+constexpr long kHandshakeFragment = 4096;
+
+// handshake_buffers makes the write buffer of a handshake about to start the handshake's size.
+void handshake_buffers(SSL* ssl) { (void)SSL_set_max_send_fragment(ssl, kHandshakeFragment); }
+
+// idle_buffers switches a client connection whose handshake is done to OpenSSL's release-buffers
+// mode and gives back what the handshake left; once the handshake's write buffer is gone,
+// application data goes in records of the full size. (A buffer still holding data is given back
+// by OpenSSL once it is empty; the records stay handshake-sized until a later connect call finds
+// the buffers empty.)
+void idle_buffers(SSL* ssl) {
+  SSL_set_mode(ssl, SSL_MODE_RELEASE_BUFFERS);
+  if (SSL_free_buffers(ssl) == 1) (void)SSL_set_max_send_fragment(ssl, SSL3_RT_MAX_PLAIN_LENGTH);
 }
 
 // The server-side handshakes: no transport gives 4130, unread data 4149 (neither traced).
@@ -155,8 +195,9 @@ void cache_new_session(sec_ssl_conn_rec* ssl) {
 PlaintextSink set_plaintext_sink(PlaintextSink sink) { return g_plaintext_sink.exchange(sink); }
 
 sec_ssl_conn_rec* find_conn(const SSL* ssl) {
-  const std::lock_guard<std::mutex> lock(g_registry_mutex);
-  for (sec_ssl_conn_rec* rec : g_sec_ssl_conn) {
+  for (int slot = 0; slot < kMaxConnections; ++slot) {
+    if (g_registered_ssl[slot].load(std::memory_order_acquire) != ssl) continue;
+    sec_ssl_conn_rec* rec = slot_of(slot).load(std::memory_order_relaxed);
     if (rec != nullptr && rec->conn == ssl) return rec;
   }
   return nullptr;
@@ -220,6 +261,7 @@ sec_ssl_conn_rec* new_connection(sec_ssl_ctx_rec* ctx) {
   std::memset(rec.get(), 0, sizeof(sec_ssl_conn_rec));
   rec->conn = conn.get();
   if (sec_ssl_register(rec.get()) < 0) return nullptr;
+  keep_security_level(conn.get());
 
   rec->ctx = ctx;
   if (ctx->peer.length != 0 && ctx->peer.data != nullptr) {
@@ -268,7 +310,9 @@ std::int32_t client_handshake(sec_ssl_conn_rec* ssl, std::int32_t is_reuse) {
     return SEC_ERROR_SSL_READ_REQUIRED;
   }
   // Only the first call of a handshake looks into the cache, not one repeated after would-block.
-  if (ssl->peer.length != 0 && SSL_in_before(ssl->conn) && SSL_in_connect_init(ssl->conn)) {
+  const bool first_call = SSL_in_before(ssl->conn) && SSL_in_connect_init(ssl->conn);
+  if (first_call) handshake_buffers(ssl->conn);
+  if (ssl->peer.length != 0 && first_call) {
     qel_agps_debug_printf(
         QEL_DBG_DEBUG,
         "ssl->peer.length && SSL_in_before(ssl->conn) && SSL_in_connect_init(ssl->conn)");
@@ -299,6 +343,7 @@ std::int32_t client_handshake(sec_ssl_conn_rec* ssl, std::int32_t is_reuse) {
     kal_lib_trace(TRACE_ERROR, "SSL_connect() error: 0x%x", static_cast<unsigned>(r));
     return r;
   }
+  idle_buffers(ssl->conn);
   // A connect called again on a finished handshake must not store its session a second time:
   // the duplicate would evict another peer's entry. The cheap tests come first: every resumed
   // handshake ends here.
@@ -351,7 +396,8 @@ TESSRA_API int32_t sec_ssl_register(sec_ssl_conn_rec* rec) {
   const std::lock_guard<std::mutex> lock(tessra::ssl::g_registry_mutex);
   for (int slot = 0; slot < tessra::ssl::kMaxConnections; ++slot) {
     if (g_sec_ssl_conn[slot] != nullptr) continue;
-    g_sec_ssl_conn[slot] = rec;
+    tessra::ssl::slot_of(slot).store(rec, std::memory_order_relaxed);
+    tessra::ssl::g_registered_ssl[slot].store(rec->conn, std::memory_order_release);
     qel_agps_debug_printf(QEL_DBG_DEBUG, "sec_ssl_register(): %d, %#" PRIxPTR ", %#" PRIxPTR, slot,
                           addr(rec), addr(rec != nullptr ? rec->conn : nullptr));
     return slot;
@@ -366,7 +412,8 @@ TESSRA_API int32_t sec_ssl_unregister(sec_ssl_conn_rec* rec) {
     if (rec == nullptr || g_sec_ssl_conn[slot] != rec) continue;
     qel_agps_debug_printf(QEL_DBG_DEBUG, "sec_ssl_unregister(): %d, %#" PRIxPTR ", %#" PRIxPTR,
                           slot, addr(rec), addr(rec->conn));
-    g_sec_ssl_conn[slot] = nullptr;
+    tessra::ssl::g_registered_ssl[slot].store(nullptr, std::memory_order_release);
+    tessra::ssl::slot_of(slot).store(nullptr, std::memory_order_relaxed);
     return slot;
   }
   qel_agps_debug_printf(QEL_DBG_ERROR, "sec_ssl_unregister(): %#" PRIxPTR " no found", addr(rec));
