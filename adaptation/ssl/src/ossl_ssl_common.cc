@@ -130,7 +130,21 @@ void handshake_buffers(SSL* ssl) { (void)SSL_set_max_send_fragment(ssl, kHandsha
 // the buffers empty.)
 void idle_buffers(SSL* ssl) {
   SSL_set_mode(ssl, SSL_MODE_RELEASE_BUFFERS);
-  if (SSL_free_buffers(ssl) == 1) (void)SSL_set_max_send_fragment(ssl, SSL3_RT_MAX_PLAIN_LENGTH);
+  if (SSL_free_buffers(ssl) != 1) return;
+  // Lowering the largest record lowered the split of long writes with it; both go back.
+  (void)SSL_set_max_send_fragment(ssl, SSL3_RT_MAX_PLAIN_LENGTH);
+  (void)SSL_set_split_send_fragment(ssl, SSL3_RT_MAX_PLAIN_LENGTH);
+}
+
+// written gives back the write buffer of an established client connection after a write. OpenSSL
+// 3.2 and later hand a mode set on an established connection to its read records only, so the
+// release-buffers mode reaches the write records of such a connection only through this.
+void written(SSL* ssl) {
+#if OPENSSL_VERSION_NUMBER >= 0x30200000L
+  if ((SSL_get_mode(ssl) & SSL_MODE_RELEASE_BUFFERS) != 0) (void)SSL_free_buffers(ssl);
+#else
+  (void)ssl;
+#endif
 }
 
 // The server-side handshakes: no transport gives 4130, unread data 4149 (neither traced).
@@ -522,6 +536,7 @@ TESSRA_API int32_t sec_ssl_write(sec_ssl_conn_rec* ssl, const void* buffer, int3
   }
   const int r = SSL_write(ssl->conn, buffer, length);
   if (r > 0) {
+    tessra::ssl::written(ssl->conn);
     tessra::ssl::log_plaintext(buffer, length, r);
   } else {
     kal_lib_trace(TRACE_ERROR, "SSL_write() error: 0x%x", static_cast<unsigned>(r));
