@@ -23,6 +23,12 @@ extern "C" bool tessra_bench_measured(bool (*body)(void*), void* state, long ite
 }
 
 namespace tessra::bench {
+
+void failed_operation() {
+  std::fprintf(stderr, "an iteration failed\n");
+  std::exit(5);
+}
+
 namespace {
 
 constexpr std::string_view kPairedFlag = "--tessra-paired=";
@@ -226,6 +232,7 @@ bool selected(const Row& row) {
 }
 
 std::string target_text(const Row& row) {
+  if (row.shown_only) return "-";
   char text[64];
   switch (row.kind) {
     case Kind::kTime:
@@ -273,9 +280,12 @@ int print_table(std::span<const Row* const> rows, SideNames sides) {
     // Without callgrind (TESSRA_BENCH_INSTRUCTIONS=0) a row is judged by its time alone.
     const bool instructions_ok = row->instruction_target <= 0 || !count ||
                                  (ratio.has_value() && *ratio <= row->instruction_target);
-    const bool ok = time_ok && instructions_ok;
+    const bool ok = row->shown_only ? s.measured : time_ok && instructions_ok;
     if (!ok) ++missed;
-    const char* verdict = !s.measured ? "not measured" : ok ? "met" : "MISSED";
+    const char* verdict = !s.measured       ? "not measured"
+                          : row->shown_only ? ""
+                          : ok              ? "met"
+                                            : "MISSED";
     char instr[16] = "-";
     if (ratio) std::snprintf(instr, sizeof instr, "%.5f", *ratio);
     const std::string target = target_text(*row);

@@ -61,6 +61,8 @@ struct Row {
   double group_spread = 0;
   // A row whose children must count allocations installs the counter first.
   bool counts_heap = false;
+  // A row that only shows a figure (the peers' program): no target, never missed.
+  bool shown_only = false;
 };
 
 // median sorts `v` (which the caller may then read in order) and returns its middle element,
@@ -101,6 +103,10 @@ class Pause {
 
 }  // namespace cpu_clock
 
+// failed_operation ends a measuring child whose operation failed (the table shows the row as not
+// measured).
+[[noreturn]] void failed_operation();
+
 template <class Op>
 void prepare(Op& op, int iterations) {
   if constexpr (requires { op.prepare(iterations); }) op.prepare(iterations);
@@ -114,10 +120,11 @@ template <class Adapter, class Raw>
 Measure paired_time(int block, double seconds) {
   Adapter adapter;
   Raw raw;
-  auto time_block = [block](auto& side) {
+  bool ok = true;
+  auto time_block = [block, &ok](auto& side) {
     prepare(side, block);
     const double start = cpu_clock::client_seconds();
-    for (int i = 0; i < block; ++i) side.once();
+    for (int i = 0; i < block; ++i) ok = side.once() && ok;
     return cpu_clock::client_seconds() - start;
   };
   std::minstd_rand generator(20261222);
@@ -138,6 +145,8 @@ Measure paired_time(int block, double seconds) {
     adapter_times.push_back(adapter_time * 1e6 / block);
     raw_times.push_back(raw_time * 1e6 / block);
   }
+  // A side that did not do its work measured nothing: the row is not measured.
+  if (!ok) failed_operation();
   return {median(ratios), median(adapter_times), median(raw_times)};
 }
 
