@@ -19,14 +19,24 @@ namespace tessra::bench {
 
 constexpr int kBulk = 16 * 1024;
 
+// A raw client that resumes keeps the session of each full handshake, as the adapter's cache does
+// for a connection with a peer identity: the session kept before goes when the next handshake
+// starts (the adapter drops its cached entry then, as is_reuse 0 asks), the new one is kept.
 template <const Protocol& P, int Depth>
 struct RawFull {
   Peer peer{P, Depth};
   RawClient client{P};
+  SSL_SESSION* kept = nullptr;
+  RawFull() = default;
+  ~RawFull() { SSL_SESSION_free(kept); }
+  RawFull(const RawFull&) = delete;
+  RawFull& operator=(const RawFull&) = delete;
   [[gnu::noinline]] bool once() {
     peer.server.begin();
+    SSL_SESSION_free(kept);
     SSL* ssl = client.make(&peer.server.link());
     const bool ok = RawClient::connect(ssl, peer.server) && SSL_session_reused(ssl) == 0;
+    kept = SSL_get1_session(ssl);
     SSL_shutdown(ssl);
     SSL_free(ssl);
     return ok;

@@ -208,7 +208,10 @@ void cache_new_session(sec_ssl_conn_rec* ssl) {
 
 PlaintextSink set_plaintext_sink(PlaintextSink sink) { return g_plaintext_sink.exchange(sink); }
 
-sec_ssl_conn_rec* find_conn(const SSL* ssl) {
+namespace {
+
+// The lookup of find_conn, also made in place by sec_ssl_find_by_ssl (every transport call).
+[[gnu::always_inline]] inline sec_ssl_conn_rec* registered(const SSL* ssl) {
   for (int slot = 0; slot < kMaxConnections; ++slot) {
     if (g_registered_ssl[slot].load(std::memory_order_acquire) != ssl) continue;
     sec_ssl_conn_rec* rec = slot_of(slot).load(std::memory_order_relaxed);
@@ -216,6 +219,10 @@ sec_ssl_conn_rec* find_conn(const SSL* ssl) {
   }
   return nullptr;
 }
+
+}  // namespace
+
+sec_ssl_conn_rec* find_conn(const SSL* ssl) { return registered(ssl); }
 
 void log_plaintext(const void* buffer, int32_t /*length*/, int32_t count) {
   if (g_log_plaintext.load(std::memory_order_relaxed) == 0 || buffer == nullptr || count <= 0) {
@@ -305,7 +312,11 @@ void release_buffers(sec_ssl_conn_rec* ssl) {
   ssl->peer_cert.len = 0;
   sec_ssl_mfree(ssl->peer_cert.data);
   ssl->peer_cert.data = nullptr;
-  for (sec_ssl_auth_name& name : ssl->auth_names) {
+  // Names are stored from the first entry on and counted in auth_name_num (a new request frees
+  // the old ones first), so no entry past the count holds a buffer.
+  const std::size_t stored = std::min<std::size_t>(ssl->auth_name_num, kMaxAuthNames);
+  for (std::size_t i = 0; i < stored; ++i) {
+    sec_ssl_auth_name& name = ssl->auth_names[i];
     if (name.data == nullptr) continue;
     sec_ssl_mfree(name.data);
     name.data = nullptr;
@@ -435,7 +446,7 @@ TESSRA_API int32_t sec_ssl_unregister(sec_ssl_conn_rec* rec) {
 }
 
 TESSRA_API sec_ssl_conn_rec* sec_ssl_find_by_ssl(const SSL* ssl) {
-  sec_ssl_conn_rec* rec = ssl != nullptr ? tessra::ssl::find_conn(ssl) : nullptr;
+  sec_ssl_conn_rec* rec = ssl != nullptr ? tessra::ssl::registered(ssl) : nullptr;
   if (rec == nullptr) {
     qel_agps_debug_printf(QEL_DBG_ERROR, "sec_ssl_find_by_ssl(): %#" PRIxPTR " no found",
                           addr(ssl));

@@ -109,15 +109,20 @@ const int* level_minimum(int level) {
   return &kLevelMinimumBits[level < 0 ? 0 : level > kHighestLevel ? kHighestLevel : level];
 }
 
-// The minimum of the connection's level: kept in the callback's data of each connection when it
-// is made (the level it gets from its context, as OpenSSL copies it then), asked of OpenSSL for
-// an SSL object made elsewhere.
-int minimum_bits(const SSL* ssl, const void* ex) {
+// The minimum of a connection's level kept in the callback's data of each connection when it is
+// made (the level it gets from its context, as OpenSSL copies it then); nullptr for an SSL
+// object made elsewhere.
+const int* kept_minimum(const void* ex) {
   const auto* kept = static_cast<const int*>(ex);
   const std::less<const int*> before;
-  if (!before(kept, std::begin(kLevelMinimumBits)) && before(kept, std::end(kLevelMinimumBits))) {
-    return *kept;
-  }
+  return !before(kept, std::begin(kLevelMinimumBits)) && before(kept, std::end(kLevelMinimumBits))
+             ? kept
+             : nullptr;
+}
+
+// The minimum of the connection's level, kept or asked of OpenSSL.
+int minimum_bits(const SSL* ssl, const void* ex) {
+  if (const int* kept = kept_minimum(ex); kept != nullptr) return *kept;
   return *level_minimum(SSL_get_security_level(ssl));
 }
 
@@ -135,8 +140,8 @@ bool strength_check(int op) {
          kind == SSL_SECOP_OTHER_CERT;
 }
 
-// Every check but the offers and the versions; out of line, so that those take the short way
-// without its register saves.
+// Every check but the offers, the versions and the strengths that meet a kept level; out of
+// line, so that those take the short way without its register saves.
 [[gnu::noinline]] int security_of_check(const SSL* ssl, const SSL_CTX* ctx, int op, int bits,
                                         int nid, void* other, void* ex) {
   if (strength_check(op)) {
@@ -156,6 +161,10 @@ bool strength_check(int op) {
 int security_by_version(const SSL* ssl, const SSL_CTX* ctx, int op, int bits, int nid, void* other,
                         void* ex) {
   if (op == SSL_SECOP_CIPHER_SUPPORTED || op == SSL_SECOP_VERSION) return kCallbackOk;
+  if (ssl != nullptr && strength_check(op)) {
+    const int* kept = kept_minimum(ex);
+    if (kept != nullptr && bits >= *kept) return kCallbackOk;
+  }
   return security_of_check(ssl, ctx, op, bits, nid, other, ex);
 }
 
