@@ -3,6 +3,8 @@
 
 #include <fcntl.h>
 #include <openssl/ssl.h>
+#include <pthread.h>
+#include <sched.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -23,6 +25,51 @@ extern "C" bool tessra_bench_measured(bool (*body)(void*), void* state, long ite
 }
 
 namespace tessra::bench {
+
+namespace placement {
+namespace {
+
+struct Processors {
+  int measuring = -1;
+  int servers = -1;
+};
+
+// The processor this process started on measures; the next one it may use serves.
+const Processors& processors() {
+  static const Processors chosen = [] {
+    Processors p;
+    cpu_set_t allowed;
+    CPU_ZERO(&allowed);
+    if (sched_getaffinity(0, sizeof allowed, &allowed) != 0 || CPU_COUNT(&allowed) < 2) return p;
+    const int here = sched_getcpu();
+    if (here < 0 || !CPU_ISSET(here, &allowed)) return p;
+    for (int step = 1; step < CPU_SETSIZE; ++step) {
+      const int next = (here + step) % CPU_SETSIZE;
+      if (CPU_ISSET(next, &allowed)) {
+        p.measuring = here;
+        p.servers = next;
+        break;
+      }
+    }
+    return p;
+  }();
+  return chosen;
+}
+
+void pin(int cpu) {
+  if (cpu < 0) return;
+  cpu_set_t one;
+  CPU_ZERO(&one);
+  CPU_SET(cpu, &one);
+  (void)pthread_setaffinity_np(pthread_self(), sizeof one, &one);
+}
+
+}  // namespace
+
+void pin_measuring_thread() { pin(processors().measuring); }
+void pin_server_thread() { pin(processors().servers); }
+
+}  // namespace placement
 
 void failed_operation() {
   std::fprintf(stderr, "an iteration failed\n");
@@ -356,6 +403,7 @@ int main(int argc, char** argv, std::span<const Row* const> rows, SideNames side
     const Row* row = find_row(rows, std::string_view(argv[1]).substr(kPairedFlag.size()));
     if (row == nullptr) return 2;
     if (row->counts_heap && !heap::install()) return 3;
+    placement::pin_measuring_thread();
     OPENSSL_init_ssl(OPENSSL_INIT_NO_LOAD_CONFIG, nullptr);
     const Measure m = row->measure();
     std::printf("%.6f %.6f %.6f\n", m.value, m.adapter, m.raw);

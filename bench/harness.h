@@ -72,6 +72,22 @@ inline double median(std::vector<double>& v) {
   return v[v.size() / 2];
 }
 
+// ---- Placement ----
+//
+// A measuring process runs its own thread on one processor and every in-process server thread on
+// another, both chosen when it starts: left to the scheduler, a server thread sometimes shares the
+// client's processor and sometimes not, which changes the client's cache misses on the bytes the
+// server hands it, for one side of a pair more than for the other.
+namespace placement {
+
+// pin_measuring_thread keeps the calling thread on the measuring processor (a no-op where the
+// process may not choose).
+void pin_measuring_thread();
+// pin_server_thread keeps the calling thread on the servers' processor.
+void pin_server_thread();
+
+}  // namespace placement
+
 // ---- The client's clock ----
 
 namespace cpu_clock {

@@ -53,6 +53,7 @@ class ServerThread {
   }
 
   void serve() {
+    placement::pin_server_thread();
     for (;;) {
       command_.wait(kIdle, std::memory_order_acquire);
       const int command = command_.load(std::memory_order_acquire);
