@@ -142,8 +142,9 @@ int scratch_file() {
 bool measure_in_child(const Row& row, Measure* out) {
   const int fd = scratch_file();
   if (fd < 0) return false;
+  // The running program itself, even if its file has been rebuilt meanwhile.
   const pid_t child =
-      start({own_program(), std::string(kPairedFlag) + row.name}, STDOUT_FILENO, fd);
+      start({"/proc/self/exe", std::string(kPairedFlag) + row.name}, STDOUT_FILENO, fd);
   const bool ok = child != 0 && exited_well(child);
   const std::string text = read_fd(fd);
   close(fd);

@@ -248,8 +248,9 @@ const Row kRows[] = {
      .name = "resumed_over_full",
      .kind = Kind::kTime,
      .target = kResumedOverFullTarget,
-     .measure =
-         [] { return paired_time<AdapterResumed<kTls12>, AdapterFull<kTls12, 1>>(10, 2.0); }},
+     .measure = [] { return paired_time<AdapterResumed<kTls12>, AdapterFull<kTls12, 1>>(10, 2.0); },
+     .run_side = run_side<AdapterResumed<kTls12>, AdapterFull<kTls12, 1>>,
+     .instruction_iterations = 10},
     write_row<kTls12>("16 KiB write", "write_16k"),
     read_row<kTls12>("16 KiB read", "read_16k"),
     {.label = "connection heap, peak (handshake + 16 KiB each way)",

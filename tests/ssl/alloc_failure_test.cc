@@ -227,9 +227,7 @@ long allocations_per_transfer(InProcessServer& server, Write write, Read read) {
 }
 
 // Application data moves through the adapter without a heap allocation of its own: per record
-// it makes exactly the allocations that OpenSSL's record layer makes for a raw client in the
-// release-buffers mode that an established client connection of the adapter runs in (which
-// gives each record's buffer back once it is empty).
+// it makes exactly the allocations that OpenSSL's record layer makes for a raw client.
 TEST(AllocFailureTest, NoAllocationPerRecord) {
   ASSERT_TRUE(g_installed);
   InProcessServer server;
@@ -255,7 +253,6 @@ TEST(AllocFailureTest, NoAllocationPerRecord) {
   });
   SSL_CTX* raw_ctx = SSL_CTX_new(TLS_client_method());
   SSL_CTX_set_max_proto_version(raw_ctx, TLS1_2_VERSION);
-  SSL_CTX_set_mode(raw_ctx, SSL_MODE_RELEASE_BUFFERS);
   SSL* raw = SSL_new(raw_ctx);
   BIO* rbio = BIO_new(method);
   BIO* wbio = BIO_new(method);

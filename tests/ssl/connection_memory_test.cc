@@ -1,7 +1,7 @@
-// What a client connection holds: once its handshake is done an idle connection keeps neither of
-// OpenSSL's record buffers (about 17 KB each), whether it has moved data or waits for some,
-// its handshake peaks below a plain OpenSSL client's, and application data still goes in records
-// of OpenSSL's full size.
+// What a client connection holds: once its handshake is done, and whenever it waits for its
+// server, it keeps neither of OpenSSL's record buffers (about 17 KB each), unless a record has
+// arrived in part; its handshake peaks below a plain OpenSSL client's, and application data still
+// goes in records of OpenSSL's full size.
 #include <openssl/crypto.h>
 #include <openssl/err.h>
 #include <openssl/ssl.h>
@@ -196,24 +196,32 @@ class ConnectionMemoryTest : public ::testing::Test {
   BIO_METHOD* raw_method_ = nullptr;
 };
 
-TEST_F(ConnectionMemoryTest, IdleConnectionHoldsNoRecordBuffer) {
+TEST_F(ConnectionMemoryTest, WaitingConnectionHoldsNoRecordBuffer) {
   // A connection made before the count settles what is made once per context.
   sec_ssl_free(connected());
   const Count count;
   sec_ssl_conn_rec* conn = connected();
   ASSERT_NE(conn, nullptr);
+  // A read that finds nothing: the connection waits for its server.
+  auto wait_for_data = [&] {
+    char byte = 0;
+    const int32_t r = sec_ssl_read(conn, &byte, 1);
+    EXPECT_LT(r, 0);
+    EXPECT_EQ(SEC_SSL_ERR_WOULD_BLOCK, sec_ssl_get_error(conn, r));
+  };
   {
     SCOPED_TRACE("after the handshake");
     EXPECT_GE(missing_buffers(conn, count), 2 * kRecordBuffer);
   }
   {
-    SCOPED_TRACE("after writing");
+    SCOPED_TRACE("waiting for the answer to a write");
     const std::string data(kRecordBuffer, 'w');
     EXPECT_EQ(kRecordBuffer, sec_ssl_write(conn, data.data(), kRecordBuffer));
+    wait_for_data();
     EXPECT_GE(missing_buffers(conn, count), 2 * kRecordBuffer);
   }
   {
-    SCOPED_TRACE("after reading everything that came");
+    SCOPED_TRACE("waiting for more after reading everything that came");
     Count::pause([&] {
       server_.step();
       server_.send(std::string(kRecordBuffer, 'r'));
@@ -221,15 +229,23 @@ TEST_F(ConnectionMemoryTest, IdleConnectionHoldsNoRecordBuffer) {
     std::string in(kRecordBuffer, '\0');
     EXPECT_EQ(kRecordBuffer,
               drive(conn, [&] { return sec_ssl_read(conn, in.data(), kRecordBuffer); }));
+    wait_for_data();
     EXPECT_GE(missing_buffers(conn, count), 2 * kRecordBuffer);
   }
   {
-    SCOPED_TRACE("waiting for data that has not come");
-    char byte = 0;
-    const int32_t r = sec_ssl_read(conn, &byte, 1);
-    EXPECT_LT(r, 0);
-    EXPECT_EQ(SEC_SSL_ERR_WOULD_BLOCK, sec_ssl_get_error(conn, r));
-    EXPECT_GE(missing_buffers(conn, count), 2 * kRecordBuffer);
+    SCOPED_TRACE("a record that has arrived in part stays");
+    Count::pause([&] { server_.send(std::string(100, 'p')); });
+    // One byte of the record reaches the client; the rest is still on its way.
+    server_.pace = Pace::kTrickle;
+    wait_for_data();  // the trickle's first answer: would-block
+    wait_for_data();  // a byte, then would-block
+    const long before = count.live();
+    EXPECT_EQ(1, SSL_alloc_buffers(conn->conn));
+    EXPECT_LT(count.live() - before, 2 * kRecordBuffer) << "the read buffer went with the byte";
+    server_.pace = Pace::kFree;
+    std::string in(100, '\0');
+    EXPECT_EQ(100, drive(conn, [&] { return sec_ssl_read(conn, in.data(), 100); }));
+    EXPECT_EQ(std::string(100, 'p'), in);
   }
   sec_ssl_free(conn);
   EXPECT_EQ(0, count.live()) << "the connection left blocks behind";

@@ -108,13 +108,13 @@ bool has_transport(const sec_ssl_conn_rec* ssl) {
 //
 // OpenSSL keeps a read and a write buffer of a record each (about 17 KB apiece) from a
 // connection's first record to SSL_free. A client's connection spends most of its life waiting
-// for its server, so once its handshake is done it gives them back whenever they are empty
-// (OpenSSL's release-buffers mode): an idle connection holds neither. During the handshake it
-// keeps them, as releasing a buffer after each of its records would cost more than the
-// adapter's own work in a handshake; its records are small, and it writes them through a
-// buffer sized for handshake records, so that the handshake's peak stays below OpenSSL's
-// default. Records of application data are OpenSSL's full size again once the small buffer is
-// gone.
+// for its server, so it gives both back whenever it waits with nothing in them: once its handshake
+// is done, and whenever a read finds nothing to read. While data flows (a handshake, a run of
+// writes, a read that gets what it asked for) the buffers stay: giving them back after each record,
+// as OpenSSL's release-buffers mode does, costs a tenth of a 16 KiB transfer on OpenSSL 3.5 and
+// more than the adapter's own work in a handshake. The handshake's records are small, and it
+// writes them through a buffer sized for handshake records, so that its peak stays below OpenSSL's
+// default; application data goes in records of the full size once that buffer is gone.
 
 // The largest record a client writes during its handshake: its hello, key exchange and
 // Finished, and a client certificate chain of a few certificates, fit in one.
@@ -123,28 +123,22 @@ constexpr long kHandshakeFragment = 4096;
 // handshake_buffers makes the write buffer of a handshake about to start the handshake's size.
 void handshake_buffers(SSL* ssl) { (void)SSL_set_max_send_fragment(ssl, kHandshakeFragment); }
 
-// idle_buffers switches a client connection whose handshake is done to OpenSSL's release-buffers
-// mode and gives back what the handshake left; once the handshake's write buffer is gone,
-// application data goes in records of the full size. (A buffer still holding data is given back
-// by OpenSSL once it is empty; the records stay handshake-sized until a later connect call finds
-// the buffers empty.)
+// idle_buffers gives back the buffers of a client connection that waits, when both are empty;
+// the first time, the records go back to their full size with them. (A connection whose buffers
+// still hold data keeps them, and its handshake-sized records, until it waits with them empty.)
 void idle_buffers(SSL* ssl) {
-  SSL_set_mode(ssl, SSL_MODE_RELEASE_BUFFERS);
   if (SSL_free_buffers(ssl) != 1) return;
   // Lowering the largest record lowered the split of long writes with it; both go back.
   (void)SSL_set_max_send_fragment(ssl, SSL3_RT_MAX_PLAIN_LENGTH);
   (void)SSL_set_split_send_fragment(ssl, SSL3_RT_MAX_PLAIN_LENGTH);
 }
 
-// written gives back the write buffer of an established client connection after a write. OpenSSL
-// 3.2 and later hand a mode set on an established connection to its read records only, so the
-// release-buffers mode reaches the write records of such a connection only through this.
-void written(SSL* ssl) {
-#if OPENSSL_VERSION_NUMBER >= 0x30200000L
-  if ((SSL_get_mode(ssl) & SSL_MODE_RELEASE_BUFFERS) != 0) (void)SSL_free_buffers(ssl);
-#else
-  (void)ssl;
-#endif
+// read_waits gives back the buffers of an established client connection whose read found nothing
+// to read.
+void read_waits(SSL* ssl) {
+  if (SSL_want_read(ssl) && SSL_is_server(ssl) == 0 && SSL_is_init_finished(ssl) != 0) {
+    idle_buffers(ssl);
+  }
 }
 
 // The server-side handshakes: no transport gives 4130, unread data 4149 (neither traced).
@@ -534,6 +528,7 @@ TESSRA_API int32_t sec_ssl_read(sec_ssl_conn_rec* ssl, void* buffer, int32_t len
   if (r > 0) {
     tessra::ssl::log_plaintext(buffer, length, r);
   } else {
+    tessra::ssl::read_waits(ssl->conn);
     kal_lib_trace(TRACE_ERROR, "SSL_read() error: 0x%x", static_cast<unsigned>(r));
   }
   return r;
@@ -547,7 +542,6 @@ TESSRA_API int32_t sec_ssl_write(sec_ssl_conn_rec* ssl, const void* buffer, int3
   }
   const int r = SSL_write(ssl->conn, buffer, length);
   if (r > 0) {
-    tessra::ssl::written(ssl->conn);
     tessra::ssl::log_plaintext(buffer, length, r);
   } else {
     kal_lib_trace(TRACE_ERROR, "SSL_write() error: 0x%x", static_cast<unsigned>(r));
