@@ -38,11 +38,12 @@ const std::string& bundle() {
   return *text;
 }
 
-// Every certificate of the bundle as DER, decoded once by OpenSSL.
-std::vector<Der> bundle_ders() {
+// The first `count` certificates of the bundle (all of them when `count` is 0) as DER, decoded
+// once by OpenSSL.
+std::vector<Der> bundle_ders(std::size_t count = 0) {
   std::vector<Der> ders;
   BIO* bio = BIO_new_mem_buf(bundle().data(), static_cast<int>(bundle().size()));
-  for (;;) {
+  while (count == 0 || ders.size() < count) {
     X509* x = PEM_read_bio_X509(bio, nullptr, nullptr, nullptr);
     if (x == nullptr) break;
     unsigned char* der = nullptr;
@@ -54,7 +55,7 @@ std::vector<Der> bundle_ders() {
   BIO_free(bio);
   ERR_clear_error();
   // Debian's bundle holds well over a hundred certificates.
-  if (ders.size() < 100) std::abort();
+  if (count != 0 ? ders.size() != count : ders.size() < 100) std::abort();
   return ders;
 }
 
@@ -128,14 +129,16 @@ struct RawDecode {
   }
 };
 
-// ---- Certificate objects and the getters a client reads ----
+// ---- Certificate objects and the getters a client reads, the bundle's first 16 ----
 //
 // Version, serial (a copy), validity, SHA-1 fingerprint, key type, basic constraints, extended
 // key usage and signature algorithm; the raw side reads the same facts with the accessors the
 // toolkit's getters use, and copies the serial as the getter does.
 
+constexpr std::size_t kGetterCertificates = 16;
+
 struct AdapterGetters {
-  std::vector<Der> ders = bundle_ders();
+  std::vector<Der> ders = bundle_ders(kGetterCertificates);
   [[gnu::noinline]] bool once() {
     bool ok = true;
     for (const Der& der : ders) {
@@ -164,7 +167,7 @@ struct AdapterGetters {
 };
 
 struct RawGetters {
-  std::vector<Der> ders = bundle_ders();
+  std::vector<Der> ders = bundle_ders(kGetterCertificates);
   [[gnu::noinline]] bool once() {
     bool ok = true;
     for (const Der& der : ders) {
@@ -343,8 +346,8 @@ const Row kRows[] = {
     {"CA bundle's certificates, objects from DER", "x509_new", Kind::kTime, 1.01,
      [] { return paired_time<AdapterDecode, RawDecode>(2, 3.0); },
      run_side<AdapterDecode, RawDecode>, 2},
-    {"CA bundle's certificates, objects and getters", "x509_getters", Kind::kTime, 1.05,
-     [] { return paired_time<AdapterGetters, RawGetters>(2, 3.0); },
+    {"certificate object and its getters", "x509_getters", Kind::kTime, 1.05,
+     [] { return paired_time<AdapterGetters, RawGetters>(20, 3.0); },
      run_side<AdapterGetters, RawGetters>, 2},
     {"3-certificate chain validated, hashed directory", "validate", Kind::kTime, 1.05,
      [] { return paired_time<AdapterValidate, RawValidate>(10, 3.0); },

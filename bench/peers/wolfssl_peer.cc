@@ -62,7 +62,8 @@ class WolfContext : public Context {
         wolfSSL_CTX_load_verify_locations(ctx_, ca_file.c_str(), nullptr) != WOLFSSL_SUCCESS) {
       std::abort();
     }
-    // TLS 1.0 where this build has it (Debian's leaves the old versions out), up to TLS 1.2.
+    // TLS 1.0 where this build allows it (wolfSSL refuses it unless built to allow it), up to
+    // TLS 1.2.
     (void)wolfSSL_CTX_SetMinVersion(ctx_, WOLFSSL_TLSV1);
     if (wolfSSL_CTX_set_max_proto_version(ctx_, TLS1_2_VERSION) != WOLFSSL_SUCCESS) std::abort();
     wolfSSL_CTX_set_verify(ctx_, WOLFSSL_VERIFY_PEER, nullptr);

@@ -123,11 +123,32 @@ constexpr long kHandshakeFragment = 4096;
 // handshake_buffers makes the write buffer of a handshake about to start the handshake's size.
 void handshake_buffers(SSL* ssl) { (void)SSL_set_max_send_fragment(ssl, kHandshakeFragment); }
 
+// SSL_free_buffers of OpenSSL 3.0.13, 3.1.5, 3.2.1, 3.3.0 and older frees a read buffer that still
+// holds part of a record and then reads the freed memory (CVE-2024-4741): built on such a version,
+// connections keep their buffers.
+constexpr bool free_buffers_is_sound() {
+  constexpr unsigned long version = OPENSSL_VERSION_NUMBER;
+  constexpr unsigned minor = (version >> 20) & 0xff;
+  constexpr unsigned patch = (version >> 4) & 0xff;
+  switch (minor) {
+    case 0:
+      return patch >= 14;
+    case 1:
+      return patch >= 6;
+    case 2:
+      return patch >= 2;
+    case 3:
+      return patch >= 1;
+    default:
+      return true;
+  }
+}
+
 // idle_buffers gives back the buffers of a client connection that waits, when both are empty;
 // the first time, the records go back to their full size with them. (A connection whose buffers
 // still hold data keeps them, and its handshake-sized records, until it waits with them empty.)
 void idle_buffers(SSL* ssl) {
-  if (SSL_free_buffers(ssl) != 1) return;
+  if (!free_buffers_is_sound() || SSL_free_buffers(ssl) != 1) return;
   // Lowering the largest record lowered the split of long writes with it; both go back.
   (void)SSL_set_max_send_fragment(ssl, SSL3_RT_MAX_PLAIN_LENGTH);
   (void)SSL_set_split_send_fragment(ssl, SSL3_RT_MAX_PLAIN_LENGTH);
