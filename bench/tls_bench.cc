@@ -1,5 +1,6 @@
 // The TLS adapter against raw OpenSSL 3 over the same in-memory transport: full handshakes with
-// server chains of 1, 3, 6 and 9 certificates, a resumed handshake, 16 KiB application-data
+// server chains of 1, 3, 6 and 9 certificates, a resumed handshake, a full and a resumed TLS 1.3
+// handshake, 16 KiB application-data
 // transfers each way, and a connection's heap (its peak, what an idle connection holds, alone
 // and five at once, and what stays after it is freed). Both clients talk to the same in-process
 // OpenSSL server, which runs in a thread of its own (server_thread.h), through the same two byte
@@ -119,6 +120,133 @@ struct AdapterResumed {
 };
 
 // An established connection of either kind for the transfers.
+// ---- TLS 1.3: a full handshake and one resumed from a ticket ----
+//
+// Each side reads once after its handshake, as a client does before it closes: the tickets reach
+// its store (the adapter's cache, the raw client's new-session callback). A ticket is used once
+// on both sides: each resumption takes the newest ticket and keeps the one that comes with it.
+
+inline constexpr const char* kTls13FullIdentity = "localhost:7277";
+inline constexpr const char* kTls13ResumedIdentity = "localhost:7278";
+
+struct AdapterClient13 : AdapterClient {
+  AdapterClient13(MemoryLink* link, const char* peer_identity)
+      : AdapterClient(link, peer_identity) {
+    sec_ssl_ctx_set_tls13(ctx, 1);
+  }
+  // handshake: the handshake, then one read that meets the tickets (and would block).
+  static bool handshake(sec_ssl_conn_rec* conn, ServerThread& server, int32_t is_reuse) {
+    if (!connect(conn, server, is_reuse) || SSL_version(conn->conn) != TLS1_3_VERSION) {
+      return false;
+    }
+    server.step();
+    char buffer[16];
+    const int32_t r = sec_ssl_read(conn, buffer, sizeof buffer);
+    return r < 0 && sec_ssl_get_error(conn, r) == SEC_SSL_ERR_WOULD_BLOCK;
+  }
+};
+
+struct RawClient13 : RawClient {
+  SSL_SESSION* newest = nullptr;  // the last ticket that came
+  RawClient13() : RawClient(kTls13) {
+    SSL_CTX_set_session_cache_mode(ctx, SSL_SESS_CACHE_CLIENT | SSL_SESS_CACHE_NO_INTERNAL);
+    SSL_CTX_set_app_data(ctx, this);
+    SSL_CTX_sess_set_new_cb(ctx, [](SSL* ssl, SSL_SESSION* session) {
+      auto* self = static_cast<RawClient13*>(SSL_CTX_get_app_data(SSL_get_SSL_CTX(ssl)));
+      SSL_SESSION_free(self->newest);
+      self->newest = session;
+      return 1;
+    });
+  }
+  ~RawClient13() { SSL_SESSION_free(newest); }
+  RawClient13(const RawClient13&) = delete;
+  RawClient13& operator=(const RawClient13&) = delete;
+
+  // handshake: as the adapter's, offering the newest ticket when `resume`.
+  bool handshake(SSL* ssl, ServerThread& server, bool resume) {
+    if (resume) {
+      SSL_SESSION* ticket = newest;
+      newest = nullptr;
+      SSL_set_session(ssl, ticket);
+      SSL_SESSION_free(ticket);
+    }
+    if (!connect(ssl, server) || SSL_version(ssl) != TLS1_3_VERSION) return false;
+    server.step();
+    char buffer[16];
+    return SSL_read(ssl, buffer, sizeof buffer) < 0 &&
+           SSL_get_error(ssl, -1) == SSL_ERROR_WANT_READ;
+  }
+};
+
+struct AdapterFull13 {
+  Peer peer{kTls13};
+  AdapterClient13 client{&peer.server.link(), kTls13FullIdentity};
+  [[gnu::noinline]] bool once() {
+    peer.server.begin();
+    sec_ssl_conn_rec* conn = sec_ssl_new(client.ctx);
+    // is_reuse 0: the tickets of the last one are dropped, the handshake is a full one.
+    const bool ok =
+        AdapterClient13::handshake(conn, peer.server, 0) && SSL_session_reused(conn->conn) == 0;
+    sec_ssl_shutdown(conn);
+    sec_ssl_free(conn);
+    return ok;
+  }
+};
+
+struct RawFull13 {
+  Peer peer{kTls13};
+  RawClient13 client;
+  [[gnu::noinline]] bool once() {
+    peer.server.begin();
+    SSL* ssl = client.make(&peer.server.link());
+    const bool ok = client.handshake(ssl, peer.server, false) && SSL_session_reused(ssl) == 0;
+    SSL_shutdown(ssl);
+    SSL_free(ssl);
+    return ok;
+  }
+};
+
+struct AdapterResumed13 {
+  Peer peer{kTls13};
+  AdapterClient13 client{&peer.server.link(), kTls13ResumedIdentity};
+  AdapterResumed13() {
+    peer.server.begin();
+    sec_ssl_conn_rec* first = sec_ssl_new(client.ctx);
+    AdapterClient13::handshake(first, peer.server, 0);
+    sec_ssl_shutdown(first);
+    sec_ssl_free(first);
+  }
+  [[gnu::noinline]] bool once() {
+    peer.server.begin();
+    sec_ssl_conn_rec* conn = sec_ssl_new(client.ctx);
+    const bool ok =
+        AdapterClient13::handshake(conn, peer.server, 1) && SSL_session_reused(conn->conn) == 1;
+    sec_ssl_shutdown(conn);
+    sec_ssl_free(conn);
+    return ok;
+  }
+};
+
+struct RawResumed13 {
+  Peer peer{kTls13};
+  RawClient13 client;
+  RawResumed13() {
+    peer.server.begin();
+    SSL* first = client.make(&peer.server.link());
+    client.handshake(first, peer.server, false);
+    SSL_shutdown(first);
+    SSL_free(first);
+  }
+  [[gnu::noinline]] bool once() {
+    peer.server.begin();
+    SSL* ssl = client.make(&peer.server.link());
+    const bool ok = client.handshake(ssl, peer.server, true) && SSL_session_reused(ssl) == 1;
+    SSL_shutdown(ssl);
+    SSL_free(ssl);
+    return ok;
+  }
+};
+
 template <const Protocol& P>
 struct AdapterConnection {
   Peer peer{P};
@@ -243,6 +371,20 @@ const Row kRows[] = {
     full_row<kTls12, 6>("full handshake, chain of 6", "full_handshake_chain6", 0),
     full_row<kTls12, 9>("full handshake, chain of 9", "full_handshake_chain9", 0),
     resumed_row<kTls12>("resumed TLS 1.2 handshake", "resumed_handshake"),
+    {.label = "full TLS 1.3 handshake",
+     .name = "full_handshake_tls13",
+     .kind = Kind::kTime,
+     .target = kFullTarget,
+     .measure = [] { return paired_time<AdapterFull13, RawFull13>(3, 2.0); },
+     .run_side = run_side<AdapterFull13, RawFull13>,
+     .instruction_iterations = 10},
+    {.label = "resumed TLS 1.3 handshake, from a ticket",
+     .name = "resumed_handshake_tls13",
+     .kind = Kind::kTime,
+     .target = kResumedTarget,
+     .measure = [] { return paired_time<AdapterResumed13, RawResumed13>(20, 3.0); },
+     .run_side = run_side<AdapterResumed13, RawResumed13>,
+     .instruction_iterations = 40},
     // The adapter against itself: a resumed handshake against a full one.
     {.label = "adapter: resumed / full handshake",
      .name = "resumed_over_full",

@@ -29,6 +29,10 @@ struct Protocol {
 // TLS 1.2 ECDHE-RSA-AES128-GCM-SHA256 over X25519.
 inline constexpr Protocol kTls12{TLS1_2_VERSION, "ECDHE-RSA-AES128-GCM-SHA256",
                                  "TLS_AES_128_GCM_SHA256", "X25519"};
+// TLS 1.3 TLS_AES_128_GCM_SHA256 over X25519 (the server sends OpenSSL's default two tickets
+// after a full handshake, one after a resumed one).
+inline constexpr Protocol kTls13{TLS1_3_VERSION, "ECDHE-RSA-AES128-GCM-SHA256",
+                                 "TLS_AES_128_GCM_SHA256", "X25519"};
 
 inline X509* load_ca() {
   BIO* bio = BIO_new_file(material("ca.pem").c_str(), "r");

@@ -23,6 +23,7 @@ install(FILES ${PROJECT_BINARY_DIR}/package/tessraConfig.cmake
 
 # The .pc file names its prefix relative to its own directory, so the installed tree can move.
 file(RELATIVE_PATH TESSRA_PC_PREFIX /prefix/${CMAKE_INSTALL_LIBDIR}/pkgconfig /prefix)
+string(REGEX REPLACE "/$" "" TESSRA_PC_PREFIX "${TESSRA_PC_PREFIX}")
 set(TESSRA_LIBLOG_LINK "-L${TESSRA_LIBLOG_DIR} -llog")
 configure_file(${PROJECT_SOURCE_DIR}/cmake/templates/tessra.pc.in
   ${PROJECT_BINARY_DIR}/package/tessra.pc @ONLY)

@@ -1,6 +1,6 @@
-// Owners of what the library holds: OpenSSL objects, marks on its error queue and memory from
-// OpenSSL's allocator (CRYPTO_malloc and sec_ssl_malloc, which hands out the same memory). Shared
-// by every subsystem; it names OpenSSL types only, so that no subsystem depends on another
+// Owners of what the library holds: OpenSSL objects, the callers' errors on its queue and memory
+// from OpenSSL's allocator (CRYPTO_malloc and sec_ssl_malloc, which hands out the same memory).
+// Shared by every subsystem; it names OpenSSL types only, so that no subsystem depends on another
 // through it.
 #pragma once
 
@@ -96,15 +96,36 @@ using CryptoText = CryptoOwned<char>;
 
 // ---- OpenSSL's error queue ----
 
-// ErrorMark keeps the errors that callers had queued on OpenSSL's queue where they were and drops,
-// when it goes out of scope, every error queued since it was made: a result code says what went
-// wrong.
-class ErrorMark {
+// KeepCallerErrors keeps the errors that callers had queued on OpenSSL's error queue of this
+// thread and drops, when it goes out of scope, every error queued while it lived: a result code
+// says what went wrong. The callers' errors are taken off the queue when it is made and put back
+// when it goes, in their order, with their files, lines, functions and texts, so that no number of
+// errors queued meanwhile can push them out of OpenSSL's ring of 16 entries (a mark could not
+// keep them: OpenSSL 3.0's key decoders alone queue more than that for one damaged key). The
+// marks callers had set on them come back on the newest of them, so that a caller's
+// ERR_pop_to_mark after the call still keeps every one of them.
+class KeepCallerErrors {
  public:
-  ErrorMark() { ERR_set_mark(); }
-  ~ErrorMark() { ERR_pop_to_mark(); }
-  ErrorMark(const ErrorMark&) = delete;
-  ErrorMark& operator=(const ErrorMark&) = delete;
+  KeepCallerErrors() noexcept;
+  ~KeepCallerErrors();
+  KeepCallerErrors(const KeepCallerErrors&) = delete;
+  KeepCallerErrors& operator=(const KeepCallerErrors&) = delete;
+
+ private:
+  // Copies (OpenSSL's allocator, nullptr for none) of what the queue owns of one error: the queue
+  // frees its file and function names and its text with the entry.
+  struct Entry {
+    unsigned long code;
+    char* file;
+    int line;
+    char* function;
+    char* data;
+  };
+  // OpenSSL's ring holds at most 15 errors.
+  static constexpr std::size_t kMaxEntries = 16;
+  Entry entries_[kMaxEntries] = {};
+  std::size_t count_ = 0;
+  int marks_ = 0;
 };
 
 // Whether a CryptoBuffer clears its bytes before releasing them (keys, passwords, key files).

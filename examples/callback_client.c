@@ -1,5 +1,6 @@
 /*
  * callback_client: the smallest complete client of libtessra's TLS adapter, meant to be copied.
+ * Plain C99 and POSIX (it compiles with -std=c99 -pedantic).
  *
  *   callback_client HOST PORT CA_FILE [NAME]
  *
@@ -9,12 +10,17 @@
  * sec_ssl_want_read/sec_ssl_want_write ask for and calls the library again.
  *
  * It makes one context (TLS 1.0 to 1.2, trust anchors from CA_FILE), connects twice to HOST:PORT
- * checking that the server's certificate carries NAME (default HOST), sends one request line and
- * prints the reply, and shuts down cleanly. The second connection offers the session that the
- * library cached from the first and reports whether the server resumed it. Exit status 0 when both
+ * checking that the server's certificate carries NAME (default HOST; sent as the server name,
+ * never looked up), sends one request line and prints the reply, and shuts down cleanly. Both
+ * connections key the library's session cache with the peer identity that
+ * sec_ssl_make_peer_identity makes of HOST, PORT and NAME, so the second one offers the session
+ * cached from the first and reports whether the server resumed it. Exit status 0 when both
  * connections completed their handshake, their exchange and their shutdown.
  */
+#define _POSIX_C_SOURCE 200809L
+
 #include <errno.h>
+#include <fcntl.h>
 #include <netdb.h>
 #include <poll.h>
 #include <stdint.h>
@@ -78,9 +84,13 @@ static int open_socket(const char* host, const char* port) {
     struct pollfd p;
     int err = 0;
     socklen_t len = sizeof err;
-    fd = socket(ai->ai_family, ai->ai_socktype | SOCK_NONBLOCK, ai->ai_protocol);
+    fd = socket(ai->ai_family, ai->ai_socktype, ai->ai_protocol);
     if (fd < 0) continue;
-    if (connect(fd, ai->ai_addr, ai->ai_addrlen) != 0 && errno != EINPROGRESS) err = errno;
+    if (fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK) != 0) {
+      err = errno;
+    } else if (connect(fd, ai->ai_addr, ai->ai_addrlen) != 0 && errno != EINPROGRESS) {
+      err = errno;
+    }
     p.fd = fd;
     p.events = POLLOUT;
     if (err == 0 &&
@@ -109,12 +119,28 @@ static int wait_for_socket(sec_ssl_conn_rec* conn, struct transport* t, int32_t 
   return poll(&p, 1, WAIT_MS) == 1 ? 0 : -1;
 }
 
+/* print_failure explains a failed handshake: the result code by name and meaning, then each
+ * warning bit of each chain depth by name. */
+static void print_failure(const sec_ssl_conn_rec* conn, int32_t code) {
+  int depth, bit;
+  fprintf(stderr, "  %s: %s\n", sec_ssl_result_name(code), sec_ssl_result_text(code));
+  for (depth = 0; depth < SEC_SSL_MAX_VERIFY_DEPTH; ++depth) {
+    for (bit = 0; bit < 32; ++bit) {
+      const uint32_t mask = (uint32_t)1 << bit;
+      if ((conn->cert_warnings[depth] & mask) != 0) {
+        fprintf(stderr, "  depth %d: %s\n", depth, sec_ssl_warning_name(mask));
+      }
+    }
+  }
+}
+
 /* ---- one connection ---- */
 
 /* run_connection makes one connection over a fresh socket, exchanges one request and its reply
  * and shuts down. Returns 0 when everything held. */
 static int run_connection(sec_ssl_ctx_rec* ctx, const char* host, const char* port,
-                          const char* name, int index) {
+                          const char* name, const uint8_t identity[SEC_SSL_PEER_ID_MAX],
+                          int index) {
   struct transport t = {-1, 0};
   sec_ssl_conn_rec* conn = NULL;
   char request[256];
@@ -129,9 +155,9 @@ static int run_connection(sec_ssl_ctx_rec* ctx, const char* host, const char* po
   }
   /* What the next connection copies from its context: this socket's transport and the peer
    * identity, which keys the library's session cache (so the second connection finds the first
-   * one's session). */
-  sec_ssl_ctx_set_new_ssl_option(ctx, 0, 0, 0, (uint32_t)strlen(name), (const uint8_t*)name, &t,
-                                 NULL);
+   * one's session). A program that makes connections of one context from several threads holds
+   * a lock of its own around these two calls. */
+  sec_ssl_ctx_set_new_ssl_option(ctx, 0, 0, 0, SEC_SSL_PEER_ID_MAX, identity, &t, NULL);
   conn = sec_ssl_new(ctx);
   if (conn == NULL || sec_ssl_check_peer_cert_cname(conn, name) != SEC_SSL_OK) {
     fprintf(stderr, "connection %d: cannot make the connection\n", index);
@@ -144,6 +170,7 @@ static int run_connection(sec_ssl_ctx_rec* ctx, const char* host, const char* po
     if (wait_for_socket(conn, &t, code) != 0) {
       fprintf(stderr, "connection %d: handshake failed (code %d, warnings 0x%08x)\n", index,
               (int)code, (unsigned)conn->cert_warnings[0]);
+      print_failure(conn, code);
       goto done;
     }
   }
@@ -193,12 +220,25 @@ done:
 int main(int argc, char** argv) {
   sec_ssl_ctx_rec* ctx;
   const char* name;
+  char* end = NULL;
+  unsigned long port;
+  uint8_t identity[SEC_SSL_PEER_ID_MAX];
   int failures = 0;
   if (argc < 4 || argc > 5) {
     fprintf(stderr, "usage: callback_client HOST PORT CA_FILE [NAME]\n");
     return 2;
   }
   name = argc == 5 ? argv[4] : argv[1];
+  port = strtoul(argv[2], &end, 10);
+  if (*argv[2] == '\0' || *end != '\0' || port == 0 || port > 65535) {
+    fprintf(stderr, "bad PORT %s (allowed: 1 to 65535)\n", argv[2]);
+    return 2;
+  }
+  /* The session-cache key of this server: host, port and expected name, of any length. */
+  if (sec_ssl_make_peer_identity(argv[1], (uint16_t)port, name, identity) != SEC_SSL_OK) {
+    fprintf(stderr, "cannot make the peer identity\n");
+    return 1;
+  }
 
   /* A client context for TLS 1.0 to 1.2 (version policy 2), trusting the certificates of CA_FILE
    * (and the device's own CA directory, where it exists). */
@@ -216,14 +256,9 @@ int main(int argc, char** argv) {
     sec_ssl_ctx_free(ctx);
     return 1;
   }
-  if (strlen(name) > SEC_SSL_PEER_ID_MAX) {
-    fprintf(stderr, "the name is longer than a peer identity (%d bytes)\n", SEC_SSL_PEER_ID_MAX);
-    sec_ssl_ctx_free(ctx);
-    return 2;
-  }
 
-  if (run_connection(ctx, argv[1], argv[2], name, 1) != 0) ++failures;
-  if (run_connection(ctx, argv[1], argv[2], name, 2) != 0) ++failures;
+  if (run_connection(ctx, argv[1], argv[2], name, identity, 1) != 0) ++failures;
+  if (run_connection(ctx, argv[1], argv[2], name, identity, 2) != 0) ++failures;
 
   sec_ssl_ctx_free(ctx);
   return failures == 0 ? 0 : 1;

@@ -12,7 +12,7 @@ namespace tessra::tools {
 
 // The password reaches the key loader only through this callback; it is never printed.
 struct PasswordSource {
-  const std::string* password = nullptr;  // null: no --pass given
+  const std::string* password = nullptr;  // null: no password option given
   bool too_long = false;
   bool asked_without_password = false;  // the key is encrypted and no password was given
 };

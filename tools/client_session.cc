@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <iterator>
 #include <memory>
@@ -31,17 +32,37 @@ int32_t record_alert(sec_ssl_conn_rec*, int level, int description, void* alert_
   return 0;
 }
 
-// peer_identity is the session-cache key of a server: a digest of host, port and expected
-// name (the adapter keys sessions by at most 32 bytes).
-std::string peer_identity(const ClientOptions& options, const std::string& name) {
-  std::string text = options.host + '\0' + options.port + '\0' + name;
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  if (EVP_Digest(text.data(), text.size(), digest, &len, EVP_sha256(), nullptr) != 1) {
-    text.resize(std::min<size_t>(text.size(), SEC_SSL_PEER_ID_MAX));
-    return text;
+// watch_handshake notes, from the handshake messages themselves, whether the server asked for a
+// client certificate and whether the client answered with one: OpenSSL sends a configured
+// certificate without asking the adapter.
+void watch_handshake(int write_p, int, int content_type, const void* buf, size_t len, SSL* ssl,
+                     void* arg) {
+  auto* facts = static_cast<ConnectionFacts*>(arg);
+  if (facts == nullptr || content_type != SSL3_RT_HANDSHAKE || len < 4) return;
+  const auto* message = static_cast<const uint8_t*>(buf);
+  if (write_p == 0 && message[0] == SSL3_MT_CERTIFICATE_REQUEST) {
+    facts->client_cert_requested = true;
+    return;
   }
-  return std::string(reinterpret_cast<char*>(digest), std::min<size_t>(len, SEC_SSL_PEER_ID_MAX));
+  if (write_p == 0 || message[0] != SSL3_MT_CERTIFICATE) return;
+  // Certificate: [TLS 1.3: a request context of one length byte] a 3-byte list length.
+  size_t at = 4;
+  if (SSL_version(ssl) == TLS1_3_VERSION) at += 1 + static_cast<size_t>(message[4]);
+  if (at + 3 > len) return;
+  facts->client_cert_answered = true;
+  facts->client_cert_sent = (message[at] | message[at + 1] | message[at + 2]) != 0;
+}
+
+// peer_identity is the session-cache key of a server: the library's identity of host, port
+// (checked to be 1 to 65535 by the option parser) and expected name; empty when it cannot be made.
+std::string peer_identity(const ClientOptions& options, const std::string& name) {
+  uint8_t identity[SEC_SSL_PEER_ID_MAX];
+  const auto port = static_cast<uint16_t>(std::strtoul(options.port.c_str(), nullptr, 10));
+  if (sec_ssl_make_peer_identity(options.host.c_str(), port, name.c_str(), identity) !=
+      SEC_SSL_OK) {
+    return {};
+  }
+  return std::string(reinterpret_cast<const char*>(identity), sizeof identity);
 }
 
 std::string openssl_error_text() {
@@ -73,7 +94,7 @@ std::string explain_failure(int32_t code, const ConnectionFacts& facts,
   for (const auto& [level, description] : facts.alerts) {
     text += "\n  the server sent a " + alert_text(level, description);
   }
-  if (facts.client_cert_requested) {
+  if (facts.client_cert_requested && !facts.client_cert_sent) {
     text +=
         "\n  the server asked for a client certificate and none was sent (give one with --cert "
         "and --key)";
@@ -108,6 +129,7 @@ bool wait_for(sec_ssl_conn_rec* conn, SocketTransport& transport, int timeout_ms
 
 [[nodiscard]] bool handshake(sec_ssl_conn_rec* conn, SocketTransport& transport,
                              const ClientOptions& options, ConnectionFacts* facts) {
+  bool declined = false;
   for (;;) {
     int32_t r = sec_ssl_connect(conn, 1);
     if (r == 1) return true;
@@ -128,9 +150,10 @@ bool wait_for(sec_ssl_conn_rec* conn, SocketTransport& transport, int timeout_ms
       }
       continue;
     }
-    if (code == SEC_SSL_ERR_WANT_CLIENT_CERT && !facts->client_cert_requested) {
+    if (code == SEC_SSL_ERR_WANT_CLIENT_CERT && !declined) {
       // The server asks for a certificate we do not have: note what it asked for and go on
       // without one; the server decides whether that is enough.
+      declined = true;
       facts->client_cert_requested = true;
       uint8_t types[8] = {};
       sec_ssl_auth_name names[SEC_SSL_MAX_AUTH_NAMES] = {};
@@ -173,7 +196,25 @@ void collect_facts(sec_ssl_conn_rec* conn, const ClientOptions& options, Connect
       conn->peer_cname != nullptr && (facts->warnings[0] & SEC_SSL_WARN_BAD_DOMAIN) == 0;
   facts->resumed = sec_ssl_session_reused(conn) == 1;
   facts->resume_state = conn->resume;
+  facts->tls13 = SSL_version(conn->conn) == TLS1_3_VERSION;
   facts->client_cert_configured = !options.cert_file.empty();
+  if (facts->client_cert_requested && facts->requested_ca_names == 0) {
+    // On a client, the CA names the server's request carried.
+    const STACK_OF(X509_NAME)* names = SSL_get_client_CA_list(conn->conn);
+    facts->requested_ca_names =
+        names != nullptr ? static_cast<uint32_t>(sk_X509_NAME_num(names)) : 0;
+  }
+  if (options.show_chain) {
+    if (STACK_OF(X509)* chain = SSL_get_peer_cert_chain(conn->conn)) {
+      for (int i = 0; i < sk_X509_num(chain); ++i) {
+        unsigned char* der = nullptr;
+        const int len = i2d_X509(sk_X509_value(chain, i), &der);
+        if (len <= 0) continue;
+        facts->peer_chain.emplace_back(der, der + len);
+        OPENSSL_free(der);
+      }
+    }
+  }
 }
 
 // exchange sends the payload and reads the reply until as many bytes came back, the server
@@ -222,6 +263,21 @@ void collect_facts(sec_ssl_conn_rec* conn, const ClientOptions& options, Connect
   return true;
 }
 
+// await_tickets reads, for a little while, what a TLS 1.3 server sends after its handshake, so
+// that its tickets reach the library's cache for the next connection: until the first one is
+// stored, the server closes, or the wait runs out. What else comes is dropped.
+void await_tickets(sec_ssl_conn_rec* conn, SocketTransport& transport, int timeout_ms,
+                   ConnectionFacts* facts) {
+  char buffer[4096];
+  while (conn->resume != SEC_SSL_RESUME_STORED) {
+    const int32_t r = sec_ssl_read(conn, buffer, sizeof buffer);
+    if (r > 0) continue;
+    if (sec_ssl_get_error(conn, r) != SEC_SSL_ERR_WOULD_BLOCK) break;
+    if (!wait_for(conn, transport, timeout_ms)) break;
+  }
+  facts->resume_state = conn->resume;
+}
+
 void close_notify(sec_ssl_conn_rec* conn, SocketTransport& transport, int timeout_ms) {
   // Our close-notify is enough: the server's answer is not awaited.
   for (int tries = 0; tries < 3; ++tries) {
@@ -243,6 +299,11 @@ RunResult run_client(const ClientOptions& options, FILE* out, FILE* err) {
     return result;
   }
   sec_ssl_ctx_set_alert_func(ctx.get(), record_alert);
+  if (options.tls13 && sec_ssl_ctx_set_tls13(ctx.get(), 1) != SEC_SSL_OK) {
+    print_error(err, options, "the adapter could not turn TLS 1.3 on");
+    result.exit_code = kExitTlsFailure;
+    return result;
+  }
   PasswordSource password;
   result.exit_code = configure_context(ctx.get(), options, &password, out, err);
   if (result.exit_code != kExitOk) return result;
@@ -276,6 +337,8 @@ RunResult run_client(const ClientOptions& options, FILE* out, FILE* err) {
       result.exit_code = kExitTlsFailure;
       return result;
     }
+    SSL_set_msg_callback(conn->conn, watch_handshake);
+    SSL_set_msg_callback_arg(conn->conn, &facts);
     if (sec_ssl_check_peer_cert_cname(conn.get(), name.c_str()) != SEC_SSL_OK) {
       print_error(err, options, "the adapter could not take the host name \"" + name + "\"");
       result.exit_code = kExitTlsFailure;
@@ -286,12 +349,17 @@ RunResult run_client(const ClientOptions& options, FILE* out, FILE* err) {
       facts.established = true;
       collect_facts(conn.get(), options, &facts);
       if (!options.payload.empty()) ok = exchange(conn.get(), *transport, options, &facts);
+      facts.resume_state = conn->resume;
+      // Tickets for the next connection, if there is one.
+      if (ok && facts.tls13 && i < count) {
+        await_tickets(conn.get(), *transport, options.ticket_timeout_ms, &facts);
+      }
       close_notify(conn.get(), *transport, options.timeout_ms);
     }
     facts.reads = transport->reads();
     facts.writes = transport->writes();
     facts.would_blocks = transport->would_blocks();
-    print_connection(out, facts);
+    print_connection(out, facts, options.show_chain);
     std::fflush(out);
     if (!ok) {
       print_error(

@@ -34,12 +34,20 @@ struct ClientOptions {
   std::string cert_file;
   std::string key_file;
   const std::string* password = nullptr;  // borrowed; NULL: no password callback
+  std::string stdin_path;                 // the name under which standard input was staged
   std::vector<uint32_t> ciphers;          // interface cipher ids; empty: OpenSSL's defaults
   bool reuse = false;                     // a second connection offering the cached session
+  bool tls13 = false;                     // TLS 1.3 on top of the policy (sec_ssl_ctx_set_tls13)
+  int ticket_timeout_ms = 1000;           // how long a TLS 1.3 connection waits for its tickets
   std::string payload;                    // sent after each handshake; empty: nothing is sent
   int timeout_ms = 10000;                 // for connecting and for each wait of a handshake
   int reply_timeout_ms = 3000;            // for the reply to the payload
+  bool show_chain = false;                // print every certificate the server sent
 };
+
+// shown_name is how messages name an input file of `options`: "standard input" for the name
+// under which standard input was staged, else the path as given.
+std::string shown_name(const ClientOptions& options, const std::string& path);
 
 // How much of a server's reply a report keeps and shows.
 constexpr size_t kReplyKept = 4096;
@@ -70,11 +78,15 @@ struct ConnectionFacts {
 
   bool resumed = false;
   uint8_t resume_state = SEC_SSL_RESUME_NONE;
+  bool tls13 = false;  // the connection speaks TLS 1.3: its session lives in tickets
 
-  bool client_cert_requested = false;
-  uint32_t requested_ca_names = 0;
+  bool client_cert_requested = false;  // the server sent a certificate request
+  uint32_t requested_ca_names = 0;     // the CA names of that request
   bool client_cert_configured = false;
-  std::vector<std::pair<int, int>> alerts;  // received alerts: level, description
+  bool client_cert_answered = false;  // the client answered the request with a Certificate message
+  bool client_cert_sent = false;      // ... that held a certificate
+  std::vector<std::vector<uint8_t>> peer_chain;  // DER, as the server sent it (--show-chain)
+  std::vector<std::pair<int, int>> alerts;       // received alerts: level, description
 
   size_t sent = 0;
   size_t received = 0;
@@ -93,7 +105,12 @@ struct RunResult {
 // every failure as a clear message to `err`. Expects pki_lib_init to have been called.
 RunResult run_client(const ClientOptions& options, FILE* out, FILE* err);
 
-// parse_cipher_ids reads "18,19" into ids; false (with *error) for a bad list.
+// print_cipher_table writes the interface's cipher ids with their OpenSSL names, and whether
+// this build's adapter accepts each as a cipher list of its own.
+void print_cipher_table(FILE* out);
+
+// parse_cipher_ids reads "18,19" or "AES128-SHA,19" (ids or the OpenSSL names of the interface's
+// table) into ids; false (with *error) for a bad list.
 [[nodiscard]] bool parse_cipher_ids(const std::string& text, std::vector<uint32_t>* ids,
                                     std::string* error);
 

@@ -21,19 +21,14 @@ namespace {
 
 constexpr char kCommand[] = "link";
 
-constexpr OptionSpec kOptions[] = {
-    {"--help", false, {}},
-    {"-h", false, {}},
-};
-
-constexpr char kHelp[] =
-    "usage: tessra-pki link CERTFILE OUTDIR\n"
+constexpr char kAbout[] =
     "Writes the hash-link file of CERTFILE (PEM or DER; its first certificate) into OUTDIR with\n"
     "pki_validate_save_link_files: named <old subject hash>.<0 to 5>, holding the path CERTFILE\n"
     "as given. The first name that is free, or whose link names a file that is gone, is taken;\n"
-    "its name is printed.\n"
-    "\"--\" ends the options (for a CERTFILE that begins with '-').\n"
-    "exit: 0 written, 1 refused (six live links, a path too long), 2 usage or unreadable input\n";
+    "its name is printed.\n";
+
+constexpr char kNotes[] =
+    "Refused (exit 1): six live links of the hash, or a path too long for a link.\n";
 
 // The 2-byte text with a byte-order mark that the library takes for a file name.
 std::string marked_name(const std::string& path) {
@@ -76,24 +71,20 @@ int run_link(int argc, char** argv) {
   // The library's file shim logs every missing file it is asked about, which this command asks
   // on purpose.
   route_library_log(false);
+  const CommandText text = command_text(kCommand, kAbout, kNotes);
   std::vector<std::string> operands;
-  ArgParser args(kProgram, kOptions, argc, argv);
-  ParsedArg arg;
-  while (args.next(&arg)) {
-    if (arg.option == nullptr) {
-      operands.emplace_back(arg.value);
-      continue;
-    }
-    std::fputs(kHelp, stdout);  // --help or -h, the only options
-    return kExitDone;
+  if (const auto exit = parse_command_line(text, argc, argv, operands)) {
+    return *exit;
   }
-  if (!args.error().empty()) return args.usage_error(args.error());
   if (operands.size() != 2) return usage_error(kCommand, "a certificate file and a folder");
   const std::string& cert_file = operands[0];
   const std::string& out_dir = operands[1];
 
   std::vector<Bytes> certs;
-  if (!read_certificates(cert_file, certs)) return kExitUsage;
+  if (cert_file == "-") {
+    return usage_error(kCommand, "the link names CERTFILE's path: standard input has none");
+  }
+  if (const int code = read_certificates(cert_file, certs); code != kExitDone) return code;
   struct stat info;
   if (stat(out_dir.c_str(), &info) != 0 || !S_ISDIR(info.st_mode)) {
     std::fprintf(stderr, "tessra-pki: %s is not a directory\n", out_dir.c_str());
@@ -111,8 +102,9 @@ int run_link(int argc, char** argv) {
   if (result != PKI_SUCCESS) {
     std::fprintf(stderr,
                  "tessra-pki: no hash-link file for %s in %s (result %" PRIu32
-                 "): the six names %s.0 to .5 name live files, or a path is too long\n",
-                 cert_file.c_str(), out_dir.c_str(), result, hash_name(hash, 0).c_str());
+                 "): the six names %s to %s name live files, or a path is too long\n",
+                 cert_file.c_str(), out_dir.c_str(), result, hash_name(hash, 0).c_str(),
+                 hash_name(hash, PKI_VALIDATE_MAX_LINKS - 1).c_str());
     return kExitRefused;
   }
   // The name taken is the one that now names the file and did not before.

@@ -1,9 +1,7 @@
 // tessra-pki p8 encrypt|decrypt IN OUT: wraps a private key into a password-encrypted PKCS#8 key,
 // as the library writes them (PKCS#12 PBE, SHA-1 and triple DES), or unwraps an encrypted PKCS#8
 // key of any scheme the library reads. DER stays DER and PEM stays PEM.
-#include <fcntl.h>
 #include <openssl/crypto.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <cstdint>
@@ -18,47 +16,41 @@
 #include "pki_pem.h"
 #include "pki_pkcs8.h"
 #include "pki_tool.h"
+#include "tool_file.h"
+#include "tool_password.h"
+#include "tool_tables.h"
 
 namespace tessra::tools::pki {
 namespace {
 
 constexpr char kName[] = "p8";
 
-constexpr OptionSpec kOptions[] = {
-    {"--pass-file", true, "a file whose first line is the password"},
-    {"--pass-env", true, "the name of an environment variable holding the password"},
-    {"--help", false, {}},
-    {"-h", false, {}},
+struct Options {
+  Password password;
 };
 
-constexpr char kHelp[] =
-    "usage: tessra-pki p8 encrypt|decrypt IN OUT [--pass-file F | --pass-env VAR]\n"
+constexpr Option<Options> kOptions[] = {
+    {.name = "--pass-file",
+     .value_name = "F",
+     .help = "the password is the first line of F",
+     .allowed = "a file whose first line is the password",
+     .set = set_pass_file<Options>},
+    {.name = "--pass-env",
+     .value_name = "VAR",
+     .help = "the password is the value of the environment variable VAR",
+     .allowed = "the name of an environment variable holding the password",
+     .set = set_pass_env<Options>},
+};
+
+constexpr char kAbout[] =
     "  encrypt  IN is a private key (PKCS#8 or traditional RSA, DSA or EC; DER or PEM);\n"
     "           OUT gets it encrypted as PKCS#8 (PKCS#12 PBE, SHA-1 and 3-key triple DES)\n"
     "  decrypt  IN is an encrypted PKCS#8 key (PBES2 with AES or triple DES, PKCS#12 PBEs,\n"
     "           old RC2/RC4/DES PBEs); OUT gets the PKCS#8 private key in the clear\n"
-    "  OUT is DER when IN is DER and PEM when IN is PEM; it is created with mode 0600.\n"
-    "  --pass-file F   the password is the first line of F\n"
-    "  --pass-env VAR  the password is the value of the environment variable VAR\n"
-    "Options take their value as the next word or after '=' (--pass-file=F); \"--\" ends them.\n"
-    "exit: 0 done, 1 wrong password or not a key, 2 usage or unreadable input\n";
-
-// Secret bytes (a key, a password) cleared before they are released.
-class Secret {
- public:
-  Secret() = default;
-  ~Secret() { clear(); }
-  Secret(const Secret&) = delete;
-  Secret& operator=(const Secret&) = delete;
-  std::vector<uint8_t>& bytes() { return bytes_; }
-  void clear() {
-    if (!bytes_.empty()) OPENSSL_cleanse(bytes_.data(), bytes_.size());
-    bytes_.clear();
-  }
-
- private:
-  std::vector<uint8_t> bytes_;
-};
+    "  OUT is DER when IN is DER and PEM when IN is PEM. It is written as a new file of mode\n"
+    "  0600 beside OUT and renamed over it: an existing OUT ends up 0600, a symbolic link at\n"
+    "  OUT is replaced, not followed. \"-\" is standard input for IN (or F), standard output\n"
+    "  for OUT.\n";
 
 // A buffer handed out by the library, cleared (when it holds a key) and released.
 class LibraryBuffer {
@@ -87,7 +79,7 @@ bool is_pem(const std::vector<uint8_t>& bytes) {
 }
 
 // from_pem replaces the PEM text in `bytes` by the DER of its first block. Returns an exit code.
-int from_pem(const std::string& path, bool encrypted, Secret& bytes) {
+int from_pem(const std::string& path, bool encrypted, SecretBytes& bytes) {
   char* label = nullptr;
   LibraryBuffer der;
   const uint32_t code =
@@ -110,34 +102,22 @@ int from_pem(const std::string& path, bool encrypted, Secret& bytes) {
   return kExitDone;
 }
 
-// write_out writes `len` bytes to a new file `path` (mode 0600), as PEM under `label` when asked.
+// write_out writes `len` bytes to `path` as a private file, as PEM under `label` when asked.
 int write_out(const std::string& path, const uint8_t* data, uint32_t len, bool pem,
               const char* label) {
   LibraryBuffer text;
   if (pem) {
     const uint32_t code = pki_pem_encode(nullptr, label, data, len, text.data(), text.len());
     if (code != PKI_SUCCESS) {
-      std::fprintf(stderr, "tessra-pki: cannot write PEM (result %u)\n", code);
+      say("cannot write PEM (" + std::string(pki_result_text(code)) + ")");
       return kExitRefused;
     }
     data = text.get();
     len = text.size();
   }
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  if (fd < 0) {
-    std::fprintf(stderr, "tessra-pki: cannot write %s: %s\n", path.c_str(), std::strerror(errno));
-    return kExitUsage;
-  }
-  std::size_t done = 0;
-  while (done < len) {
-    const ssize_t n = ::write(fd, data + done, len - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    done += static_cast<std::size_t>(n);
-  }
-  const bool closed = ::close(fd) == 0;
-  if (done != len || !closed) {
-    std::fprintf(stderr, "tessra-pki: cannot write %s\n", path.c_str());
+  std::string why;
+  if (!write_output(path, data, len, Access::kPrivate, &why)) {
+    say("cannot write " + path + ": " + why);
     return kExitUsage;
   }
   return kExitDone;
@@ -193,50 +173,36 @@ int decrypt(const std::string& in, const std::string& out, bool pem,
 }  // namespace
 
 int run_p8(int argc, char** argv) {
+  const CommandText text = command_text(kName, kAbout, {});
+  Options options;
   std::vector<std::string> operands;
-  Password password;
-  ArgParser args(kProgram, kOptions, argc, argv);
-  ParsedArg arg;
-  while (args.next(&arg)) {
-    if (arg.option == nullptr) {
-      operands.emplace_back(arg.value);
-      continue;
-    }
-    const std::string_view name = arg.option->name;
-    if (name == "--help" || name == "-h") {
-      std::fputs(kHelp, stdout);
-      return kExitDone;
-    }
-    // --pass-file or --pass-env.
-    if (!password.take_option(name, arg.value)) return args.usage_error(kOnePasswordOption);
+  if (const auto exit = parse_command_line(text, kOptions, argc, argv, options, operands)) {
+    return *exit;
   }
-  if (!args.error().empty()) return args.usage_error(args.error());
   if (operands.empty()) return usage_error(kName, "encrypt or decrypt is missing");
   const std::string& mode = operands[0];
   if (mode != "encrypt" && mode != "decrypt") {
     return usage_error(kName, "unknown mode '" + mode + "' (encrypt or decrypt)");
   }
   if (operands.size() != 3) return usage_error(kName, "IN and OUT are needed, nothing more");
+  Password& password = options.password;
   if (!password.given()) return usage_error(kName, "a password option is needed");
 
-  if (!read_password(password)) return kExitUsage;
+  if (!password.read()) return kExitUsage;
   if (password.text().empty()) return usage_error(kName, "the password is empty");
 
   const std::string& in = operands[1];
   const std::string& out = operands[2];
-  Secret input;
-  if (!read_file(in, input.bytes())) return kExitUsage;
-  if (input.bytes().empty()) {
-    std::fprintf(stderr, "tessra-pki: %s is empty\n", in.c_str());
-    return kExitUsage;
-  }
+  SecretBytes input;
+  if (!read_input_or_say(in, input.bytes())) return kExitUsage;
+  const std::string name = input_name(in);
   const bool pem = is_pem(input.bytes());
   const bool encrypting = mode == "encrypt";
   if (pem) {
-    if (const int code = from_pem(in, !encrypting, input); code != kExitDone) return code;
+    if (const int code = from_pem(name, !encrypting, input); code != kExitDone) return code;
   }
-  return encrypting ? encrypt(in, out, pem, input.bytes(), password.text())
-                    : decrypt(in, out, pem, input.bytes(), password.text());
+  return encrypting ? encrypt(name, out, pem, input.bytes(), password.text())
+                    : decrypt(name, out, pem, input.bytes(), password.text());
 }
 
 }  // namespace tessra::tools::pki

@@ -7,10 +7,10 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <charconv>
 #include <cinttypes>
 #include <cstdio>
 #include <cstring>
-#include <fstream>
 #include <map>
 #include <string>
 #include <string_view>
@@ -22,35 +22,13 @@
 #include "pki_tool.h"
 #include "pki_tool_chain.h"
 #include "pki_tool_commands.h"
+#include "tool_file.h"
 #include "tool_log.h"
 
 namespace tessra::tools::pki {
 namespace {
 
 constexpr char kCommand[] = "rehash";
-
-constexpr OptionSpec kOptions[] = {
-    {"--old", false, {}},  {"--new", false, {}},
-    {"--copy", false, {}}, {"--from-bundle", true, "a PEM bundle of certificates"},
-    {"--help", false, {}}, {"-h", false, {}},
-};
-
-constexpr char kHelp[] =
-    "usage: tessra-pki rehash [--old|--new] DIR [--copy] [--from-bundle FILE]\n"
-    "Names each CA certificate file of DIR by its subject hash, as hashed-directory lookups\n"
-    "read them: <hash>.0, and .1, .2, ... for further certificates of one hash. Duplicates (the\n"
-    "same certificate twice) get one name. Names are symbolic links to the files, or copies with\n"
-    "--copy; hash names made before as links are made anew, hash-named files are kept.\n"
-    "  --old                the old (MD5-based) subject hash of the device's CA directories\n"
-    "                       (the default) and of tessra-connect --ca-dir\n"
-    "  --new                OpenSSL's newer hash, as `openssl rehash` names files\n"
-    "  --copy               copies instead of symbolic links\n"
-    "  --from-bundle FILE   also each certificate of the PEM bundle FILE, written into DIR as a\n"
-    "                       PEM copy under its hash name (DIR is made when missing)\n"
-    "A file that holds no certificate, or more than one, is passed over with a note.\n"
-    "Options take their value as the next word or after '=' (--from-bundle=FILE); \"--\" ends\n"
-    "them.\n"
-    "exit: 0 done, 1 a certificate could not be named, 2 usage or unreadable input\n";
 
 struct Options {
   bool old_hash = true;
@@ -59,36 +37,41 @@ struct Options {
   std::string bundle;
 };
 
-int parse(int argc, char** argv, Options& options) {
-  ArgParser args(kProgram, kOptions, argc, argv);
-  ParsedArg arg;
-  while (args.next(&arg)) {
-    if (arg.option == nullptr) {
-      if (!options.dir.empty()) {
-        return usage_error(kCommand,
-                           "one directory only ('" + std::string(arg.value) + "' is extra)");
-      }
-      options.dir = arg.value;
-      continue;
-    }
-    const std::string_view name = arg.option->name;
-    if (name == "--help" || name == "-h") {
-      std::fputs(kHelp, stdout);
-      return kExitDone;
-    } else if (name == "--old") {
-      options.old_hash = true;
-    } else if (name == "--new") {
-      options.old_hash = false;
-    } else if (name == "--copy") {
-      options.copy = true;
-    } else {
-      options.bundle = arg.value;
-    }
-  }
-  if (!args.error().empty()) return args.usage_error(args.error());
-  if (options.dir.empty()) return usage_error(kCommand, "the directory is missing");
-  return -1;
-}
+constexpr Option<Options> kOptions[] = {
+    {.name = "--old",
+     .help = "the old (MD5-based) subject hash of the device's CA directories\n"
+             "(the default) and of tessra-connect --ca-dir; `openssl rehash -old`\n"
+             "writes the same names",
+     .set =
+         [](Options& o, std::string_view, std::string*) {
+           o.old_hash = true;
+           return true;
+         }},
+    {.name = "--new",
+     .help = "OpenSSL's newer hash, as `openssl rehash` names files by default",
+     .set =
+         [](Options& o, std::string_view, std::string*) {
+           o.old_hash = false;
+           return true;
+         }},
+    {.name = "--copy", .help = "copies instead of symbolic links", .flag = &Options::copy},
+    {.name = "--from-bundle",
+     .value_name = "FILE",
+     .help = "also each certificate of the PEM bundle FILE (\"-\": standard input),\n"
+             "written into DIR as a PEM copy under its hash name (DIR is made when\n"
+             "missing)",
+     .allowed = "a PEM bundle of certificates",
+     .text = &Options::bundle},
+};
+
+constexpr char kAbout[] =
+    "Names each CA certificate file of DIR by its subject hash, as hashed-directory lookups\n"
+    "read them: <hash>.0, and .1, .2, ... for further certificates of one hash. Duplicates (the\n"
+    "same certificate twice) get one name. Names are symbolic links to the files, or copies with\n"
+    "--copy; hash names made before as links are made anew, hash-named files are kept.\n";
+
+constexpr char kNotes[] =
+    "A file that holds no certificate, or more than one, is passed over with a note.\n";
 
 // A hash name: eight lower-case hexadecimal digits, a dot, one to five decimal digits.
 bool is_hash_name(std::string_view name) {
@@ -126,14 +109,10 @@ struct Source {
 };
 
 bool write_bytes(const std::string& path, const uint8_t* data, std::size_t len) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out.write(reinterpret_cast<const char*>(data), static_cast<std::streamsize>(len));
-  out.close();
-  if (!out) {
-    std::fprintf(stderr, "tessra-pki: cannot write %s\n", path.c_str());
-    return false;
-  }
-  return true;
+  std::string why;
+  if (write_output(path, data, len, Access::kPublic, &why)) return true;
+  say("cannot write " + path + ": " + why);
+  return false;
 }
 
 // pem_text encodes a certificate as one PEM block.
@@ -167,7 +146,9 @@ class Rehash {
     }
     if (!options_.bundle.empty()) {
       std::vector<Bytes> certs;
-      if (!read_certificates(options_.bundle, certs)) return kExitUsage;
+      if (const int code = read_certificates(options_.bundle, certs); code != kExitDone) {
+        return code;
+      }
       for (Bytes& der : certs) sources.push_back({"", std::move(der)});
     }
     int status = kExitDone;
@@ -217,7 +198,11 @@ class Rehash {
     struct stat info;
     if (stat(path.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) return true;
     Bytes bytes;
-    if (!read_file(path, bytes)) return true;
+    std::string why;
+    if (!read_input(path, bytes, &why)) {
+      std::fprintf(stderr, "tessra-pki: passing over %s: %s\n", name.c_str(), why.c_str());
+      return true;
+    }
     std::vector<Bytes> certs;
     if (!read_quietly(path, bytes, certs)) return true;
     if (certs.size() != 1) {
@@ -242,10 +227,17 @@ class Rehash {
   void keep_hash_file(const std::string& name, const std::string& path) {
     std::vector<Bytes> certs;
     Digest digest{};
-    const unsigned long suffix = std::stoul(name.substr(9));
-    const uint32_t hash = static_cast<uint32_t>(std::stoul(name.substr(0, 8), nullptr, 16));
-    if (read_certificates(path, certs)) (void)fingerprint(certs.front(), digest);
-    names_[hash].taken[static_cast<unsigned>(suffix)] = digest;
+    // is_hash_name has checked the digits: both numbers read.
+    unsigned suffix = 0;
+    uint32_t hash = 0;
+    (void)std::from_chars(name.data() + 9, name.data() + name.size(), suffix);
+    (void)std::from_chars(name.data(), name.data() + 8, hash, 16);
+    Bytes bytes;
+    std::string why;
+    if (read_input(path, bytes, &why) && decode_certificates(path, bytes, certs)) {
+      (void)fingerprint(certs.front(), digest);
+    }
+    names_[hash].taken[suffix] = digest;
   }
 
   bool name_one(const Source& source) {
@@ -273,7 +265,7 @@ class Rehash {
       done = pem_text(source.der, pem) && write_bytes(path, pem.data(), pem.size());
     } else if (options_.copy) {
       Bytes bytes;
-      done = read_file(join(options_.dir, source.file), bytes) &&
+      done = read_input_or_say(join(options_.dir, source.file), bytes) &&
              write_bytes(path, bytes.data(), bytes.size());
     } else {
       done = symlink(source.file.c_str(), path.c_str()) == 0;
@@ -302,8 +294,17 @@ int run_rehash(int argc, char** argv) {
   // The library's file shim logs every missing file it is asked about, which this command asks
   // on purpose.
   route_library_log(false);
+  const CommandText text = command_text(kCommand, kAbout, kNotes);
   Options options;
-  if (const int code = parse(argc, argv, options); code >= 0) return code;
+  std::vector<std::string> operands;
+  if (const auto exit = parse_command_line(text, kOptions, argc, argv, options, operands)) {
+    return *exit;
+  }
+  if (operands.empty()) return usage_error(kCommand, "the directory is missing");
+  if (operands.size() > 1) {
+    return usage_error(kCommand, "one directory only ('" + operands[1] + "' is extra)");
+  }
+  options.dir = operands[0];
   return Rehash(options).run();
 }
 

@@ -1,6 +1,8 @@
 // tessra-pki show FILE... [--pass-file F | --pass-env VAR]: every certificate of DER, PEM,
-// PKCS#7 and PKCS#12 files as the PKI toolkit reads it; for PKCS#12 the bags in the order of the
-// walk and which key pairs with which certificate.
+// PKCS#7 and PKCS#12 files as the PKI toolkit reads it; for PKCS#12 the integrity and encryption
+// schemes, the bags in the order of the walk and which key pairs with which certificate.
+#include <openssl/err.h>
+
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -8,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include "cert_print.h"
 #include "cli_args.h"
 #include "handles.h"
 #include "pki.h"
@@ -18,8 +21,11 @@
 #include "pki_pkcs8.h"
 #include "pki_tool.h"
 #include "pki_tool_chain.h"
-#include "pki_tool_print.h"
+#include "pki_tool_pkcs12.h"
+#include "tool_file.h"
 #include "tool_log.h"
+#include "tool_password.h"
+#include "tool_tables.h"
 #include "tool_text.h"
 
 namespace tessra::tools::pki {
@@ -28,12 +34,35 @@ namespace {
 constexpr char kCommand[] = "show";
 constexpr char kIndent[] = "  ";
 
-constexpr OptionSpec kOptions[] = {
-    {"--pass-file", true, "a file whose first line is the PKCS#12 password"},
-    {"--pass-env", true, "the name of an environment variable holding the PKCS#12 password"},
-    {"--help", false, {}},
-    {"-h", false, {}},
+struct Options {
+  Password password;
 };
+
+constexpr Option<Options> kOptions[] = {
+    {.name = "--pass-file",
+     .value_name = "F",
+     .help = "the PKCS#12 password is the first line of F",
+     .allowed = "a file whose first line is the PKCS#12 password",
+     .set = set_pass_file<Options>},
+    {.name = "--pass-env",
+     .value_name = "VAR",
+     .help = "the PKCS#12 password is the value of VAR",
+     .allowed = "the name of an environment variable holding the PKCS#12 password",
+     .set = set_pass_env<Options>},
+};
+
+constexpr char kAbout[] =
+    "Prints every certificate of DER, PEM, PKCS#7 and PKCS#12 files (\"-\": standard input) as\n"
+    "the PKI toolkit reads it: subject (every value, in the certificate's order, and the\n"
+    "toolkit's slots), issuer, serial, validity, signature algorithm, key type and size, SHA-1\n"
+    "and SHA-256 fingerprints, old and new subject hash, basic constraints, key usage, extended\n"
+    "key usage, subject alternative names and OCSP URL. For PKCS#12 files the MAC and each\n"
+    "safe's and shrouded key's scheme and iterations, the bags in walk order and which key\n"
+    "pairs with which certificate. PEM blocks of other kinds are named by their label.\n";
+
+constexpr char kNotes[] =
+    "Without --pass-file or --pass-env the empty password is tried. The password is never\n"
+    "printed.\n";
 
 using CertPtr = tessra::test::X509Ptr;
 using KeyPtr = tessra::test::Handle<pki_pkcs8key_rec>;
@@ -68,19 +97,17 @@ void print_found(const std::vector<Found>& found) {
   }
 }
 
-void complain(const std::string& path, const std::string& text) {
-  std::fprintf(stderr, "tessra-pki: %s: %s\n", path.c_str(), text.c_str());
-}
+void complain(const std::string& name, const std::string& text) { say(name + ": " + text); }
 
 // ---- DER certificates and PKCS#7 ----
 
 // add_pkcs7_certs takes the certificates of a decoded PKCS#7 message; false (with a message) when
 // it has no signed data.
-bool add_pkcs7_certs(const std::string& path, pki_pkcs7dec_rec* decoder, const std::string& where,
+bool add_pkcs7_certs(const std::string& name, pki_pkcs7dec_rec* decoder, const std::string& where,
                      std::vector<Found>& found, Outcome& outcome) {
   uint32_t count = 0;
   if (pki_pkcs7dec_signed_get_cert_count(decoder, &count) != PKI_SUCCESS) {
-    complain(path, where + "PKCS#7 without signed data: no certificates");
+    complain(name, where + "PKCS#7 without signed data: no certificates");
     outcome.refuse();
     return false;
   }
@@ -88,8 +115,8 @@ bool add_pkcs7_certs(const std::string& path, pki_pkcs7dec_rec* decoder, const s
     pki_x509_rec* cert = nullptr;
     const uint32_t result = pki_pkcs7dec_signed_get_cert_by_index(decoder, i, &cert);
     if (result != PKI_SUCCESS) {
-      complain(path, where + "PKCS#7 certificate " + std::to_string(i + 1) + ": " +
-                         describe_result(result));
+      complain(name, where + "PKCS#7 certificate " + std::to_string(i + 1) + ": " +
+                         pki_result_text(result));
       outcome.refuse();
       continue;
     }
@@ -99,22 +126,36 @@ bool add_pkcs7_certs(const std::string& path, pki_pkcs7dec_rec* decoder, const s
 }
 
 // add_pkcs7 takes the certificates of a PKCS#7 message; false (with a message) when it is none.
-bool add_pkcs7(const std::string& path, const uint8_t* der, uint32_t len, const std::string& where,
+bool add_pkcs7(const std::string& name, const uint8_t* der, uint32_t len, const std::string& where,
                std::vector<Found>& found, Outcome& outcome) {
   pki_pkcs7dec_rec* raw = nullptr;
   const uint32_t made = pki_pkcs7dec_new(nullptr, der, len, &raw);
   if (made != PKI_SUCCESS) {
-    complain(path, where + "PKCS#7: " + describe_result(made));
+    complain(name, where + "PKCS#7: " + pki_result_text(made));
     outcome.refuse();
     return false;
   }
   const Pkcs7Ptr decoder(raw);
-  return add_pkcs7_certs(path, decoder.get(), where, found, outcome);
+  return add_pkcs7_certs(name, decoder.get(), where, found, outcome);
 }
 
 // ---- PEM ----
 
-void show_pem(const std::string& path, const std::vector<uint8_t>& text, Outcome& outcome) {
+// refused_label is the label of the block the PEM decoder just refused (it names it on OpenSSL's
+// error queue as "name=<label>"), or empty; the queue is cleared.
+std::string refused_label() {
+  const char* data = nullptr;
+  int flags = 0;
+  std::string label;
+  if (ERR_peek_last_error_data(&data, &flags) != 0 && data != nullptr &&
+      (flags & ERR_TXT_STRING) != 0 && std::strncmp(data, "name=", 5) == 0) {
+    label = data + 5;
+  }
+  ERR_clear_error();
+  return label;
+}
+
+void show_pem(const std::string& name, const std::vector<uint8_t>& text, Outcome& outcome) {
   std::vector<Found> found;
   std::vector<std::string> notes;  // blocks that are not shown, listed after the summary
   uint32_t blocks = 0;
@@ -122,18 +163,21 @@ void show_pem(const std::string& path, const std::vector<uint8_t>& text, Outcome
     char* label = nullptr;
     uint8_t* data = nullptr;
     uint32_t len = 0;
+    ERR_clear_error();
     const uint32_t result =
         pki_pem_decode_by_index(nullptr, text.data(), size32(text), index, &label, &data, &len);
     if (result == PKI_ERROR_NOT_FOUND) break;
     const std::string where = "block " + std::to_string(index + 1);
     if (result == PKI_ERROR_PEM_TYPE) {
-      notes.push_back(where + ": not a certificate or key");
+      const std::string refused = refused_label();
+      notes.push_back(where + ": " + (refused.empty() ? "a block" : refused) +
+                      " (not a certificate or key the toolkit hands out)");
       ++blocks;
       continue;
     }
     if (result != PKI_SUCCESS) {
       // A block that cannot be read hides every block after it.
-      complain(path, where + ": " + describe_result(result));
+      complain(name, where + ": " + pki_result_text(result));
       outcome.refuse();
       break;
     }
@@ -145,18 +189,18 @@ void show_pem(const std::string& path, const std::vector<uint8_t>& text, Outcome
       pki_x509_rec* cert = nullptr;
       const uint32_t made = pki_x509_new(nullptr, data, len, &cert);
       if (made != PKI_SUCCESS) {
-        complain(path, where + ": " + describe_result(made));
+        complain(name, where + ": " + pki_result_text(made));
         outcome.refuse();
         continue;
       }
       found.push_back({CertPtr(cert), where});
     } else if (kind == PKI_PEM_LABEL_PKCS7) {
-      add_pkcs7(path, data, len, where + ", ", found, outcome);
+      add_pkcs7(name, data, len, where + ", ", found, outcome);
     } else {
       notes.push_back(where + ": " + label + " (not shown)");
     }
   }
-  std::printf("%s: PEM, %s, %s\n", path.c_str(), counted(blocks, "block").c_str(),
+  std::printf("%s: PEM, %s, %s\n", name.c_str(), counted(blocks, "block").c_str(),
               counted(found.size(), "certificate").c_str());
   for (const std::string& note : notes) std::printf("%s%s\n", kIndent, note.c_str());
   print_found(found);
@@ -196,24 +240,30 @@ bool pairs_with(pki_pkcs8key_rec* key, pki_x509_rec* cert) {
   return result == 1;
 }
 
-void show_pkcs12(const std::string& path, const std::vector<uint8_t>& der, const Password& password,
+void show_pkcs12(const std::string& name, const std::vector<uint8_t>& der, const Password& password,
                  Outcome& outcome) {
   const char* pass = password.text().c_str();
   const auto pass_len = static_cast<int32_t>(password.text().size());
   pki_pkcs12dec_rec* raw = nullptr;
   const uint32_t begun = pki_pkcs12dec_begin(nullptr, der.data(), size32(der), pass, -1, &raw);
   if (begun != PKI_SUCCESS) {
-    std::string text = "PKCS#12: " + std::string(describe_result(begun));
+    std::string text = "PKCS#12: " + std::string(pki_result_text(begun));
     if (begun == PKI_ERROR_WRONG_PASSWORD && !password.given()) {
       text += "; give the password with --pass-file or --pass-env";
     }
     if (begun == PKI_ERROR_DECODE) text += " (a file without a MAC, or no safe that opens)";
-    complain(path, text);
+    complain(name, text);
     outcome.refuse();
     return;
   }
   const DecoderPtr decoder(raw);
-  std::printf("%s: PKCS#12 with password integrity (MAC)\n", path.c_str());
+  std::printf("%s: PKCS#12 with password integrity (MAC)\n", name.c_str());
+  std::printf("%sMAC: %s\n", kIndent, pkcs12_mac_text(der).c_str());
+  const int safes = sk_PKCS7_num(decoder->authsafes);
+  for (int i = 0; i < safes; ++i) {
+    std::printf("%ssafe %d: %s\n", kIndent, i + 1,
+                safe_text(sk_PKCS7_value(decoder->authsafes, i)).c_str());
+  }
   std::vector<Found> found;
   std::vector<KeyPtr> keys;
   uint32_t bags = 0;
@@ -230,7 +280,7 @@ void show_pkcs12(const std::string& path, const std::vector<uint8_t>& der, const
     }
     if (result != PKI_SUCCESS) {
       std::printf("%s%s bag %u: %s; the walk cannot go on\n", kIndent, safe.c_str(),
-                  decoder->bag_index + 1, describe_result(result));
+                  decoder->bag_index + 1, pki_result_text(result));
       outcome.refuse();
       break;
     }
@@ -241,10 +291,16 @@ void show_pkcs12(const std::string& path, const std::vector<uint8_t>& der, const
     if (type == PKI_PKCS12_BAG_CERT) {
       found.push_back({CertPtr(static_cast<pki_x509_rec*>(object)), where});
       std::printf(", certificate %zu (%s)\n", found.size(),
-                  subject_text(found.back().cert.get()).c_str());
+                  subject_dn(found.back().cert.get()).c_str());
     } else if (type == PKI_PKCS12_BAG_KEY || type == PKI_PKCS12_BAG_SHROUDED_KEY) {
       keys.emplace_back(static_cast<pki_pkcs8key_rec*>(object));
-      std::printf(", key %zu\n", keys.size());
+      std::printf(", key %zu", keys.size());
+      if (type == PKI_PKCS12_BAG_SHROUDED_KEY && decoder->bag_index > 0) {
+        const PKCS12_SAFEBAG* bag =
+            sk_PKCS12_SAFEBAG_value(decoder->bags, static_cast<int>(decoder->bag_index - 1));
+        std::printf(", %s", shrouded_bag_text(bag).c_str());
+      }
+      std::printf("\n");
     } else {
       std::printf("\n");
     }
@@ -267,32 +323,29 @@ void show_pkcs12(const std::string& path, const std::vector<uint8_t>& der, const
 // ---- One file ----
 
 void show_file(const std::string& path, const Password& password, Outcome& outcome) {
-  std::vector<uint8_t> bytes;
-  if (!read_file(path, bytes)) {
+  SecretBytes input;  // a PKCS#12 file holds keys
+  if (!read_input_or_say(path, input.bytes())) {
     outcome.code = kExitUsage;
     return;
   }
-  if (bytes.empty()) {
-    complain(path, "the file is empty");
-    outcome.refuse();
-    return;
-  }
+  const std::vector<uint8_t>& bytes = input.bytes();
+  const std::string name = input_name(path);
   if (is_pem(bytes)) {
-    show_pem(path, bytes, outcome);
+    show_pem(name, bytes, outcome);
     return;
   }
   pki_x509_rec* cert = nullptr;
   if (pki_x509_new(nullptr, bytes.data(), size32(bytes), &cert) == PKI_SUCCESS) {
     std::vector<Found> found;
     found.push_back({CertPtr(cert), "DER"});
-    std::printf("%s: DER certificate\n", path.c_str());
+    std::printf("%s: DER certificate\n", name.c_str());
     print_found(found);
     return;
   }
   uint32_t passenc = 0;
   const uint32_t pkcs12 = pki_pkcs12dec_is_passenc(nullptr, bytes.data(), size32(bytes), &passenc);
   if (pkcs12 == PKI_SUCCESS) {
-    show_pkcs12(path, bytes, password, outcome);
+    show_pkcs12(name, bytes, password, outcome);
     return;
   }
   std::vector<Found> found;
@@ -300,17 +353,17 @@ void show_file(const std::string& path, const Password& password, Outcome& outco
   const uint32_t pkcs7 = pki_pkcs7dec_new(nullptr, bytes.data(), size32(bytes), &probe);
   const Pkcs7Ptr decoder(probe);
   if (pkcs7 == PKI_SUCCESS) {
-    if (add_pkcs7_certs(path, decoder.get(), "", found, outcome)) {
-      std::printf("%s: PKCS#7, %s\n", path.c_str(), counted(found.size(), "certificate").c_str());
+    if (add_pkcs7_certs(name, decoder.get(), "", found, outcome)) {
+      std::printf("%s: PKCS#7, %s\n", name.c_str(), counted(found.size(), "certificate").c_str());
       print_found(found);
     }
     return;
   }
   if (pkcs12 == PKI_ERROR_TOO_LARGE) {
-    complain(path, "not a certificate; as PKCS#7 or PKCS#12 it is " +
-                       std::string(describe_result(pkcs12)));
+    complain(name, "not a certificate; as PKCS#7 or PKCS#12 it is " +
+                       std::string(pki_result_text(pkcs12)));
   } else {
-    complain(path, "neither PEM nor a DER certificate, PKCS#7 or PKCS#12 file");
+    complain(name, "neither PEM nor a DER certificate, PKCS#7 or PKCS#12 file");
   }
   outcome.refuse();
 }
@@ -318,50 +371,26 @@ void show_file(const std::string& path, const Password& password, Outcome& outco
 }  // namespace
 
 int run_show(int argc, char** argv) {
+  const CommandText text = command_text(kCommand, kAbout, kNotes);
+  Options options;
   std::vector<std::string> files;
-  Password password;
-  ArgParser args(kProgram, kOptions, argc, argv);
-  ParsedArg arg;
-  while (args.next(&arg)) {
-    if (arg.option == nullptr) {
-      files.emplace_back(arg.value);
-      continue;
-    }
-    const std::string_view name = arg.option->name;
-    if (name == "--help" || name == "-h") {
-      std::printf(
-          "usage: tessra-pki show FILE... [--pass-file F | --pass-env VAR]\n"
-          "Prints every certificate of DER, PEM, PKCS#7 and PKCS#12 files as the PKI toolkit\n"
-          "reads it: subject, issuer, serial, validity, SHA-1 fingerprint, key type and size,\n"
-          "old subject hash, basic constraints, extended key usage and OCSP URL. For PKCS#12\n"
-          "files the bags in walk order and which key pairs with which certificate.\n"
-          "  --pass-file F   the PKCS#12 password is the first line of F\n"
-          "  --pass-env VAR  the PKCS#12 password is the value of VAR\n"
-          "Without either the empty password is tried. The password is never printed.\n"
-          "Options take their value as the next word or after '=' (--pass-file=F); \"--\" ends\n"
-          "them.\n"
-          "exit: 0 done, 1 a file says no (wrong password, undecodable), 2 usage or unreadable "
-          "file\n");
-      return kExitDone;
-    }
-    // --pass-file or --pass-env.
-    if (!password.take_option(name, arg.value)) return args.usage_error(kOnePasswordOption);
+  if (const auto exit = parse_command_line(text, kOptions, argc, argv, options, files)) {
+    return *exit;
   }
-  if (!args.error().empty()) return args.usage_error(args.error());
   if (files.empty()) return usage_error(kCommand, "no file given");
 
-  if (password.given() && !read_password(password)) return kExitUsage;
+  if (options.password.given() && !options.password.read()) return kExitUsage;
   // The toolkit's diagnostics are for the device's log, not for this report.
   route_library_log(false);
   pki_lib_init();
   pki_context context = nullptr;
-  pki_context_new(&context);
+  (void)pki_context_new(&context);
 
   int code = kExitDone;
   for (std::size_t i = 0; i < files.size(); ++i) {
     if (i != 0) std::printf("\n");
     Outcome outcome;
-    show_file(files[i], password, outcome);
+    show_file(files[i], options.password, outcome);
     if (outcome.code > code) code = outcome.code;
   }
   pki_context_release(context);

@@ -1,22 +1,21 @@
-// Certificate files, subjects, subject hashes and warning names for tessra-pki's chain
-// subcommands, through the library's public API.
+// Certificate files, subjects and subject hashes for tessra-pki's chain subcommands, through the
+// library's public API.
 #include "pki_tool_chain.h"
 
-#include <openssl/bio.h>
-#include <openssl/buffer.h>
 #include <openssl/x509.h>
 
 #include <cinttypes>
 #include <cstdio>
 #include <cstring>
-#include <memory>
 #include <string_view>
 
+#include "cert_print.h"
 #include "handles.h"
 #include "pki.h"
 #include "pki_pem.h"
 #include "pki_tool.h"
 #include "pki_validate.h"
+#include "tool_file.h"
 #include "tool_text.h"
 
 namespace tessra::tools::pki {
@@ -39,28 +38,6 @@ Name subject_of(pki_x509_rec* cert) {
   if (pki_x509_get_subject(cert, &raw) != PKI_SUCCESS) return nullptr;
   return Name(raw);
 }
-
-constexpr BitName kWarningNames[] = {
-    {PKI_VALIDATE_WARN_PATH_LENGTH, "path length exceeded"},
-    {PKI_VALIDATE_WARN_CRITICAL_EXTENSION, "unhandled critical extension"},
-    {PKI_VALIDATE_WARN_VALIDITY, "expired or not yet valid"},
-    {PKI_VALIDATE_WARN_NO_CERT_SIGN, "key usage without keyCertSign"},
-    {PKI_VALIDATE_WARN_SELF_SIGNED, "self-signed and not trusted"},
-    {PKI_VALIDATE_WARN_SIGNATURE, "bad signature"},
-    {PKI_VALIDATE_WARN_REVOKED, "revoked"},
-    {PKI_VALIDATE_WARN_CRL_SIGNATURE, "bad CRL signature"},
-    {PKI_VALIDATE_WARN_CRL_VALIDITY, "CRL expired or not yet valid"},
-    {PKI_VALIDATE_WARN_NO_ISSUER, "issuer not found"},
-    {PKI_VALIDATE_WARN_UNREADABLE, "unreadable signature, key or date"},
-    {PKI_VALIDATE_WARN_CRL_TIME_FIELD, "unreadable CRL date"},
-    {PKI_VALIDATE_WARN_INVALID_CA, "not a valid CA"},
-    {PKI_VALIDATE_WARN_REJECTED, "rejected (purpose, trust, name constraints or another problem)"},
-    {PKI_VALIDATE_WARN_NO_CRL_SIGN, "CRL issuer without cRLSign"},
-    {PKI_VALIDATE_WARN_CRL_CRITICAL_EXTENSION, "unhandled critical CRL extension"},
-    {PKI_VALIDATE_WARN_PROXY, "proxy certificate"},
-    {PKI_VALIDATE_WARN_INVALID_EXTENSION, "invalid extension"},
-    {PKI_VALIDATE_WARN_POLICY, "policy not satisfied"},
-};
 
 }  // namespace
 
@@ -112,27 +89,15 @@ bool decode_certificates(const std::string& path, const Bytes& bytes, std::vecto
   return true;
 }
 
-bool read_certificates(const std::string& path, std::vector<Bytes>& out) {
+int read_certificates(const std::string& path, std::vector<Bytes>& out) {
   Bytes bytes;
-  return read_file(path, bytes) && decode_certificates(path, bytes, out);
+  if (!read_input_or_say(path, bytes)) return kExitUsage;
+  return decode_certificates(input_name(path), bytes, out) ? kExitDone : kExitRefused;
 }
 
 std::string subject_text(const Bytes& der) {
   Cert cert = decode(der);
-  Name name = cert ? subject_of(cert.get()) : nullptr;
-  if (!name) return "(not readable)";
-  std::unique_ptr<BIO, decltype(&BIO_free)> bio(BIO_new(BIO_s_mem()), BIO_free);
-  // One line in the certificate's order, "CN=x, O=y", UTF-8 as it is.
-  constexpr unsigned long kFlags =
-      (XN_FLAG_RFC2253 & ~XN_FLAG_SEP_MASK & ~XN_FLAG_DN_REV & ~ASN1_STRFLGS_ESC_MSB) |
-      XN_FLAG_SEP_CPLUS_SPC;
-  if (!bio || X509_NAME_print_ex(bio.get(), name->x509_name, 0, kFlags) < 0) {
-    return "(not readable)";
-  }
-  BUF_MEM* text = nullptr;
-  BIO_get_mem_ptr(bio.get(), &text);
-  std::string out(text->data, text->length);
-  return out.empty() ? "(empty)" : out;
+  return cert ? subject_dn(cert.get()) : "(not readable)";
 }
 
 bool subject_hash(const Bytes& der, bool old_hash, uint32_t& hash) {
@@ -163,7 +128,5 @@ std::string hash_name(uint32_t hash, unsigned suffix) {
   std::snprintf(name, sizeof name, "%08" PRIx32 ".%u", hash, suffix);
   return name;
 }
-
-std::string describe_validate_warnings(uint32_t word) { return describe_bits(word, kWarningNames); }
 
 }  // namespace tessra::tools::pki

@@ -1,5 +1,5 @@
 // What the chain subcommands of tessra-pki (verify, rehash, link) share: certificate files read
-// as DER, subjects and subject hashes, and the names of the validation warning bits.
+// as DER, subjects and subject hashes.
 #pragma once
 
 #include <array>
@@ -18,15 +18,16 @@ using Bytes = std::vector<uint8_t>;
 [[nodiscard]] bool decode_certificates(const std::string& path, const Bytes& bytes,
                                        std::vector<Bytes>& out);
 
-// read_certificates reads the file `path` and decodes its certificates as decode_certificates
-// does; false (with a message) also when the file cannot be read.
-[[nodiscard]] bool read_certificates(const std::string& path, std::vector<Bytes>& out);
+// read_certificates reads the file `path` ("-": standard input) and decodes its certificates as
+// decode_certificates does. Returns kExitDone, kExitUsage when the file cannot be read, or
+// kExitRefused when it holds no certificate the library decodes (a message said which).
+[[nodiscard]] int read_certificates(const std::string& path, std::vector<Bytes>& out);
 
 // is_pem tells a PEM text (a "-----BEGIN " line somewhere) from DER bytes.
 bool is_pem(const Bytes& bytes);
 
-// subject_text renders the subject of a DER certificate as "CN=..., O=..." in the certificate's
-// order, UTF-8; "(not readable)" when the library cannot decode it.
+// subject_text renders the subject of a DER certificate as dn_text does (cert_print.h);
+// "(not readable)" when the library cannot decode it.
 std::string subject_text(const Bytes& der);
 
 // subject_hash stores the subject-name hash of a DER certificate under which hashed directories
@@ -42,9 +43,5 @@ std::string join(const std::string& dir, const std::string& name);
 
 // hash_name returns "<hash as eight lower-case hex digits>.<suffix>".
 std::string hash_name(uint32_t hash, unsigned suffix);
-
-// describe_validate_warnings names the PKI_VALIDATE_WARN_* bits of a warning word, separated by
-// ", ", unknown bits in hexadecimal; "none" for 0.
-std::string describe_validate_warnings(uint32_t word);
 
 }  // namespace tessra::tools::pki

@@ -1,37 +1,21 @@
 #include "report.h"
 
+#include <openssl/x509_vfy.h>
+
 #include <algorithm>
 #include <array>
 #include <cinttypes>
 #include <string_view>
 
+#include "cert_print.h"
+#include "handles.h"
 #include "pki.h"
 #include "sec_ssl.h"
+#include "tool_tables.h"
 #include "tool_text.h"
 
 namespace tessra::tools {
 namespace {
-
-// What each bit of a per-depth warning word stands for: the verification errors that set it.
-constexpr std::array<BitName, 16> kWarningBits = {{
-    {0x00000008u, "unhandled critical extension"},
-    {0x00000010u, "expired, not yet valid or revoked"},
-    {0x00000020u, "issuer is not a valid CA"},
-    {0x00000100u, "path length exceeded"},
-    {0x00000200u, "unknown or untrusted issuer, or self-signed"},
-    {0x00000400u, "bad signature"},
-    {0x00200000u, "undecodable signature, key or date"},
-    {0x00400000u, "bad CRL date field"},
-    {0x00800000u, "CRL expired"},
-    {0x01000000u, "not trusted for this purpose"},
-    {0x02000000u, "issuer may not sign CRLs"},
-    {0x04000000u, "unhandled critical CRL extension"},
-    {0x08000000u, "proxy or key usage problem"},
-    {0x10000000u, "invalid extension"},
-    {0x20000000u, "policy problem"},
-    {SEC_SSL_WARN_BAD_DOMAIN, "host name mismatch"},
-}};
-static_assert(kWarningBits.size() == 16);
 
 struct Code {
   uint32_t code;
@@ -76,69 +60,12 @@ const char* code_name(const std::array<Code, N>& table, uint32_t code) {
   return "?";
 }
 
-// utf16le_to_utf8 converts the toolkit's wide attribute texts (ended by a 0x0000 unit).
-std::string utf16le_to_utf8(const char* text) {
-  std::string out;
-  const auto* p = reinterpret_cast<const unsigned char*>(text);
-  for (;; p += 2) {
-    uint32_t unit = p[0] | (p[1] << 8);
-    if (unit == 0) break;
-    uint32_t cp = unit;
-    if (unit >= 0xD800 && unit < 0xDC00) {
-      uint32_t low = p[2] | (p[3] << 8);
-      if (low < 0xDC00 || low >= 0xE000) break;
-      cp = 0x10000 + ((unit - 0xD800) << 10) + (low - 0xDC00);
-      p += 2;
-    }
-    append_utf8(out, cp);
-  }
-  return out;
-}
-
-// The attributes in the order people read a name, most specific first.
-struct Attribute {
-  int slot;
-  const char* label;
-};
-constexpr std::array<Attribute, PKI_NAME_ATTR_COUNT> kAttributes = {{
-    {PKI_NAME_ATTR_COMMON_NAME, "CN"},
-    {PKI_NAME_ATTR_GIVEN_NAME, "GN"},
-    {PKI_NAME_ATTR_SURNAME, "SN"},
-    {PKI_NAME_ATTR_INITIALS, "initials"},
-    {PKI_NAME_ATTR_TITLE, "title"},
-    {PKI_NAME_ATTR_SERIAL_NUMBER, "serialNumber"},
-    {PKI_NAME_ATTR_EMAIL, "emailAddress"},
-    {PKI_NAME_ATTR_ORGANIZATIONAL_UNIT, "OU"},
-    {PKI_NAME_ATTR_ORGANIZATION, "O"},
-    {PKI_NAME_ATTR_LOCALITY, "L"},
-    {PKI_NAME_ATTR_STATE, "ST"},
-    {PKI_NAME_ATTR_COUNTRY, "C"},
-    {PKI_NAME_ATTR_DOMAIN_COMPONENT, "DC"},
-}};
-
-std::string render_name(pki_name_rec* name) {
-  uint32_t r = pki_name_parse(name);
-  if (r != PKI_SUCCESS) return "(not readable: PKI result " + std::to_string(r) + ")";
-  std::string out;
-  for (const Attribute& a : kAttributes) {
-    const char* value = name->attr_value[a.slot];
-    if (value == nullptr) continue;
-    if (!out.empty()) out += ", ";
-    out += a.label;
-    out += '=';
-    out += name->attr_wide[a.slot] != 0 ? utf16le_to_utf8(value) : std::string(value);
-  }
-  return out.empty() ? "(empty)" : out;
-}
-
 // issuer_unknown is true when some depth failed for want of a trusted issuer.
 bool issuer_unknown(const ConnectionFacts& facts) {
   constexpr std::array<int32_t, 5> kIssuerErrors = {
-      2,   // UNABLE_TO_GET_ISSUER_CERT
-      18,  // DEPTH_ZERO_SELF_SIGNED_CERT
-      19,  // SELF_SIGNED_CERT_IN_CHAIN
-      20,  // UNABLE_TO_GET_ISSUER_CERT_LOCALLY
-      21,  // UNABLE_TO_VERIFY_LEAF_SIGNATURE
+      X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT,       X509_V_ERR_DEPTH_ZERO_SELF_SIGNED_CERT,
+      X509_V_ERR_SELF_SIGNED_CERT_IN_CHAIN,       X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT_LOCALLY,
+      X509_V_ERR_UNABLE_TO_VERIFY_LEAF_SIGNATURE,
   };
   for (int d = 0; d < SEC_SSL_MAX_VERIFY_DEPTH; ++d) {
     if ((facts.warnings[d] & 0x200u) != 0) return true;
@@ -151,7 +78,7 @@ bool issuer_unknown(const ConnectionFacts& facts) {
 
 }  // namespace
 
-std::string describe_warnings(uint32_t word) { return describe_bits(word, kWarningBits); }
+std::string describe_warnings(uint32_t word) { return describe_ssl_warnings(word); }
 
 std::string describe_rejection(const ConnectionFacts& facts) {
   std::string out;
@@ -163,7 +90,7 @@ std::string describe_rejection(const ConnectionFacts& facts) {
     std::snprintf(head, sizeof head, "  depth %d: warnings 0x%08" PRIx32 " (", d, word);
     out += head + describe_warnings(word) + ")";
     if (error != 0) {
-      out += ", error " + std::to_string(error) + " " + get_x509_err_string(error);
+      out += ", error " + verify_error_text(error);
     }
     out += "\n";
   }
@@ -295,15 +222,8 @@ void describe_peer_certificate(const uint8_t* der, uint32_t len, ConnectionFacts
     facts->subject = "(not decodable: PKI result " + std::to_string(r) + ")";
     return;
   }
-  pki_name_rec* name = nullptr;
-  if (pki_x509_get_subject(x509, &name) == PKI_SUCCESS) {
-    facts->subject = render_name(name);
-    pki_name_release(&name);
-  }
-  if (pki_x509_get_issuer(x509, &name) == PKI_SUCCESS) {
-    facts->issuer = render_name(name);
-    pki_name_release(&name);
-  }
+  facts->subject = subject_dn(x509);
+  facts->issuer = issuer_dn(x509);
   pki_time_rec from = {};
   pki_time_rec until = {};
   if (pki_x509_get_validity(x509, &from, &until) == PKI_SUCCESS) {
@@ -313,7 +233,38 @@ void describe_peer_certificate(const uint8_t* der, uint32_t len, ConnectionFacts
   pki_x509_release(&x509);
 }
 
-void print_connection(FILE* out, const ConnectionFacts& f) {
+std::string client_cert_text(const ConnectionFacts& f) {
+  if (f.resumed) return "not asked again (a resumed session)";
+  if (!f.client_cert_requested) {
+    return f.client_cert_configured ? "not requested by the server; none sent"
+                                    : "not requested by the server";
+  }
+  std::string text = "requested by the server (" + std::to_string(f.requested_ca_names) +
+                     (f.requested_ca_names == 1 ? " CA name), " : " CA names), ");
+  if (f.client_cert_sent) return text + "one sent";
+  return text + (f.client_cert_configured ? "none sent" : "none sent (none configured)");
+}
+
+void print_chain(FILE* out, const ConnectionFacts& f) {
+  if (f.peer_chain.empty()) {
+    std::fprintf(out, "  chain         none sent%s\n", f.resumed ? " (a resumed session)" : "");
+    return;
+  }
+  for (std::size_t i = 0; i < f.peer_chain.size(); ++i) {
+    std::fprintf(out, "  chain %zu of %zu (as the server sent it)\n", i + 1, f.peer_chain.size());
+    const std::vector<uint8_t>& der = f.peer_chain[i];
+    pki_x509_rec* raw = nullptr;
+    const uint32_t r = pki_x509_new(nullptr, der.data(), static_cast<uint32_t>(der.size()), &raw);
+    if (r != PKI_SUCCESS) {
+      std::fprintf(out, "    (not decodable: %s)\n", pki_result_text(r));
+      continue;
+    }
+    const tessra::test::X509Ptr cert(raw);
+    print_certificate(out, cert.get(), "    ");
+  }
+}
+
+void print_connection(FILE* out, const ConnectionFacts& f, bool show_chain) {
   std::fprintf(out, "connection %d to %s\n", f.index, f.address.c_str());
   if (!f.established) {
     std::fprintf(out, "  handshake     failed (result %d)\n", f.error_code);
@@ -360,18 +311,15 @@ void print_connection(FILE* out, const ConnectionFacts& f) {
                    f.name_matched ? "matched" : "NOT matched");
     }
     if (f.resumed) {
-      std::fprintf(out, "  session       resumed from the library's cache\n");
+      std::fprintf(out, "  session       resumed from the library's cache%s\n",
+                   f.tls13 ? ", from a stored TLS 1.3 ticket" : "");
     } else if (f.resume_state == SEC_SSL_RESUME_STORED) {
-      std::fprintf(out, "  session       new, stored in the library's cache\n");
+      std::fprintf(out, "  session       new, %s in the library's cache\n",
+                   f.tls13 ? "its TLS 1.3 tickets stored" : "stored");
     } else {
       std::fprintf(out, "  session       new\n");
     }
-    if (f.client_cert_requested) {
-      std::fprintf(out, "  client cert   requested (%u CA names), none sent\n",
-                   f.requested_ca_names);
-    } else if (f.client_cert_configured) {
-      std::fprintf(out, "  client cert   configured (sent if the server asked)\n");
-    }
+    std::fprintf(out, "  client cert   %s\n", client_cert_text(f).c_str());
     if (f.sent > 0) {
       std::fprintf(out, "  data          sent %zu bytes, received %zu bytes%s\n", f.sent,
                    f.received, f.reply_is_echo ? " (an exact echo)" : "");
@@ -384,6 +332,7 @@ void print_connection(FILE* out, const ConnectionFacts& f) {
   }
   std::fprintf(out, "  transport     %u reads, %u writes, %u would-block answers\n", f.reads,
                f.writes, f.would_blocks);
+  if (show_chain && f.established) print_chain(out, f);
 }
 
 }  // namespace tessra::tools

@@ -12,8 +12,13 @@
 
 namespace tessra::tools {
 
-// print_connection writes the report of one connection (established or not) to `out`.
-void print_connection(FILE* out, const ConnectionFacts& facts);
+// print_connection writes the report of one connection (established or not) to `out`; with
+// `show_chain` every certificate the server sent follows, as tessra-pki show prints them.
+void print_connection(FILE* out, const ConnectionFacts& facts, bool show_chain);
+
+// client_cert_text says whether the server asked for a client certificate and whether one was
+// sent.
+std::string client_cert_text(const ConnectionFacts& facts);
 
 // describe_warnings names the bits of one per-depth warning word ("unknown or untrusted issuer,
 // host name mismatch"); "none" for 0.

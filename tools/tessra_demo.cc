@@ -18,18 +18,13 @@
 #include "demo_server.h"
 #include "pki.h"
 #include "tessra_version.h"
+#include "tool_file.h"
 #include "tool_log.h"
 
 namespace {
 
 using tessra::tools::ConnectionFacts;
 using tessra::tools::DemoServer;
-
-constexpr const char* kUsage =
-    "usage: tessra-demo [--verbose] | --help | --version\n"
-    "  Runs a TLS server on 127.0.0.1 with a throwaway CA and drives two client connections\n"
-    "  (a full handshake and a resumed one) through libtessra; exit 0 when every check held.\n"
-    "  --verbose   show the library's log lines on stderr\n";
 
 // A temporary directory removed with everything in it when the demo ends.
 class TempDir {
@@ -92,28 +87,37 @@ void check_connection(const ConnectionFacts& c, const DemoServer::Seen* server, 
   checks->expect(server->echoed == c.sent, which + "server echoed every byte");
 }
 
+struct DemoOptions {
+  bool verbose = false;
+};
+
+constexpr tessra::tools::Option<DemoOptions> kOptions[] = {
+    {.name = "--verbose",
+     .help = "show the library's log lines on stderr",
+     .flag = &DemoOptions::verbose},
+};
+
+constexpr tessra::tools::CommandText kText{
+    "tessra-demo", "tessra-demo [--verbose] | --help | --version",
+    "Runs a TLS server on 127.0.0.1 with a throwaway CA and drives two client connections\n"
+    "(a full handshake and a resumed one) through libtessra.\n",
+    "exit: 0 when every check held, 1 otherwise, 2 usage error\n", TESSRA_VERSION_STRING};
+
 }  // namespace
 
 int main(int argc, char** argv) {
-  static constexpr tessra::tools::OptionSpec kOptions[] = {
-      {"--verbose", false, {}}, {"--help", false, {}}, {"--version", false, {}}};
-  tessra::tools::ArgParser args("tessra-demo", kOptions, argc, argv);
-  bool verbose = false;
-  tessra::tools::ParsedArg arg;
-  while (args.next(&arg)) {
-    if (arg.option == nullptr) {
-      return args.usage_error("takes no operands: " + std::string(arg.value));
-    } else if (arg.option->name == "--verbose") {
-      verbose = true;
-    } else if (arg.option->name == "--help") {
-      std::fputs(kUsage, stdout);
-      return 0;
-    } else {
-      std::printf("tessra-demo %s\n", TESSRA_VERSION_STRING);
-      return 0;
-    }
+  tessra::tools::set_program_name("tessra-demo");
+  DemoOptions demo;
+  std::vector<std::string> operands;
+  if (const auto exit =
+          tessra::tools::parse_command_line(kText, kOptions, argc, argv, demo, operands)) {
+    return *exit;
   }
-  if (!args.error().empty()) return args.usage_error(args.error());
+  if (!operands.empty()) {
+    tessra::tools::say("takes no operands: " + operands.front());
+    return tessra::tools::kUsageExit;
+  }
+  const bool verbose = demo.verbose;
   // The server writes to sockets the client may have closed already.
   signal(SIGPIPE, SIG_IGN);
   tessra::tools::route_library_log(verbose);

@@ -3,8 +3,9 @@
 
 namespace tessra::tools {
 
-// route_library_log sends the library's Android log lines to stderr when `verbose`, else drops
-// them: the tools say what went wrong in their own words.
+// route_library_log sends the library's Android log lines to stderr when `verbose`, one line
+// each ("<tag> <priority letter>: <text>", a message of several lines as several, none empty),
+// else drops them: the tools say what went wrong in their own words.
 void route_library_log(bool verbose);
 
 }  // namespace tessra::tools

@@ -44,6 +44,43 @@ void append_utf8(std::string& out, uint32_t cp) {
   }
 }
 
+std::string utf16le_to_utf8(const char* units) {
+  const auto* p = reinterpret_cast<const uint8_t*>(units);
+  const auto unit_at = [p](std::size_t i) -> uint32_t { return p[2 * i] | (p[2 * i + 1] << 8); };
+  std::string out;
+  for (std::size_t i = 0;; ++i) {
+    uint32_t unit = unit_at(i);
+    if (unit == 0) break;
+    if (unit >= 0xD800 && unit < 0xDC00) {
+      // A high surrogate counts only with a low one after it; the unit after a lone one (the
+      // terminator included) is read on its own.
+      const uint32_t low = unit_at(i + 1);
+      if (low >= 0xDC00 && low < 0xE000) {
+        unit = 0x10000 + ((unit - 0xD800) << 10) + (low - 0xDC00);
+        ++i;
+      } else {
+        unit = 0xFFFD;
+      }
+    } else if (unit >= 0xDC00 && unit < 0xE000) {
+      unit = 0xFFFD;
+    }
+    append_utf8(out, unit);
+  }
+  return out;
+}
+
+std::string hex(const uint8_t* data, std::size_t len, std::string_view separator) {
+  static constexpr char kDigits[] = "0123456789ABCDEF";
+  std::string out;
+  out.reserve(len * (2 + separator.size()));
+  for (std::size_t i = 0; i < len; ++i) {
+    if (i != 0) out += separator;
+    out += kDigits[data[i] >> 4];
+    out += kDigits[data[i] & 0x0F];
+  }
+  return out;
+}
+
 std::string utc_text(const pki_time_rec& t) {
   char text[40];
   std::snprintf(text, sizeof text, "%04u-%02u-%02u %02u:%02u:%02u UTC", t.year, t.month, t.day,

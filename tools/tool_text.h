@@ -1,6 +1,8 @@
-// Texts that every tool prints the same way: names of the bits of a word, UTF-8, UTC times.
+// Texts that every tool prints the same way: names of the bits of a word, UTF-8 (from the
+// toolkit's UTF-16 texts too), hexadecimal, UTC times.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <span>
 #include <string>
@@ -22,6 +24,15 @@ std::string describe_bits(uint32_t word, std::span<const BitName> names);
 
 // append_utf8 writes one code point as UTF-8.
 void append_utf8(std::string& out, uint32_t cp);
+
+// utf16le_to_utf8 converts the toolkit's wide texts (16-bit little-endian UTF-16 units, ended by
+// a 0x0000 unit, as pki_name_parse leaves a value that is not ASCII) to UTF-8. A surrogate pair
+// becomes its code point; a lone surrogate, high or low, becomes U+FFFD and the text goes on with
+// the unit after it.
+std::string utf16le_to_utf8(const char* units);
+
+// hex writes `len` bytes as upper-case hexadecimal pairs with `separator` between them.
+std::string hex(const uint8_t* data, std::size_t len, std::string_view separator);
 
 // utc_text renders a toolkit time as "YYYY-MM-DD hh:mm:ss UTC".
 std::string utc_text(const pki_time_rec& t);

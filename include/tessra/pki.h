@@ -12,6 +12,11 @@
  * - A buffer handed to the caller belongs to the caller and is released with
  *   pki_lib_data_release (or one of its other names). Pointers called "borrowed" point into an
  *   object and stay valid until that object is released.
+ * - The errors on OpenSSL's error queue of the calling thread before a pki_* call are there after
+ *   it, in their order, with their texts and the caller's marks, however many errors OpenSSL met
+ *   on the way. What OpenSSL queued during the call is dropped (the result code says what went
+ *   wrong), except the reason the PEM decoder leaves after them for a block it cannot read or
+ *   does not accept (pki_pem.h).
  */
 #ifndef PKI_H
 #define PKI_H
@@ -44,6 +49,14 @@ struct X509_name_st;
 
 /* The largest PKCS#7 or PKCS#12 input accepted, in bytes. */
 #define PKI_MAX_CONTAINER_LEN 10240u
+
+/* pki_result_name returns the macro name of a result code ("PKI_SUCCESS", "PKI_ERROR_DECODE",
+ * ...), and "unknown" for any other value (7 and 14 included). A static string, never NULL. */
+TESSRA_API const char* pki_result_name(uint32_t code);
+
+/* pki_result_text returns what a result code means, in a few words, and "unknown" for any other
+ * value. A static string, never NULL. */
+TESSRA_API const char* pki_result_text(uint32_t code);
 
 /* ---- Frame ---- */
 
@@ -227,11 +240,13 @@ TESSRA_API uint32_t pki_x509_get_validity(pki_x509_rec* x509, pki_time_rec* not_
                                           pki_time_rec* not_after);
 
 /* pki_x509_get_fingerprint_sha1 stores the 20-byte SHA-1 digest of the certificate's DER in
- * `digest`. Returns PKI_SUCCESS, PKI_ERROR_INVALID_OBJECT or PKI_ERROR_INVALID_ARG. */
+ * `digest`. Returns PKI_SUCCESS, PKI_ERROR_INVALID_OBJECT, PKI_ERROR_INVALID_ARG (a NULL
+ * `digest`) or PKI_ERROR_FAILURE (OpenSSL could not compute it). */
 TESSRA_API uint32_t pki_x509_get_fingerprint_sha1(pki_x509_rec* x509, uint8_t* digest);
 
 /* pki_x509_get_pubkey_type stores the PKI_KEY_TYPE_* code of the subject key in *type. A key type
- * outside the table gives PKI_ERROR_FAILURE and stores nothing. */
+ * outside the table (Ed25519, RSA-PSS, ...) gives PKI_ERROR_FAILURE and stores nothing; a NULL
+ * `type` gives PKI_ERROR_INVALID_ARG. */
 TESSRA_API uint32_t pki_x509_get_pubkey_type(pki_x509_rec* x509, uint32_t* type);
 
 /* pki_x509_get_issueruid and pki_x509_get_subjectuid store a copy of the unique identifier's bytes

@@ -82,6 +82,12 @@ struct x509_store_ctx_st;
  * execution (a warning-only CRL problem), since nobody could read it at its depth. */
 #define PKI_VALIDATE_WARN_UNLISTED PKI_VALIDATE_WARN_REJECTED
 
+/* pki_validate_warning_name returns the macro name of one warning bit
+ * ("PKI_VALIDATE_WARN_VALIDITY", ...; PKI_VALIDATE_WARN_UNLISTED is named
+ * "PKI_VALIDATE_WARN_REJECTED"), and "unknown" for any other value: 0, a word of several bits, a
+ * bit without a name. A static string, never NULL. */
+TESSRA_API const char* pki_validate_warning_name(uint32_t bit);
+
 /* The error mask. The bits outside it are warnings only: the CRL problems (0x4000, 0x8000,
  * 0x80000, 0x400000, 0x800000), which arise only when CRLs are checked, and PKI_VALIDATE_WARN_PROXY
  * (but see PKI_VALIDATE_FAIL_MASK). */

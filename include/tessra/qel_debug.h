@@ -31,7 +31,8 @@ TESSRA_BEGIN_DECLS
 #define MOD_NIL 0u
 
 /* qel_agps_debug_printf formats one line (cut to 1023 characters) and writes it to the Android log
- * under "QelAgps" at the priority `level` selects, and to the open debug log file, if any. */
+ * under "QelAgps" at the priority `level` selects (QEL_DBG_*; any other value writes at verbose
+ * priority), and to the open debug log file, if any. */
 TESSRA_API void qel_agps_debug_printf(int32_t level, const char* format, ...) TESSRA_PRINTF(2, 3);
 
 /* kal_prompt_trace, kal_trace and kal_lib_trace write one message under "AGPS_PROMPT_TRC"
@@ -40,8 +41,9 @@ TESSRA_API void kal_prompt_trace(int32_t trace_class, const char* format, ...) T
 TESSRA_API void kal_trace(int32_t trace_class, const char* format, ...) TESSRA_PRINTF(2, 3);
 TESSRA_API void kal_lib_trace(int32_t trace_class, const char* format, ...) TESSRA_PRINTF(2, 3);
 
-/* kal_wap_trace and kal_print_string_trace log the module and class to the debug log, then write
- * the message under "AGPS_WAP_TRC" / "AGPS_STR_TRC" at the priority `trace_class` selects. */
+/* kal_wap_trace and kal_print_string_trace log the module and class through
+ * qel_agps_debug_printf, then write the message under "AGPS_WAP_TRC" / "AGPS_STR_TRC" at the
+ * priority `trace_class` selects: 0 and 1 debug, 2 info, 3 warning, 4 error, any other verbose. */
 TESSRA_API void kal_wap_trace(uint32_t module_id, int32_t trace_class, const char* format, ...)
     TESSRA_PRINTF(3, 4);
 TESSRA_API void kal_print_string_trace(uint32_t module_id, int32_t trace_class, const char* format,

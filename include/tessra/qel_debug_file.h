@@ -25,8 +25,9 @@ TESSRA_BEGIN_DECLS
  * created; errno is logged and no file is open). */
 TESSRA_API int32_t qel_agps_debug_init(void);
 
-/* qel_agps_debug_uninit logs its name (the file's last line), closes the debug log file, logs the
- * leak report of the tracked allocator to the Android log and stops the allocator's tracking. */
+/* qel_agps_debug_uninit logs its name (the file's last line) and closes the debug log file when
+ * one is open, then logs the leak report of the tracked allocator to the Android log and stops
+ * the allocator's tracking. */
 TESSRA_API void qel_agps_debug_uninit(void);
 
 TESSRA_END_DECLS

@@ -30,7 +30,8 @@ TESSRA_BEGIN_DECLS
  * A file gives its descriptor (0 or more), or -1 when the open fails. With FS_FLAG_CREATE the file
  * is opened read-write, created with permissions 0660 (before the umask) or emptied; without it
  * it is opened read-only under FS_FLAG_READ_ONLY and read-write otherwise.
- * A directory gives a handle other than 0, or 0 when the open fails: where pointers are 32 bits
+ * A directory gives a handle other than 0, or 0 when the open fails (also while 128 directories
+ * are open, which is as many as the shim keeps apart from files): where pointers are 32 bits
  * it is the directory stream's address (negative when that lies above 2 GiB), elsewhere a
  * descriptor above 0. With FS_FLAG_CREATE a missing directory is made first (FS_CreateDir). The
  * caller releases either handle with FS_Close. */
@@ -41,12 +42,13 @@ TESSRA_API int32_t FS_Open(const kal_wchar* path, uint32_t flags);
 TESSRA_API int32_t FS_CreateDir(const kal_wchar* path);
 
 /* FS_Read reads at most `length` bytes (one read, no loop over short reads) into the caller's
- * `buffer`, stores the bytes read (0 at the end of the file, -1 on error) through `read_count`
- * when that is not null, and returns FS_NO_ERROR. */
+ * `buffer`, stores the bytes read (0 at the end of the file, -1 on error or for a negative
+ * `length`) through `read_count` when that is not null, and returns FS_NO_ERROR. */
 TESSRA_API int32_t FS_Read(int32_t handle, void* buffer, int32_t length, int32_t* read_count);
 
-/* FS_Write writes `length` bytes of `buffer` (one write), stores the bytes written or -1 through
- * `written_count` when that is not null, and returns FS_NO_ERROR. */
+/* FS_Write writes `length` bytes of `buffer` (one write), stores the bytes written or -1 (an
+ * error, or a negative `length`) through `written_count` when that is not null, and returns
+ * FS_NO_ERROR. */
 TESSRA_API int32_t FS_Write(int32_t handle, const void* buffer, int32_t length,
                             int32_t* written_count);
 

@@ -68,7 +68,8 @@ TESSRA_API int32_t kal_secs_to_ticks(int32_t seconds);
 TESSRA_API int kal_get_date_time(char* buffer, size_t size);
 
 /* kal_get_date_time_str writes the GMT+8 time now as "YYYY/MM/DD h:mm:ss (GMT+8)" (the hour not
- * zero-padded) into the caller's buffer of `size` bytes and returns snprintf's result. */
+ * zero-padded) into the caller's buffer of `size` bytes and returns snprintf's result, as
+ * kal_get_date_time does. */
 TESSRA_API int kal_get_date_time_str(char* buffer, size_t size);
 
 /* RTC_GetTime stores the UTC time now into the caller's record (when not null) and logs it. */

@@ -35,8 +35,10 @@ TESSRA_API X509_LOOKUP_METHOD* X509_LOOKUP_hash_dir_ext(void);
  * X509_LOOKUP_hash_dir_ext(), to be read when a verification needs an issuer or CRLs; a file that
  * fails to load stops the call before the directories are added. Any other type hands the call to
  * X509_STORE_load_locations (a PEM file, OpenSSL's own hashed directories).
- * Returns 1 on success, 0 on failure (store NULL, neither name given, or OpenSSL refused the file
- * or the directories; OpenSSL's error queue says why). The store keeps what it loaded. */
+ * Returns 1 on success, 0 on failure (store NULL, neither name given, an empty directory list, or
+ * OpenSSL refused the file or the directories; OpenSSL's error queue says why). A directory that
+ * does not exist is added all the same: it just never yields a certificate. The store keeps what
+ * it loaded. */
 TESSRA_API int X509_STORE_load_locations_Ext(X509_STORE* store, const char* file, const char* path,
                                              int type);
 

@@ -73,10 +73,11 @@ PKCS8_PRIV_KEY_INFO* attempt(const X509_SIG* sig, const char* pass, int passlen,
   const unsigned char* cursor = plain.get();
   const long total = static_cast<long>(written) + final_len;
   PKCS8_PRIV_KEY_INFO* info = d2i_PKCS8_PRIV_KEY_INFO(nullptr, &cursor, total);
-  // Garbage that happened to unpad, or any output of a stream cipher under a wrong password.
-  // (A failed allocation while decoding looks the same; it cannot be told apart here.)
-  if (info == nullptr || cursor != plain.get() + total) {
-    PKCS8_PRIV_KEY_INFO_free(info);
+  // Garbage that happened to unpad, or any output of a stream cipher under a wrong password, is
+  // no key. (A failed allocation while decoding looks the same; it cannot be told apart here.)
+  // A plaintext that begins with a key is that key, whatever follows it: OpenSSL's own
+  // PKCS8_decrypt has always ignored such bytes, and files from other producers carry them.
+  if (info == nullptr) {
     *outcome = Pkcs8Outcome::kWrongPassword;
     return nullptr;
   }

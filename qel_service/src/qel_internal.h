@@ -184,8 +184,9 @@ enum class Pkcs8Outcome {
 // decrypt_pkcs8 decrypts the EncryptedPrivateKeyInfo `sig` with `passlen` bytes at `pass` (an
 // empty password may be NULL with length 0). Returns the key info (the caller's) with *outcome
 // kOk, or nullptr with the reason. The outcome is decided by the decryption itself: a final
-// block that does not unpad, or a plaintext that is not a PrivateKeyInfo (a stream cipher has no
-// padding to fail), is a wrong password; a scheme that cannot be set up is unsupported. The
+// block that does not unpad, or a plaintext that does not begin with a PrivateKeyInfo (a stream
+// cipher has no padding to fail), is a wrong password; bytes after the key are ignored, as
+// OpenSSL's PKCS8_decrypt ignores them; a scheme that cannot be set up is unsupported. The
 // legacy provider is loaded only when the default one cannot set the scheme up. The plaintext is
 // wiped before its buffer is released. Errors queued on the way stay on OpenSSL's queue; callers
 // drop them with a mark.

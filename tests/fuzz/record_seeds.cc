@@ -96,6 +96,47 @@ void resume(Driver& d, InProcessServer& server) {
 
 void nothing(Driver&, InProcessServer&) {}
 
+// deliver hands the client what the server has sent and the client has not taken yet (a TLS 1.3
+// server's tickets and data, which it encrypts itself).
+void deliver(Driver& d, InProcessServer& server) {
+  std::string answer;
+  char buffer[16384];
+  for (;;) {
+    const int32_t n = InProcessServer::client_read(buffer, sizeof buffer, 0, &server);
+    if (n <= 0) break;
+    answer.append(buffer, static_cast<std::size_t>(n));
+  }
+  if (!answer.empty()) {
+    d.server_bytes(reinterpret_cast<const uint8_t*>(answer.data()), answer.size());
+  }
+}
+
+void tls13_server(InProcessServer& s) { s.set_versions(TLS1_VERSION, TLS1_3_VERSION); }
+
+// A TLS 1.3 server's tickets and data after the handshake, then its close-notify.
+void tls13_data_close(Driver& d, InProcessServer& server) {
+  deliver(d, server);
+  server.send("hello from the TLS 1.3 server\n");
+  deliver(d, server);
+  d.client_step(tessra::fuzz::kWrite);
+  server.close();
+  deliver(d, server);
+}
+
+// The tickets of a first TLS 1.3 connection, then a second one that resumes from one of them.
+void tls13_resume(Driver& d, InProcessServer& server) {
+  deliver(d, server);
+  d.client_step(tessra::fuzz::kRead);
+  d.next_connection();
+  server.begin();
+  exchange(d, server);
+  deliver(d, server);
+  server.send("resumed\n");
+  deliver(d, server);
+  d.client_step(tessra::fuzz::kRenegotiate);
+  d.client_step(tessra::fuzz::kShutdown);
+}
+
 void request_certificate(InProcessServer& server) {
   SSL_CTX_set_verify(server.ctx(), SSL_VERIFY_PEER, [](int, X509_STORE_CTX*) { return 1; });
   ASSERT_EQ(1, SSL_CTX_load_verify_file(server.ctx(), tessra::fuzz::fixture("root.pem").c_str()));
@@ -138,6 +179,16 @@ const Seed kSeeds[] = {
     {"tls10_12_policy", 0x02, nullptr, app_data_and_close, 1, true},
     {"aes128_sha", 0x03, nullptr,
      [](Driver& d, InProcessServer&) { d.client_step(tessra::fuzz::kWrite); }, 1, false},
+    {"tls13_data_close", 0x10, tls13_server, tls13_data_close, 1, true},
+    {"tls13_resumed", 0x10, tls13_server, tls13_resume, 2, true},
+    {"tls13_cert_request", 0x10,
+     [](InProcessServer& s) {
+       tls13_server(s);
+       request_certificate(s);
+     },
+     tls13_data_close, 1, true},
+    {"tls13_refused_without_the_call", 0x00,
+     [](InProcessServer& s) { s.set_versions(TLS1_3_VERSION, TLS1_3_VERSION); }, nothing, 0, false},
     {"aes128_sha_resumed", 0x03, nullptr,
      [](Driver& d, InProcessServer& server) {
        d.next_connection();

@@ -21,6 +21,7 @@
 #include <string_view>
 
 #include "fuzz_support.h"
+#include "ossl_ssl_internal.h"
 #include "sec_ssl_config.h"
 
 namespace tessra::fuzz {
@@ -83,7 +84,8 @@ void append_chunk(std::string* script, uint8_t tag, const std::string& bytes) {
 }
 
 uint8_t Options::byte() const {
-  return static_cast<uint8_t>((context & 3) | (verify_callback ? 4 : 0) | (small_reads ? 8 : 0));
+  return static_cast<uint8_t>((context & 3) | (verify_callback ? 4 : 0) | (small_reads ? 8 : 0) |
+                              (tls13 ? 16 : 0));
 }
 
 Options Options::from(uint8_t byte) {
@@ -91,6 +93,7 @@ Options Options::from(uint8_t byte) {
   o.context = byte & 3;
   o.verify_callback = (byte & 4) != 0;
   o.small_reads = (byte & 8) != 0;
+  o.tls13 = (byte & 16) != 0;
   return o;
 }
 
@@ -109,12 +112,13 @@ sec_ssl_ctx_rec* make_context(unsigned kind) {
     const uint32_t ids[] = {SEC_SSL_CIPHER_AES128_SHA, SEC_SSL_CIPHER_AES256_SHA};
     FUZZ_CHECK(sec_ssl_ctx_set_cipher_list(ctx, ids, 2) == 1);
   }
+  if ((kind & 8) != 0) FUZZ_CHECK(sec_ssl_ctx_set_tls13(ctx, 1) == 0);
   return ctx;
 }
 
 sec_ssl_ctx_rec* context_for(Options o, sec_ssl_cert_verify_func verify) {
-  static sec_ssl_ctx_rec* contexts[8] = {};
-  const unsigned kind = o.context | (o.verify_callback ? 4u : 0u);
+  static sec_ssl_ctx_rec* contexts[16] = {};
+  const unsigned kind = o.context | (o.verify_callback ? 4u : 0u) | (o.tls13 ? 8u : 0u);
   if (contexts[kind] == nullptr) {
     contexts[kind] = make_context(kind);
     if (o.verify_callback) sec_ssl_ctx_set_cert_verify_callback(contexts[kind], verify, nullptr);
@@ -272,6 +276,12 @@ void Driver::open_connection() {
   sequence_ = 1;
   offered_session_ = ssl_get_session_entry(reinterpret_cast<const uint8_t*>(kIdentity),
                                            sizeof kIdentity - 1, ssl_global_session_db) != nullptr;
+  // A context with TLS 1.3 offers a ticket of the cache first.
+  if (options_.tls13 && ssl_global_session_db != nullptr &&
+      tessra::ssl::ticket_count(ssl_global_session_db, reinterpret_cast<const uint8_t*>(kIdentity),
+                                sizeof kIdentity - 1) != 0) {
+    offered_session_ = true;
+  }
 }
 
 void Driver::close_connection() {
@@ -444,17 +454,27 @@ void Driver::on_handshake() {
     FUZZ_CHECK(sec_ssl_extract_cert(&cert, copy.data(), &room) == 3 && room == cert.len);
     FUZZ_CHECK(sec_ssl_extract_cert(&cert, copy.data(), &room) == 0 && room == cert.len);
     FUZZ_CHECK(std::memcmp(copy.data(), cert.data, cert.len) == 0);
-    FUZZ_CHECK(ssl_get_session_entry(reinterpret_cast<const uint8_t*>(kIdentity),
-                                     sizeof kIdentity - 1, ssl_global_session_db) != nullptr);
+    // A TLS 1.3 session is stored from its tickets, which come after the handshake.
+    if (SSL_version(ssl) != TLS1_3_VERSION) {
+      FUZZ_CHECK(ssl_get_session_entry(reinterpret_cast<const uint8_t*>(kIdentity),
+                                       sizeof kIdentity - 1, ssl_global_session_db) != nullptr);
+    }
   }
   const int version = SSL_version(ssl);
-  FUZZ_CHECK(version <= TLS1_2_VERSION);
+  FUZZ_CHECK(version <= (options_.tls13 ? TLS1_3_VERSION : TLS1_2_VERSION));
   if (options_.context == 1) FUZZ_CHECK(version == TLS1_VERSION || version == TLS1_1_VERSION);
   if (options_.context == 2) FUZZ_CHECK(version == TLS1_VERSION || version == TLS1_2_VERSION);
   sec_ssl_cipher_info info{};
   FUZZ_CHECK(sec_ssl_get_curr_cipher_info(conn_, &info) == 0);
   uint8_t secret[64];
   uint16_t secret_len = 0;
+  if (version == TLS1_3_VERSION) {
+    // TLS 1.3 has no master secret, nor the randoms of the interface.
+    FUZZ_CHECK(sec_ssl_get_master_secret(conn_, sizeof secret, secret, &secret_len) ==
+               SEC_SSL_ERR_NOT_TLSV1);
+    FUZZ_CHECK(secret_len == 0);
+    return;
+  }
   FUZZ_CHECK(sec_ssl_get_master_secret(conn_, sizeof secret, secret, &secret_len) == 0);
   FUZZ_CHECK(secret_len == 48);
   derive_keys();

@@ -6,7 +6,8 @@
 //            TLS 1.0 and 1.1; 2: policy 3, TLS 1.0 and 1.2; 3: policy 2 with the cipher list
 //            AES128-SHA, AES256-SHA); bit 2 an application certificate-verify callback decides
 //            (it accepts exactly the chains whose status is 0); bit 3 the transport hands out at
-//            most 5 bytes per read.
+//            most 5 bytes per read; bit 4 TLS 1.3 on top of the policy (sec_ssl_ctx_set_tls13),
+//            whose tickets the cache keeps and the next connection offers.
 //   then chunks, each a tag byte, a 16-bit big-endian length and that many bytes (a last chunk
 //   that is cut short takes what is left):
 //     tag % 4 == 0  server bytes, appended to what the client can read;
@@ -71,6 +72,7 @@ struct Options {
   uint8_t context = 0;  // bits 0-1 of the options byte
   bool verify_callback = false;
   bool small_reads = false;
+  bool tls13 = false;
   uint8_t byte() const;
   static Options from(uint8_t byte);
 };

@@ -31,9 +31,23 @@ done
 dynamic=$(readelf -d "$lib")
 check "the library names itself libtessra.so" \
   grep -Eq 'SONAME.*\[libtessra\.so(\.[0-9]+)?\]' <<<"$dynamic"
+# names_tree: standard input names the source or build tree: one of them alone, or a path in it,
+# as a word of the text (run paths are ':'-separated). A directory that only begins with the same
+# characters (an OpenSSL in /tmp/x-cache beside a clone in /tmp/x) is no path of the tree.
+names_tree() {
+  tr ':' '\n' | grep -Eq -e "(^|[^[:alnum:]_.-])($(re "$build")|$(re "$source"))(/|$|[^[:alnum:]_.-])"
+}
+re() { sed 's/[][\.*^$+?(){}|/]/\\&/g' <<<"$1"; }
 runpath=$(grep -E 'RUNPATH|RPATH' <<<"$dynamic" || true)
-check "no run path of the build tree in the installed library" \
-  bash -c '! grep -Fq -e "$1" -e "$2" <<<"$3"' _ "$build" "$source" "$runpath"
+no_tree_runpath() { ! names_tree <<<"$runpath"; }
+check "no run path of the build tree in the installed library" no_tree_runpath
+# no_build_paths FILE: FILE holds no path of the source or build tree (file names, debug
+# information, run paths).
+no_build_paths() { ! strings -a "$1" | names_tree; }
+check "no path of the source or build tree in the installed library" no_build_paths "$lib"
+for tool in tessra-connect tessra-pki tessra-demo; do
+  check "no path of the source or build tree in $tool" no_build_paths "$prefix/bin/$tool"
+done
 check "the exported names carry the version node" \
   grep -Eq 'Name: TESSRA_[0-9]+' <<<"$(readelf -V "$lib")"
 check "an unlisted internal name is not exported" \
@@ -62,14 +76,16 @@ loads_its_engine() {
 check "the CMake consumer loads the OpenSSL the library was built on" \
   loads_its_engine "$TMP/cmake_run.out"
 
-# A Makefile-style build with pkg-config.
+# A Makefile-style build with pkg-config, as the README's recipe has it: the run path from the
+# .pc file's libdir.
 export PKG_CONFIG_PATH
 PKG_CONFIG_PATH=$(dirname "$(find "$prefix" -name tessra.pc | head -n 1)")
 [ -n "$openssl_root" ] && PKG_CONFIG_PATH=$PKG_CONFIG_PATH:$openssl_root/lib/pkgconfig
 flags=$(pkg-config --cflags --libs tessra)
 check "pkg-config knows tessra" [ -n "$flags" ]
 # shellcheck disable=SC2086
-"$cc" "$here/consumer.c" -o "$TMP/pc_consumer" $flags -ldl -Wl,-rpath,"$(dirname "$lib")" \
+"$cc" "$here/consumer.c" -o "$TMP/pc_consumer" $flags -ldl \
+  -Wl,-rpath,"$(pkg-config --variable=libdir tessra)" \
   >"$TMP/pc_consumer.log" 2>&1
 check "pkg-config --cflags --libs builds a consumer" [ $? -eq 0 ] || cat "$TMP/pc_consumer.log"
 run_tool "$TMP/pc_run" "$TMP/pc_consumer"

@@ -17,6 +17,7 @@
 #include "pkcs12_fixtures.h"
 #include "pki.h"
 #include "pki_fixtures.h"
+#include "pki_internal.h"
 #include "pki_pem.h"
 #include "pki_validate.h"
 #include "temp_dir.h"
@@ -33,23 +34,46 @@ TEST(OutOfMemory, HooksAreInstalled) { ASSERT_TRUE(kHooksInstalled); }
 
 TEST(OutOfMemory, NewCertificate) {
   const Bytes der = factory().make({.name = "plain"});
-  for (int skip : {0, 1}) {  // the record, then the copy of the bytes
-    SCOPED_TRACE(skip);
+  {
+    // The object's one block (the record and the copy of the bytes), not the one a thread keeps
+    // from its last released object.
+    tessra::pki::drop_kept_block();
     pki_x509_rec* out = nullptr;
-    FailingAllocations oom(skip);
+    FailingAllocations oom;
     EXPECT_EQ(pki_x509_new(nullptr, der.data(), static_cast<uint32_t>(der.size()), &out),
               PKI_ERROR_NO_MEMORY);
     EXPECT_EQ(out, nullptr);
     EXPECT_EQ(oom.failed(), 1);
   }
+  {
+    // A released object's block of 1 KiB or more serves the next object of 1 KiB or more that
+    // fits it; smaller objects are always allocated.
+    std::string names = "subjectAltName=DNS:host0.example";
+    for (int i = 1; i < 40; ++i) names += ",DNS:host" + std::to_string(i) + ".example";
+    const Bytes large = factory().make({.name = "large", .extensions = names});
+    ASSERT_GT(large.size(), 1024u);
+    X509Ptr first = decode(large);
+    first.reset();
+    for (const Bytes* next : {&der, &large}) {
+      const bool small = next == &der;
+      pki_x509_rec* out = nullptr;
+      FailingAllocations oom;
+      EXPECT_EQ(pki_x509_new(nullptr, next->data(), static_cast<uint32_t>(next->size()), &out),
+                small ? PKI_ERROR_NO_MEMORY : PKI_SUCCESS);
+      EXPECT_EQ(oom.failed(), small ? 1 : 0);
+      pki_x509_release(&out);
+    }
+  }
   uint32_t hash = 7;
+  tessra::pki::drop_kept_block();
   {
     FailingAllocations oom;
     EXPECT_EQ(pki_x509_get_subject_hash(der.data(), static_cast<uint32_t>(der.size()), &hash),
               PKI_ERROR_NO_MEMORY);
   }
+  tessra::pki::drop_kept_block();
   {
-    FailingAllocations oom(2);  // the certificate decodes; its name object does not fit
+    FailingAllocations oom(1);  // the certificate decodes; its name object does not fit
     EXPECT_EQ(pki_x509_get_subject_hash(der.data(), static_cast<uint32_t>(der.size()), &hash),
               PKI_ERROR_NO_MEMORY);
     EXPECT_EQ(oom.failed(), 1);
@@ -162,6 +186,7 @@ TEST(OutOfMemory, Pkcs12Walk) {
         void* object = &type;
         uint32_t result = 0;
         int failed = 0;
+        tessra::pki::drop_kept_block();
         {
           FailingAllocations oom(skip);
           result = pki_pkcs12dec_get_bag(decoder.get(), p12::kPassword, -1, &type, &object);
@@ -193,11 +218,11 @@ TEST(OutOfMemory, Pkcs12Walk) {
       }
     }
     EXPECT_EQ(types, expected.types);
-    // A certificate takes three allocations of the toolkit's own (its DER, the object, the
-    // object's copy of the DER), a key one (the object; its DER is OpenSSL's encoding buffer).
+    // A certificate takes two allocations of the toolkit's own (its DER, the object's block with
+    // its copy of the DER), a key one (the object; its DER is OpenSSL's encoding buffer).
     int allocations = 0;
     for (const uint32_t type : expected.types) {
-      if (type == PKI_PKCS12_BAG_CERT) allocations += 3;
+      if (type == PKI_PKCS12_BAG_CERT) allocations += 2;
       if (type == PKI_PKCS12_BAG_KEY || type == PKI_PKCS12_BAG_SHROUDED_KEY) allocations += 1;
     }
     EXPECT_GE(failures, allocations);

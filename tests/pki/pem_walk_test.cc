@@ -215,8 +215,11 @@ TEST(PemWalk, EveryIndexGivesTheDesignedAnswer) {
       if (index >= 1 && index <= readable) {
         EXPECT_LE(walk[index].allocations, 2 * single) << "read on";
       }
+      // After it, a call reads every readable block again and then fails where the walk's call
+      // at `readable` did: more than that call by at least one block's read.
       if (index >= 4 && index > readable) {
-        EXPECT_GT(walk[index].allocations, 2 * single) << "read from the start";
+        EXPECT_GT(walk[index].allocations, walk[readable].allocations + single / 2)
+            << "read from the start";
       }
     }
   }

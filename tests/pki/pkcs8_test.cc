@@ -296,6 +296,30 @@ TEST(Pkcs8EncKey, WrongPasswordsOfEverySchemeGiveFiveAndNothing) {
   }
 }
 
+// A right password stays right when the plaintext carries bytes after the key. The recipe made
+// the file's last block again, after the encryption, so that it decrypts to the Ed25519 key
+// (PBES2, PBKDF2-HMAC-SHA256, DES-EDE3-CBC), seven more bytes and valid padding, and checked that
+// `openssl pkcs8` takes the key from it. The key comes back as OpenSSL reads it, without them.
+TEST(Pkcs8EncKey, BytesAfterTheKeyAreIgnoredAsOpensslIgnoresThem) {
+  const Bytes der = file("ed25519.des3.trailing.p8");
+  uint32_t code = 99;
+  const Bytes plain = decrypt(der, kPassword, kPasswordLen, &code);
+  EXPECT_EQ(code, PKI_SUCCESS);
+  EXPECT_EQ(plain, file("ed25519.trailing.decrypted.der"));  // what openssl pkcs8 gave
+  EXPECT_EQ(plain, file("ed25519.p8.der"));
+  const Pkcs8KeyPtr key = pkcs8_key(plain);
+  ASSERT_TRUE(key);
+  EXPECT_EQ(p8_der(key.get()), file("ed25519.p8.der"));
+  // The file before its last block was made again decrypts to the same key.
+  EXPECT_EQ(decrypt(file("ed25519.des3.p8"), kPassword, kPasswordLen, &code), plain);
+  // A wrong password is still one: its plaintext is no key (or does not even unpad).
+  for (const char* wrong : {"tessra-fixture-pasS", "x"}) {
+    SCOPED_TRACE(wrong);
+    EXPECT_TRUE(decrypt(der, wrong, static_cast<int32_t>(std::strlen(wrong)), &code).empty());
+    EXPECT_EQ(code, PKI_ERROR_WRONG_PASSWORD);
+  }
+}
+
 TEST(Pkcs8EncKey, TheErrorQueueNeitherDecidesNorLosesTheCallersErrors) {
   const Bytes enc = file("rsa2048.aes256.p8");
   ERR_clear_error();

@@ -168,7 +168,8 @@ class Interop : public ::testing::TestWithParam<ServerSetup> {
               "-keylogfile",
               key_log_};
       if (require_client_cert) {
-        for (const char* a : {"-Verify", "2", "-CAfile"}) argv.emplace_back(a);
+        // Deep enough for a client certificate under two intermediates.
+        for (const char* a : {"-Verify", "4", "-CAfile"}) argv.emplace_back(a);
         argv.push_back(m.root);
       }
       if (sni) {
@@ -404,6 +405,62 @@ TEST_P(Interop, ClientCertificateFromFiles) {
       << server_->log();
 }
 
+int chain_password(char* buffer, int size, int, void*) {
+  const char password[] = "chain password";
+  const int length = static_cast<int>(sizeof(password) - 1);
+  if (length > size) return -1;
+  std::memcpy(buffer, password, static_cast<std::size_t>(length));
+  return length;
+}
+
+// supply_after_request drives `conn` to the server's certificate request (-256), loads the
+// chained client certificate with a key that is not its own (the loader refuses it and the
+// request answers SEC_SSL_ERR_BAD_KEY, every time), then its own key from an encrypted PKCS#8
+// file through the password callback, and completes the same connection.
+void supply_after_request(sec_ssl_ctx_rec* ctx, sec_ssl_conn_rec* conn,
+                          const SocketTransport& transport) {
+  pki::Material& m = pki::material();
+  int32_t r = drive_socket(conn, transport, [&] { return sec_ssl_connect(conn, 0); });
+  ASSERT_EQ(r, -1);
+  ASSERT_EQ(sec_ssl_get_error(conn, r), SEC_SSL_ERR_WANT_CLIENT_CERT);
+  ASSERT_EQ(sec_ssl_ctx_use_certificate_file(ctx, m.factory.file("client_chain.pem").c_str(), 0),
+            0);
+  EXPECT_EQ(sec_ssl_ctx_use_privatekey_file(ctx, m.server_key.c_str(), 0), SEC_SSL_ERR_OPENSSL);
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    r = drive_socket(conn, transport, [&] { return sec_ssl_connect(conn, 0); });
+    ASSERT_EQ(r, -1);
+    ASSERT_EQ(sec_ssl_get_error(conn, r), SEC_SSL_ERR_BAD_KEY);
+  }
+  sec_ssl_ctx_set_default_passwd_cb(ctx, chain_password);
+  ASSERT_EQ(sec_ssl_ctx_use_privatekey_file(ctx, m.factory.file("client_inter.p8").c_str(), 1), 0);
+  ASSERT_EQ(drive_socket(conn, transport, [&] { return sec_ssl_connect(conn, 0); }), 1);
+}
+
+// The server requires a certificate that verifies up to the root; the client has none when it
+// is asked and supplies one on the same connection, with both intermediates.
+TEST_P(Interop, ClientCertificateSuppliedAfterTheRequest) {
+  start(true);
+  SocketTransport transport;
+  sec_ssl_conn_rec* conn = open(&transport);
+  ASSERT_NE(conn, nullptr);
+  supply_after_request(ctx_, conn, transport);
+  EXPECT_EQ(echo(conn, transport, "chained\n"),
+            GetParam().kind == Kind::kOpenSsl ? "deniahc\n" : "chained\n");
+  const std::string log = server_->wait_log("Tessra Test Chained Client");
+  EXPECT_NE(log.find("Tessra Test Chained Client"), std::string::npos) << log;
+  if (GetParam().kind == Kind::kOpenSsl) {
+    // s_server verified the chain from the client's certificate up to the root (3.0 writes
+    // "O = Tessra Test", 3.5 "O=Tessra Test").
+    std::string names = log;
+    for (std::size_t at; (at = names.find(" = ")) != std::string::npos;) names.replace(at, 3, "=");
+    EXPECT_NE(names.find("depth=3 O=Tessra Test, CN=Tessra Test Root\n"), std::string::npos) << log;
+    EXPECT_NE(names.find("depth=0 O=Tessra Test, CN=Tessra Test Chained Client\n"),
+              std::string::npos)
+        << log;
+    EXPECT_EQ(log.find("verify error"), std::string::npos) << log;
+  }
+}
+
 // listen_loopback returns a listening socket on 127.0.0.1 and a free port (stored in *port).
 int listen_loopback(int* port) {
   const int fd = socket(AF_INET, SOCK_STREAM, 0);
@@ -597,6 +654,53 @@ TEST(InteropJava, FullAndResumedHandshake) {
   while (db != nullptr && db->first != nullptr) {
     ASSERT_EQ(0, ssl_rm_session_entry(db->first->key, db->first->key_len, db));
   }
+}
+
+// The Java server requires a client certificate that verifies up to the chain material's root;
+// the client supplies one after the request, on the same connection, and the server names it.
+TEST(InteropJava, ClientCertificateSuppliedAfterTheRequest) {
+  TempDir dir;
+  const int port = free_port();
+  ASSERT_GT(port, 0);
+  Server server(
+      {TESSRA_JAVA, "-cp", TESSRA_JAVA_CLASSES, "TlsEchoServer", std::to_string(port),
+       fixture_path("peers/server.pem"), fixture_path("peers/server.p8.der"), pki::material().root},
+      {}, dir.file("java.log"));
+  ASSERT_TRUE(server.wait_listening(port)) << server.log();
+
+  Ctx ctx(sec_ssl_ctx_new(sec_sslv23_client_method(), 2, 0));
+  ASSERT_NE(ctx, nullptr);
+  ASSERT_EQ(
+      sec_ssl_ctx_load_verify_locations(ctx.get(), fixture_path("peers/ca.pem").c_str(), nullptr),
+      0);
+  ASSERT_EQ(sec_ssl_ctx_set_io_funcs(ctx.get(), SocketTransport::read, SocketTransport::write), 0);
+  SocketTransport transport;
+  transport.fd = connect_loopback(port);
+  ASSERT_GE(transport.fd, 0);
+  ASSERT_EQ(sec_ssl_ctx_set_new_ssl_option(ctx.get(), 0, 0, 0, 0, nullptr, &transport, nullptr), 0);
+  Conn conn(sec_ssl_new(ctx.get()));
+  ASSERT_NE(conn, nullptr);
+  ASSERT_EQ(sec_ssl_check_peer_cert_cname(conn.get(), "localhost"), 0);
+  supply_after_request(ctx.get(), conn.get(), transport);
+  const std::string line = "certified, java\n";
+  sec_ssl_conn_rec* c = conn.get();
+  ASSERT_EQ(drive_socket(
+                c, transport,
+                [&] { return sec_ssl_write(c, line.data(), static_cast<int32_t>(line.size())); }),
+            static_cast<int32_t>(line.size()));
+  std::string got;
+  char buffer[64];
+  while (got.size() < line.size()) {
+    const int32_t n = drive_socket(
+        c, transport, [&] { return sec_ssl_read(c, buffer, static_cast<int32_t>(sizeof buffer)); });
+    if (n <= 0) break;
+    got.append(buffer, static_cast<std::size_t>(n));
+  }
+  EXPECT_EQ(got, line);
+  const std::string log = server.wait_log("client ");
+  EXPECT_NE(log.find("client CN=Tessra Test Chained Client,O=Tessra Test chain 3\n"),
+            std::string::npos)
+      << log;
 }
 
 INSTANTIATE_TEST_SUITE_P(

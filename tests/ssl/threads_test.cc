@@ -1,11 +1,13 @@
-// Connections made and driven from several threads at once. Each thread has its own context and
-// its own connection at a time, against an in-process server of its own; what they share is the
-// library's process-wide state: the first-context initialisation, the connection registry that
-// the verification and info callbacks search, and the session cache, through which each thread
-// resumes sessions that other threads stored. The servers share their ticket keys, so a session
-// one of them issued resumes at any other.
+// Connections made and driven from several threads at once. Each thread has its own context (or,
+// in one case, a context shared under the caller's lock) and its own connection at a time,
+// against an in-process server of its own; what they share is the library's process-wide state: the
+// first-context initialisation, the connection registry that the verification and info callbacks
+// search, and the session cache, through which each thread resumes sessions that other threads
+// stored. The servers share their ticket keys, so a session one of them issued resumes at any
+// other.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <barrier>
 #include <cstring>
@@ -50,72 +52,122 @@ struct Tally {
   std::vector<std::string> failures;
 };
 
-// client_rounds makes `rounds` connections one after another from a context of its own: each
-// resumes from the cache when it can, exchanges a line with the server and shuts down.
-void client_rounds(int index, int rounds, std::barrier<>* start, Tally* tally) {
-  auto fail = [&](int round, const std::string& what) {
+// A server of the thread's own with the shared ticket keys.
+void prepare_server(InProcessServer* server) {
+  server->use_certificate(fixture_path("peers/server.pem"), fixture_path("peers/server.key"));
+  server->set_versions(TLS1_2_VERSION, TLS1_2_VERSION);
+  SSL_CTX_set_tlsext_ticket_keys(server->ctx(), const_cast<unsigned char*>(kTicketKeys),
+                                 sizeof kTicketKeys);
+}
+
+// exchange runs one connection made for `server`: the handshake, resuming from the cache when it
+// can, a line each way and the shutdown. Counts it in `tally`, or says what failed.
+void exchange(sec_ssl_conn_rec* c, InProcessServer& server, int index, int round, Tally* tally) {
+  auto fail = [&](const std::string& what) {
     tally->failures.push_back("thread " + std::to_string(index) + " round " +
                               std::to_string(round) + ": " + what);
   };
+  if (sec_ssl_check_peer_cert_cname(c, "localhost") != 0) {
+    fail("sec_ssl_check_peer_cert_cname() failed");
+    return;
+  }
+  server.begin();
+  const int32_t r = drive(c, server, [&] { return sec_ssl_connect(c, 1); });
+  if (r != 1) {
+    fail("connect " + std::to_string(r) + ", code " + std::to_string(sec_ssl_get_error(c, r)));
+    return;
+  }
+  const bool reused = sec_ssl_session_reused(c) == 1;
+  if (c->resume != (reused ? SEC_SSL_RESUME_OFFERED : SEC_SSL_RESUME_STORED)) {
+    fail("resume " + std::to_string(c->resume) + " after a " + (reused ? "resumed" : "full") +
+         " handshake");
+  }
+  if (c->cert_warnings[0] != 0) fail("warnings at depth 0");
+  const std::string line = "ping " + std::to_string(index) + "." + std::to_string(round);
+  if (drive(c, server, [&] {
+        return sec_ssl_write(c, line.data(), static_cast<int32_t>(line.size()));
+      }) != static_cast<int32_t>(line.size())) {
+    fail("write failed");
+    return;
+  }
+  server.step();
+  if (server.received() != line) fail("the server received \"" + server.received() + "\"");
+  server.send("pong");
+  char reply[8] = {};
+  if (drive(c, server, [&] { return sec_ssl_read(c, reply, sizeof reply); }) != 4 ||
+      std::string_view(reply, 4) != "pong") {
+    fail("no reply");
+    return;
+  }
+  (void)sec_ssl_shutdown(c);
+  ++tally->connected;
+  if (reused) ++tally->resumed;
+}
+
+// The identity of a thread's round.
+std::string_view identity_of(int index, int round) {
+  return kIdentities[static_cast<std::size_t>(index + round / 2) % 3];
+}
+
+// client_rounds makes `rounds` connections one after another from a context of its own: each
+// resumes from the cache when it can, exchanges a line with the server and shuts down.
+void client_rounds(int index, int rounds, std::barrier<>* start, Tally* tally) {
   InProcessServer server;
-  server.use_certificate(fixture_path("peers/server.pem"), fixture_path("peers/server.key"));
-  server.set_versions(TLS1_2_VERSION, TLS1_2_VERSION);
-  SSL_CTX_set_tlsext_ticket_keys(server.ctx(), const_cast<unsigned char*>(kTicketKeys),
-                                 sizeof kTicketKeys);
+  prepare_server(&server);
   // Every thread makes its first context at the same moment.
   start->arrive_and_wait();
   Ctx ctx(sec_ssl_ctx_new(sec_sslv23_client_method(), 2, 0));
   if (!ctx) {
-    fail(0, "sec_ssl_ctx_new() gave NULL");
+    tally->failures.push_back("thread " + std::to_string(index) + ": sec_ssl_ctx_new() gave NULL");
     return;
   }
   trust_ca(ctx.get(), fixture_path("peers/ca.pem"));
   sec_ssl_ctx_set_alert_func(ctx.get(), ignore_alert);
 
   for (int round = 0; round < rounds; ++round) {
-    server.attach(ctx.get(), kIdentities[static_cast<std::size_t>(index + round / 2) % 3]);
+    server.attach(ctx.get(), identity_of(index, round));
     Conn conn(sec_ssl_new(ctx.get()));
     if (!conn) {
-      fail(round, "sec_ssl_new() gave NULL");
+      tally->failures.push_back("thread " + std::to_string(index) + " round " +
+                                std::to_string(round) + ": sec_ssl_new() gave NULL");
       continue;
     }
-    if (sec_ssl_check_peer_cert_cname(conn.get(), "localhost") != 0) {
-      fail(round, "sec_ssl_check_peer_cert_cname() failed");
+    exchange(conn.get(), server, index, round, tally);
+  }
+}
+
+// One context that several threads make their connections from. Its identity, io_arg and
+// alert_arg reach a connection through the context, so the threads hold `lock` around setting
+// them and making the connection, as sec_ssl.h asks; the handshakes then run at the same time.
+struct SharedContext {
+  sec_ssl_ctx_rec* ctx;
+  std::mutex lock;
+};
+
+void shared_context_rounds(int index, int rounds, SharedContext* shared, std::barrier<>* start,
+                           Tally* tally) {
+  InProcessServer server;
+  prepare_server(&server);
+  start->arrive_and_wait();
+  for (int round = 0; round < rounds; ++round) {
+    const std::string_view identity = identity_of(index, round);
+    Conn conn;
+    {
+      const std::lock_guard<std::mutex> hold(shared->lock);
+      if (sec_ssl_ctx_set_new_ssl_option(
+              shared->ctx, 0, 0, 0, static_cast<uint32_t>(identity.size()),
+              reinterpret_cast<const uint8_t*>(identity.data()), &server, tally) == 0) {
+        conn.reset(sec_ssl_new(shared->ctx));
+      }
+    }
+    if (!conn || conn->io_arg != &server || conn->alert_arg != tally ||
+        std::string_view(reinterpret_cast<const char*>(conn->peer.data), conn->peer.length) !=
+            identity) {
+      tally->failures.push_back("thread " + std::to_string(index) + " round " +
+                                std::to_string(round) + ": not the connection it set up");
       continue;
     }
-    server.begin();
-    sec_ssl_conn_rec* c = conn.get();
-    const int32_t r = drive(c, server, [&] { return sec_ssl_connect(c, 1); });
-    if (r != 1) {
-      fail(round,
-           "connect " + std::to_string(r) + ", code " + std::to_string(sec_ssl_get_error(c, r)));
-      continue;
-    }
-    const bool reused = sec_ssl_session_reused(c) == 1;
-    if (c->resume != (reused ? SEC_SSL_RESUME_OFFERED : SEC_SSL_RESUME_STORED)) {
-      fail(round, "resume " + std::to_string(c->resume) + " after a " +
-                      (reused ? "resumed" : "full") + " handshake");
-    }
-    if (c->cert_warnings[0] != 0) fail(round, "warnings at depth 0");
-    const std::string line = "ping " + std::to_string(index) + "." + std::to_string(round);
-    if (drive(c, server, [&] {
-          return sec_ssl_write(c, line.data(), static_cast<int32_t>(line.size()));
-        }) != static_cast<int32_t>(line.size())) {
-      fail(round, "write failed");
-      continue;
-    }
-    server.step();
-    if (server.received() != line) fail(round, "the server received \"" + server.received() + "\"");
-    server.send("pong");
-    char reply[8] = {};
-    if (drive(c, server, [&] { return sec_ssl_read(c, reply, sizeof reply); }) != 4 ||
-        std::string_view(reply, 4) != "pong") {
-      fail(round, "no reply");
-      continue;
-    }
-    (void)sec_ssl_shutdown(c);
-    ++tally->connected;
-    if (reused) ++tally->resumed;
+    exchange(conn.get(), server, index, round, tally);
   }
 }
 
@@ -164,6 +216,156 @@ TEST(ConcurrentConnections, OwnContextsSharedCacheEveryConnectionSucceeds) {
   for (const LogLine& line : log.with_tag("QelAgps")) {
     EXPECT_EQ(line.text.find("no found"), std::string::npos) << line.text;
     EXPECT_EQ(line.text.find("out of space"), std::string::npos) << line.text;
+  }
+  drop_cache();
+}
+
+// ---- TLS 1.3 tickets across threads ----
+
+// Every ticket identity that any of the servers was offered, in the order they came.
+struct OfferedTickets {
+  std::mutex lock;
+  std::vector<std::string> identities;
+  int hellos = 0;
+
+  // The servers' ClientHello callback: the identities of the pre_shared_key extension.
+  static int on_hello(SSL* ssl, int* /*alert*/, void* arg) {
+    auto* self = static_cast<OfferedTickets*>(arg);
+    const unsigned char* ext = nullptr;
+    size_t len = 0;
+    std::vector<std::string> found;
+    if (SSL_client_hello_get0_ext(ssl, TLSEXT_TYPE_psk, &ext, &len) == 1 && len >= 2) {
+      const size_t end = std::min(len, 2 + ((static_cast<size_t>(ext[0]) << 8) | ext[1]));
+      for (size_t at = 2; at + 2 <= end;) {
+        const size_t n = (static_cast<size_t>(ext[at]) << 8) | ext[at + 1];
+        if (at + 2 + n + 4 > end) break;
+        found.emplace_back(reinterpret_cast<const char*>(ext + at + 2), n);
+        at += 2 + n + 4;
+      }
+    }
+    const std::lock_guard<std::mutex> hold(self->lock);
+    ++self->hellos;
+    self->identities.insert(self->identities.end(), found.begin(), found.end());
+    return SSL_CLIENT_HELLO_SUCCESS;
+  }
+};
+
+// tls13_rounds: connections of a TLS 1.3 context of the thread's own to the thread's own server,
+// all under one identity, so that each thread resumes from tickets that other threads' servers
+// issued and other threads' reads stored.
+void tls13_rounds(int index, int rounds, OfferedTickets* offered, std::barrier<>* start,
+                  Tally* tally) {
+  InProcessServer server;
+  prepare_server(&server);
+  server.set_versions(TLS1_3_VERSION, TLS1_3_VERSION);
+  SSL_CTX_set_client_hello_cb(server.ctx(), OfferedTickets::on_hello, offered);
+  Ctx ctx(sec_ssl_ctx_new(sec_sslv23_client_method(), 2, 0));
+  if (!ctx || sec_ssl_ctx_set_tls13(ctx.get(), 1) != 0) {
+    tally->failures.push_back("thread " + std::to_string(index) + ": no TLS 1.3 context");
+    return;
+  }
+  trust_ca(ctx.get(), fixture_path("peers/ca.pem"));
+  server.attach(ctx.get(), "supl-tls13.test:7275");
+  start->arrive_and_wait();
+  for (int round = 0; round < rounds; ++round) {
+    Conn conn(sec_ssl_new(ctx.get()));
+    if (!conn) {
+      tally->failures.push_back("thread " + std::to_string(index) + ": sec_ssl_new() gave NULL");
+      continue;
+    }
+    sec_ssl_conn_rec* c = conn.get();
+    server.begin();
+    const int32_t r = drive(c, server, [&] { return sec_ssl_connect(c, 1); });
+    if (r != 1 || SSL_version(c->conn) != TLS1_3_VERSION) {
+      tally->failures.push_back("thread " + std::to_string(index) + " round " +
+                                std::to_string(round) + ": connect " + std::to_string(r));
+      continue;
+    }
+    const bool reused = sec_ssl_session_reused(c) == 1;
+    if (reused != (SSL_session_reused(server.ssl()) == 1)) {
+      tally->failures.push_back("client and server disagree on the resumption");
+    }
+    // The tickets come with the reply.
+    server.step();
+    server.send("pong");
+    char reply[8] = {};
+    if (drive(c, server, [&] { return sec_ssl_read(c, reply, sizeof reply); }) != 4) {
+      tally->failures.push_back("no reply");
+      continue;
+    }
+    (void)sec_ssl_shutdown(c);
+    ++tally->connected;
+    if (reused) ++tally->resumed;
+  }
+}
+
+// Four threads resume TLS 1.3 sessions through the one cache: no ticket is ever offered twice,
+// whichever thread stored it and whichever took it, and many connections resume.
+TEST(ConcurrentConnections, Tls13TicketsAcrossThreadsNeverOfferedTwice) {
+  SKIP_UNDER_EMULATION();
+  (void)TestPki::get();
+  Ctx first(sec_ssl_ctx_new(sec_sslv23_client_method(), 2, 0));  // the cache, before the threads
+  constexpr int kTls13Rounds = 40;
+  OfferedTickets offered;
+  std::barrier<> start(kThreads);
+  std::vector<Tally> tallies(kThreads);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back(tls13_rounds, t, kTls13Rounds, &offered, &start,
+                         &tallies[static_cast<std::size_t>(t)]);
+  }
+  for (std::thread& thread : threads) thread.join();
+  int connected = 0, resumed = 0;
+  for (const Tally& tally : tallies) {
+    for (const std::string& failure : tally.failures) ADD_FAILURE() << failure;
+    connected += tally.connected;
+    resumed += tally.resumed;
+  }
+  EXPECT_EQ(connected, kThreads * kTls13Rounds);
+  EXPECT_EQ(offered.hellos, kThreads * kTls13Rounds);
+  EXPECT_GT(resumed, kTls13Rounds) << resumed << " of " << connected << " resumed";
+  std::vector<std::string> sorted = offered.identities;
+  std::sort(sorted.begin(), sorted.end());
+  EXPECT_EQ(std::adjacent_find(sorted.begin(), sorted.end()), sorted.end())
+      << "a ticket was offered twice";
+  EXPECT_GE(offered.identities.size(), static_cast<std::size_t>(resumed));
+  drop_cache();
+}
+
+TEST(ConcurrentConnections, OneContextManyThreadsUnderTheCallersLock) {
+  SKIP_UNDER_EMULATION();
+  (void)TestPki::get();
+  LogCapture log;
+  drop_cache();
+  Ctx ctx(sec_ssl_ctx_new(sec_sslv23_client_method(), 2, 0));
+  ASSERT_TRUE(ctx);
+  // Set up before any thread uses it: the transport functions are the same for every server.
+  trust_ca(ctx.get(), fixture_path("peers/ca.pem"));
+  sec_ssl_ctx_set_alert_func(ctx.get(), ignore_alert);
+  {
+    InProcessServer any;
+    any.attach(ctx.get());
+  }
+  SharedContext shared{ctx.get(), {}};
+
+  constexpr int kSharedRounds = 40;
+  std::barrier<> start(kThreads);
+  std::vector<Tally> tallies(kThreads);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back(shared_context_rounds, t, kSharedRounds, &shared, &start,
+                         &tallies[static_cast<std::size_t>(t)]);
+  }
+  for (std::thread& thread : threads) thread.join();
+
+  int connected = 0;
+  for (const Tally& tally : tallies) {
+    for (const std::string& failure : tally.failures) ADD_FAILURE() << failure;
+    connected += tally.connected;
+  }
+  EXPECT_EQ(connected, kThreads * kSharedRounds);
+  for (const LogLine& line : log.with_tag("QelAgps")) {
+    EXPECT_EQ(line.text.find("no found"), std::string::npos) << line.text;
   }
   drop_cache();
 }

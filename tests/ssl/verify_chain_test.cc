@@ -114,6 +114,19 @@ TEST_F(VerifyChain, DecisionWithoutClientCallback) {
        20,
        words<uint32_t>(),
        down_from<int32_t>(1, 20)},
+      // Found while the chain's extensions are checked, before any certificate passed: the
+      // intermediate is no CA, nor one for TLS servers (the later problem); the last one shows
+      // at every depth, the root's above it included.
+      {"intermediate that is no CA",
+       {"not_ca_leaf", "not_ca"},
+       {"root"},
+       kHost,
+       0,
+       26,
+       words<uint32_t>({{0, SEC_SSL_WARN_REJECTED},
+                        {1, SEC_SSL_WARN_INVALID_CA | SEC_SSL_WARN_REJECTED},
+                        {2, SEC_SSL_WARN_REJECTED}}),
+       words<int32_t>({{0, 26}, {1, 26}, {2, 26}})},
       {"wrong host",
        {"good"},
        {"root"},

@@ -18,6 +18,7 @@
 //   fatally, or cannot take bytes, drops the link: the client then reads the end of the stream.
 //   Knobs for failures: end_of_stream/read_failure (what the read callback returns once the
 //   queue is empty), write_limit (partial writes), blocked_writes (the next writes would block).
+//   client_wire() is every byte the client's write callback took since begin(), in order.
 // - AdapterPipe and handshake_pair: an adapter client context and an adapter server context
 //   back to back (sec_ssl_connect against sec_ssl_accept).
 // - Ctx and Conn: owners of an adapter context and connection.
@@ -229,6 +230,7 @@ class InProcessServer {
     to_server_.clear();
     to_client_.clear();
     received_.clear();
+    client_wire_.clear();
     handshake_result_ = 0;
     peer_closed_ = false;
     gone_ = false;
@@ -292,6 +294,7 @@ class InProcessServer {
   }
 
   const std::string& received() const { return received_; }
+  const std::string& client_wire() const { return client_wire_; }
   void clear_received() { received_.clear(); }
   bool handshake_done() const { return ssl_ != nullptr && SSL_is_init_finished(ssl_); }
   bool peer_closed() const { return peer_closed_; }
@@ -342,6 +345,7 @@ class InProcessServer {
     if (self->pace == Pace::kTrickle) n = 1;
     if (self->write_limit > 0) n = std::min(n, static_cast<std::size_t>(self->write_limit));
     self->to_server_.push(buffer, n);
+    self->client_wire_.append(static_cast<const char*>(buffer), n);
     self->bytes_to_server += n;
     return static_cast<int32_t>(n);
   }
@@ -374,6 +378,7 @@ class InProcessServer {
   BIO* wbio_ = nullptr;
   ByteQueue to_server_, to_client_;
   std::string received_;
+  std::string client_wire_;
   int handshake_result_ = 0;
   int last_error_ = 0;
   bool peer_closed_ = false;

@@ -43,7 +43,8 @@ openssl_server() {
   check "verified connection: exit 0" [ "$RC" -eq 0 ]
   check "protocol as the server printed it" grep -qx "Protocol version: $proto" <<<"$seen"
   check "cipher as the server printed it" grep -qx "Ciphersuite: $cipher" <<<"$seen"
-  check "peer subject, in UTF-8" [ "$(field "$out" peer)" = "CN=localhost, O=Tessra Tëst" ]
+  check "peer subject, in the certificate's order, in UTF-8" \
+    [ "$(field "$out" peer)" = "O=Tessra Tëst, CN=localhost" ]
   check "chain words" [ "$(field "$out" warnings)" = "depth 0: 0x00000000, depth 1: 0x00000000" ]
   check "host name matched" [ "$(field "$out" 'host name')" = "localhost: matched" ]
   check "first session stored" [ "$(field "$out" session 1)" = "new, stored in the library's cache" ]
@@ -101,12 +102,52 @@ openssl_server() {
     check "client certificate with $key: exit 0" [ "$RC" -eq 0 ]
     check "client certificate with $key: the server saw it" \
       grep -Eq "^(Peer certificate|subject=).*CN ?= ?client" <<<"$seen"
+    check "client certificate with $key: the report says it was asked for and sent" \
+      [ "$(field "$TMP/auth_$key.out" 'client cert')" = "requested by the server (1 CA name), one sent" ]
   done
   run_tool "$TMP/auth_none" "$CONNECT" 127.0.0.1 "$PORT" --ca-file "$P/ca.pem" --name localhost
   check "certificate demanded, none given: exit 1, says why" eval '[ "$RC" -eq 1 ] &&
     has "$TMP/auth_none.err" "asked for a client certificate and none was sent" &&
     has "$TMP/auth_none.err" "fatal alert"'
+  # A server that asks for a client certificate but does without one.
+  LOG=$TMP/s_server_ask.log
+  start_server "$LOG" openssl s_server -accept 127.0.0.1:PORT -cert "$P/server.pem" \
+    -key "$P/server.key" -rev -verify 1 -CAfile "$P/ca.pem" || exit 1
+  run_tool "$TMP/ask_none" "$CONNECT" 127.0.0.1 "$SERVER_PORT" --ca-file "$P/ca.pem" --name localhost
+  check "certificate asked for, none configured: exit 0, the report says none was sent" eval \
+    '[ "$RC" -eq 0 ] && [ "$(field "$TMP/ask_none.out" "client cert")" = "requested by the server (1 CA name), none sent (none configured)" ]'
+  run_tool "$TMP/ask_one" "$CONNECT" 127.0.0.1 "$SERVER_PORT" --ca-file "$P/ca.pem" --name localhost \
+    --cert "$P/client.pem" --key "$P/client.key"
+  check "certificate asked for and configured: the report says one was sent" eval \
+    '[ "$RC" -eq 0 ] && [ "$(field "$TMP/ask_one.out" "client cert")" = "requested by the server (1 CA name), one sent" ]'
   check "the password is never printed, not even with --verbose" no_password_shown
+
+  # TLS 1.3 on request: a full handshake whose tickets reach the library's cache, then one
+  # resumed from a ticket. The server's trace shows the second ClientHello offer a ticket (the
+  # first offers none) and the ServerHello take it (selected identity 0).
+  LOG=$TMP/s_server13.log
+  start_server "$LOG" openssl s_server -accept 127.0.0.1:PORT -cert "$P/server.pem" \
+    -key "$P/server.key" -rev -tls1_3 -trace || exit 1
+  run_tool "$TMP/tls13" "$CONNECT" 127.0.0.1 "$SERVER_PORT" --ca-file "$P/ca.pem" \
+    --name localhost --tls13 --reuse
+  check "--tls13 --reuse: exit 0" [ "$RC" -eq 0 ]
+  check "--tls13: TLS 1.3 both times" eval \
+    '[ "$(field "$TMP/tls13.out" protocol 1)" = "TLSv1.3 (version code 0, not TLS 1.0)" ] &&
+     [ "$(field "$TMP/tls13.out" protocol 2)" = "TLSv1.3 (version code 0, not TLS 1.0)" ]'
+  check "--tls13: a full handshake, its tickets stored" eval \
+    '[ "$(field "$TMP/tls13.out" handshake 1 | first_word)" = "full," ] &&
+     [ "$(field "$TMP/tls13.out" session 1)" = "new, its TLS 1.3 tickets stored in the library'"'"'s cache" ]'
+  check "--tls13 --reuse: resumed from a stored ticket" eval \
+    '[ "$(field "$TMP/tls13.out" handshake 2 | first_word)" = "abbreviated," ] &&
+     [ "$(field "$TMP/tls13.out" session 2)" = "resumed from the library'"'"'s cache, from a stored TLS 1.3 ticket" ]'
+  seen=$(server_lines "$LOG" 0 'extension_type=psk\(41\), length=2$')
+  check "the server was offered one ticket, in the second ClientHello, and took it" eval \
+    '[ "$(grep -c "extension_type=psk(41)" <<<"$seen")" -eq 2 ] &&
+     grep -A1 "extension_type=psk(41), length=2$" <<<"$seen" | grep -q "0000 - 00 00 "'
+  run_tool "$TMP/no_tls13" "$CONNECT" 127.0.0.1 "$SERVER_PORT" --ca-file "$P/ca.pem" \
+    --name localhost
+  check "a TLS 1.3-only server without --tls13: exit 1, result 4095" eval \
+    '[ "$RC" -eq 1 ] && [ "$(field "$TMP/no_tls13.out" handshake)" = "failed (result 4095)" ]'
 }
 
 # gnutls_matches STANDARD_NAME LOG: the registered suite name fits gnutls-serv's
@@ -173,10 +214,10 @@ errors() {
 
   # Each bad file: the option, the exit code and what the message must say.
   local cases=(
-    "missing CA file|4|--ca-file $TMP/nothing.pem|cannot use the CA file .*: result [-0-9]+ .*No such file or directory"
+    "missing CA file|2|--ca-file $TMP/nothing.pem|^tessra-connect: cannot read $TMP/nothing.pem: No such file or directory$"
     "CA file holding a key|4|--ca-file $P/server.key|cannot use the CA file .*: result 545 "
-    "missing CA directory|4|--ca-dir $TMP/no-dir|cannot use the CA directory .*No such file or directory"
-    "missing key file|4|--cert $P/client.pem --key $TMP/nothing.key|cannot use the key file .*: result -128 "
+    "missing CA directory|2|--ca-dir $TMP/no-dir|cannot use the CA directory .*No such file or directory"
+    "missing key file|2|--cert $P/client.pem --key $TMP/nothing.key|^tessra-connect: cannot read $TMP/nothing.key: No such file or directory$"
     "wrong password, PKCS#8 DER|4|--cert $P/client.pem --key $P/client_enc.der --pass wrong-pass|result 4102 \(wrong password"
     "wrong password, PEM|4|--cert $P/client.pem --key $P/client_enc.pem --pass wrong-pass|cannot use the key file .*: result 4095 "
     "key that is not the certificate's|4|--cert $P/client.pem --key $P/server.key|cannot use the key file .*: result 4095 "

@@ -15,8 +15,9 @@ check "protocol" has "$OUT" '^  protocol +TLSv1\.2 \(version code 0, not TLS 1\.
 check "cipher named" has "$OUT" '^  cipher +[A-Z0-9-]+ \(TLS_[A-Z0-9_]+\)$'
 check "suite number" has "$OUT" '^  suite number +([0-9]+ \(0x[0-9A-F]{4}\)|65535 \(not among)'
 check "algorithm codes" has "$OUT" '^  codes +enc [0-9]+ \([^)]+\), kx [0-9]+ \([^)]+\), au 2 \(RSA\), mac [0-9]+'
-check "peer subject" [ "$(field "$OUT" peer 1)" = "CN=localhost, O=Tessra Demo" ]
-check "issuer" [ "$(field "$OUT" issuer 1)" = "CN=Tessra Demo CA, O=Tessra Demo" ]
+check "peer subject, in the certificate's order" [ "$(field "$OUT" peer 1)" = "O=Tessra Demo, CN=localhost" ]
+check "issuer" [ "$(field "$OUT" issuer 1)" = "O=Tessra Demo, CN=Tessra Demo CA" ]
+check "no client certificate asked for" [ "$(field "$OUT" 'client cert' 1)" = "not requested by the server" ]
 check "a word per depth of the chain" \
   [ "$(field "$OUT" warnings 1)" = "depth 0: 0x00000000, depth 1: 0x00000000" ]
 check "host name matched" [ "$(field "$OUT" 'host name' 1)" = "localhost: matched" ]
@@ -45,9 +46,12 @@ check "temporary files removed" [ -z "$(ls -A "$TMP/demo-tmp")" ]
 run_tool "$TMP/usage" "$DEMO" --bogus
 check "unknown argument: exit 2, one line naming it and the options" eval '[ "$RC" -eq 2 ] &&
   [ "$(wc -l <"$TMP/usage.err")" -eq 1 ] &&
-  has "$TMP/usage.err" "^tessra-demo: unknown option --bogus \(options: --verbose, --help, --version\)$"'
+  has "$TMP/usage.err" "^tessra-demo: unknown option --bogus \(options: --verbose, --help, -h, --version\)$"'
 run_tool "$TMP/version" "$DEMO" --version
-check "--version: exit 0, the version" has "$TMP/version.out" "^tessra-demo [0-9]+\.[0-9]+\.[0-9]+$"
+check "--version: exit 0, the version" has "$TMP/version.out" "^tessra-demo [0-9]+\.[0-9]+\.[0-9]+ \(OpenSSL 3\.[0-9]+\.[0-9]+ .*\)$"
+run_tool "$TMP/help" "$DEMO" -h
+check "-h: exit 0, the usage" eval '[ "$RC" -eq 0 ] && has "$TMP/help.out" "^usage: tessra-demo "'
+usage_cases "an operand|$DEMO extra|^tessra-demo: takes no operands: extra$"
 
 [ "$FAILED" -eq 0 ] || { echo "--- report"; cat "$OUT"; cat "$TMP/demo.err"; }
 finish

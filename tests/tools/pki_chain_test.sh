@@ -49,6 +49,50 @@ EOF
       has "$TMP/bad.out" "^verdict: invalid \(result 1, warnings "'
   done
 
+  # Each problem by OpenSSL's name and number at its depth, expired and not yet valid apart,
+  # purposes and CRLs; the first problem is the one `openssl verify` stops at.
+  local problems=(
+    "expired leaf|leaf_expired.pem|--untrusted $F/int1.pem|0|X509_V_ERR_CERT_HAS_EXPIRED|10|certificate has expired|1"
+    "leaf not yet valid|leaf_future.pem|--untrusted $F/int1.pem|0|X509_V_ERR_CERT_NOT_YET_VALID|9|certificate is not yet valid|1"
+    "expired intermediate|leaf_int_expired.pem|--untrusted $F/int_expired.pem|1|X509_V_ERR_CERT_HAS_EXPIRED|10|certificate has expired|1"
+    "unknown issuer|leaf_unknown.pem||0|X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT_LOCALLY|20|unable to get local issuer certificate|1"
+    "CA:FALSE intermediate|leaf_noca.pem|--untrusted $F/int_noca.pem|1|X509_V_ERR_INVALID_CA|79|invalid CA certificate|1"
+    "a client's certificate for a server|leaf_client.pem|--untrusted $F/int1.pem --purpose sslserver|0|X509_V_ERR_INVALID_PURPOSE|26|unsuitable certificate purpose|1"
+    "a server's certificate for a client|leaf_server.pem|--untrusted $F/int1.pem --purpose sslclient|0|X509_V_ERR_INVALID_PURPOSE|26|unsuitable certificate purpose|1"
+    "a revoked leaf|leaf_revoked.pem|--untrusted $F/int1.pem --crl $F/int1.crl --crl $F/root.crl|0|X509_V_ERR_CERT_REVOKED|23|certificate revoked|1"
+    "a CA without its CRL|leaf3.pem|--untrusted $F/int1.pem --crl $F/int1.crl|1|X509_V_ERR_UNABLE_TO_GET_CRL|3|unable to get certificate CRL|1"
+  )
+  local error number text code first
+  for entry in "${problems[@]}"; do
+    IFS='|' read -r name leaf opts depth error number text code <<<"$entry"
+    # shellcheck disable=SC2086 # the options are words
+    run_tool "$TMP/p" "$PKI" verify "$F/$leaf" --trusted "$F/root.pem" $opts
+    check "$name: exit $code, $error ($number) at depth $depth" eval '[ "$RC" -eq "$code" ] &&
+      awk -v d="  depth $depth:" "index(\$0, d) == 1 { on = 1; next } /^  depth / { on = 0 } on" "$TMP/p.out" |
+        grep -qxF "    $error ($number): $text"'
+    # openssl verify: the same number at the same depth, first.
+    local ossl=(-no-CAfile -no-CApath -CAfile "$F/root.pem")
+    # shellcheck disable=SC2086
+    set -- $opts
+    while [ $# -gt 0 ]; do
+      case $1 in
+        --untrusted) ossl+=(-untrusted "$2"); shift 2 ;;
+        --crl) ossl+=(-CRLfile "$2" -crl_check_all); shift 2 ;;
+        --purpose) ossl+=(-purpose "$2"); shift 2 ;;
+        *) shift ;;
+      esac
+    done
+    first=$(openssl verify "${ossl[@]}" "$F/$leaf" 2>&1 | sed -nE 's/^error ([0-9]+) at ([0-9]+) depth lookup.*/\1 \2/p' | head -1)
+    check "$name: openssl verify stops at the same error" [ "$first" = "$number $depth" ]
+  done
+  run_tool "$TMP/p" "$PKI" verify "$F/leaf_server.pem" --trusted "$F/root.pem" --untrusted "$F/int1.pem" \
+    --purpose sslserver --crl "$F/int1.crl" --crl "$F/root.crl"
+  check "a server's certificate for a server, every CRL given: valid, no problem named" eval \
+    '[ "$RC" -eq 0 ] && ! grep -q X509_V_ERR "$TMP/p.out"'
+  run_tool "$TMP/p" "$PKI" verify "$F/leaf_client.pem" --trusted "$F/root.pem" --untrusted "$F/int1.pem" \
+    --purpose any
+  check "--purpose any: valid" [ "$RC" -eq 0 ]
+
   run_tool "$TMP/po" "$PKI" verify "$F/leaf_cycle.pem" --trusted "$F/cycle_x.pem" \
     --untrusted "$F/cycle_y.pem" --path-only
   check "--path-only over two CAs that issue each other: three certificates, exit 0" eval \
@@ -60,9 +104,12 @@ EOF
     "two certificates|2|$F/leaf2.pem $F/leaf3.pem|one certificate only"
     "--trusted without a file|2|$F/leaf2.pem --trusted|--trusted needs a value \(a PEM or DER file of trust anchors\)"
     "--der without --ca-dir|2|$F/leaf2.pem --der|--der needs --ca-dir"
-    "unknown option|2|$F/leaf2.pem --bogus|^tessra-pki: unknown option --bogus \(options: --trusted, --untrusted, --ca-dir, --der, --path-only, --help, -h\)$"
+    "an unknown purpose|2|$F/leaf2.pem --purpose web|bad value \"web\" for --purpose \(allowed: sslserver, sslclient or any\)"
+    "--crl with --path-only|2|$F/leaf2.pem --crl $F/root.crl --path-only|--path-only verifies nothing"
+    "a CRL file without CRLs|1|$F/leaf2.pem --trusted $F/root.pem --crl $F/root.pem|holds no CRL"
+    "unknown option|2|$F/leaf2.pem --bogus|^tessra-pki: unknown option --bogus \(options: --trusted, --untrusted, --ca-dir, --der, --crl, --purpose, --path-only, --help, -h\)$"
     "missing file|2|$TMP/none.pem|cannot read .*none.pem"
-    "a file without certificates|2|$F/leaf.key|holds no certificate"
+    "a file without certificates|1|$F/leaf.key|holds no certificate"
     "a trusted file that cannot be read|2|$F/leaf2.pem --trusted $F/leaf2.pem.none|cannot read"
   )
   local code pattern
@@ -252,7 +299,7 @@ connect_cmd() {
   run_tool "$TMP/r" "$PKI" rehash --old "$D"
   
   start_server "$TMP/s_server.log" openssl s_server -accept 127.0.0.1:PORT \
-    -cert "$F/leaf3.pem" -cert_chain "$F/int1.pem" -key "$F/leaf.key" -naccept 2 -rev || exit 1
+    -cert "$F/leaf3.pem" -cert_chain "$F/int1.pem" -key "$F/leaf.key" -naccept 4 -rev || exit 1
   run_tool "$TMP/c" "$CONNECT" 127.0.0.1 "$SERVER_PORT" --ca-dir "$D" --name leaf.example
   check "tessra-connect --ca-dir: the rehashed directory gives the root" eval \
     '[ "$RC" -eq 0 ] && [ "$(field "$TMP/c.out" warnings)" = "depth 0: 0x00000000, depth 1: 0x00000000, depth 2: 0x00000000" ]'
@@ -263,6 +310,22 @@ connect_cmd() {
   run_tool "$TMP/re" "$PKI" rehash --old "$E"
   run_tool "$TMP/ce" "$CONNECT" 127.0.0.1 "$SERVER_PORT" --ca-dir "$E" --name leaf.example
   check "without the root in the directory the server is refused" [ "$RC" -eq 1 ]
+  check "an old-hash directory: no warning about its names" eval '! has "$TMP/c.err" warning'
+
+  # A directory of new-hash names only (as `openssl rehash` and Debian's /etc/ssl/certs name
+  # them): the library finds nothing there, and tessra-connect says why.
+  local N=$TMP/newnames
+  make_ca_dir "$N"
+  run_tool "$TMP/rn" "$PKI" rehash --new "$N"
+  run_tool "$TMP/cn" "$CONNECT" 127.0.0.1 "$SERVER_PORT" --ca-dir "$N" --name leaf.example
+  check "a new-hash directory: refused, and a warning that says to rehash --old" eval \
+    '[ "$RC" -eq 1 ] && has "$TMP/cn.err" "^tessra-connect: warning: the CA directory \"$N\" names its certificates by OpenSSL.s newer subject hash only.*use \`tessra-pki rehash --old $N\`$"'
+  local B=$TMP/bare
+  mkdir -p "$B"
+  cp "$F/root.pem" "$B"/
+  run_tool "$TMP/cb" "$CONNECT" 127.0.0.1 "$SERVER_PORT" --ca-dir "$B" --name leaf.example
+  check "a directory without hash names: a warning that says to rehash --old" \
+    has "$TMP/cb.err" "^tessra-connect: warning: the CA directory \"$B\" holds no hash-named certificates; use"
 }
 
 case $KIND in

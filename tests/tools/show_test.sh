@@ -1,76 +1,95 @@
 #!/usr/bin/env bash
-# show_test.sh TESSRA_PKI FIXTURES: `tessra-pki show` on Debian's CA bundle, on PKCS#12 files of
-# the pkcs12 fixture set (FIXTURES is its directory), on a DER certificate and a PKCS#7 file made
-# here, compared field by field, certificate by certificate, with what the openssl CLI prints of
-# the same certificates; then its messages and exit codes.
+# show_test.sh TESSRA_PKI FIXTURES TOOL_FIXTURES: `tessra-pki show` on Debian's CA bundle, on
+# PKCS#12 files of the pkcs12 fixture set (FIXTURES is its directory), on the names and key types
+# of the tools set (TOOL_FIXTURES), on a DER certificate and a PKCS#7 file made here, compared
+# field by field, certificate by certificate, with what the openssl CLI prints of the same
+# certificates; then its messages and exit codes.
 here=$(dirname "$(realpath "$0")")
 # shellcheck source=tools_lib.sh
 . "$here/tools_lib.sh"
 
 TOOL=$1
 FIX=$2
+TOOLFIX=$3
 BUNDLE=/etc/ssl/certs/ca-certificates.crt
 PASSWORD=$(head -n1 "$FIX/password.txt")
 
-# expected_fields PEM: the ten field lines of one certificate as tessra-pki prints them, made
-# from openssl's output alone (two runs of openssl x509 per certificate).
+# expected_fields PEM: the field lines of one certificate as tessra-pki prints them, made from
+# openssl's output alone: the names as `-nameopt RFC2253` escapes them (in the certificate's
+# order, UTF-8 kept), the toolkit's slots (the first value of each attribute, in slot order), the
+# extensions as `-text` prints them.
 expected_fields() {
   local pem=$1
   {
-    openssl x509 -in "$pem" -noout -subject -issuer -nameopt sep_multiline,utf8,sname -serial \
-      -startdate -enddate -dateopt iso_8601 -fingerprint -sha1 -subject_hash_old -ocsp_uri
+    openssl x509 -in "$pem" -noout -subject -issuer -nameopt RFC2253,-dn_rev,-esc_msb,sep_comma_plus_space
+    echo "--slots--"
+    openssl x509 -in "$pem" -noout -subject -nameopt sep_multiline,utf8,sname
+    echo "--fields--"
+    openssl x509 -in "$pem" -noout -serial -startdate -enddate -dateopt iso_8601 -fingerprint -sha1 \
+      -subject_hash_old -subject_hash -ocsp_uri
+    openssl x509 -in "$pem" -noout -fingerprint -sha256
     echo "--text--"
     openssl x509 -in "$pem" -noout -text
   } | awk '
-    function name(kind,   n, o, s, i) {
-      # The first value of each attribute, in the toolkit slot order.
+    function slots(   n, o, s, i) {
       n = split("CN serialNumber C ST L O OU title SN GN initials DC emailAddress", o, " ")
       s = ""
-      for (i = 1; i <= n; i++) if ((kind, o[i]) in attr) s = s (s == "" ? "" : ", ") o[i] "=" attr[kind, o[i]]
+      for (i = 1; i <= n; i++) if (o[i] in attr) s = s (s == "" ? "" : ", ") o[i] "=" attr[o[i]]
       return s == "" ? "(empty)" : s
     }
     function field(label, value) { printf "  %-18s %s\n", label, value }
-    /^--text--$/ { text = 1; kind = ""; next }
-    !text && /^(subject|issuer)=$/ { kind = substr($0, 1, length($0) - 1); next }
-    !text && kind != "" && /^    / {
-      line = substr($0, 5); k = substr(line, 1, index(line, "=") - 1)
-      if (!((kind, k) in attr)) attr[kind, k] = substr(line, index(line, "=") + 1)
+    function ext(name) { return (name in extv) ? extv[name] (name in crit ? " (critical)" : "") : "none" }
+    /^--slots--$/ { part = "slots"; next }
+    /^--fields--$/ { part = "fields"; next }
+    /^--text--$/ { part = "text"; next }
+    part == "" && /^subject=/ { subject = substr($0, 9); next }
+    part == "" && /^issuer=/ { issuer = substr($0, 8); next }
+    part == "slots" && /^    / {
+      # One RDN a line; the values of a multi-valued one joined by " + ".
+      m = split(substr($0, 5), items, / \+ /)
+      for (j = 1; j <= m; j++) {
+        k = substr(items[j], 1, index(items[j], "=") - 1)
+        if (!(k in attr)) attr[k] = substr(items[j], index(items[j], "=") + 1)
+      }
       next
     }
-    !text { kind = "" }
-    !text && /^serial=/ { serial = substr($0, 8); next }
-    !text && /^notBefore=/ { nb = substr($0, 11); sub(/Z$/, " UTC", nb); next }
-    !text && /^notAfter=/ { na = substr($0, 10); sub(/Z$/, " UTC", na); next }
-    !text && /Fingerprint=/ { sha1 = substr($0, index($0, "=") + 1); after_fpr = 1; next }
-    !text && after_fpr && hash == "" && /^[0-9a-f]+$/ { hash = $0; next }
-    !text && hash != "" { ocsp = $0; next }
-    text && /Public Key Algorithm:/ && alg == "" { alg = $NF }
-    text && /Public-Key: \(/ && bits == "" { bits = $0; gsub(/[^0-9]/, "", bits) }
-    text && /X509v3 Basic Constraints:/ { bc_crit = ($0 ~ /critical/); want = "bc"; next }
-    text && /X509v3 Extended Key Usage:/ { eku_crit = ($0 ~ /critical/); want = "eku"; next }
-    text && want == "bc" { bc = $0; sub(/^ +/, "", bc); has_bc = 1; want = ""; next }
-    text && want == "eku" { eku = $0; sub(/^ +/, "", eku); has_eku = 1; want = ""; next }
+    part == "fields" && /^serial=/ { serial = substr($0, 8); next }
+    part == "fields" && /^notBefore=/ { nb = substr($0, 11); sub(/Z$/, " UTC", nb); next }
+    part == "fields" && /^notAfter=/ { na = substr($0, 10); sub(/Z$/, " UTC", na); next }
+    part == "fields" && /^(SHA1|sha1) Fingerprint=/ { sha1 = substr($0, index($0, "=") + 1); next }
+    part == "fields" && /^sha256 Fingerprint=/ { sha256 = substr($0, index($0, "=") + 1); next }
+    part == "fields" && /^[0-9a-f]+$/ && length($0) == 8 && old == "" { old = $0; next }
+    part == "fields" && /^[0-9a-f]+$/ && length($0) == 8 && new == "" { new = $0; next }
+    part == "fields" { ocsp = $0; next }
+    part == "text" && /^        Signature Algorithm:/ && sig == "" { sig = $NF }
+    part == "text" && /Public Key Algorithm:/ && alg == "" { alg = $NF }
+    part == "text" && /Public-Key: \(/ && bits == "" { bits = $0; gsub(/[^0-9]/, "", bits) }
+    part == "text" && /ASN1 OID:/ && curve == "" { curve = $NF }
+    part == "text" && want != "" { v = $0; sub(/^ +/, "", v); extv[want] = v; want = ""; next }
+    part == "text" && /^            X509v3 (Basic Constraints|Key Usage|Extended Key Usage|Subject Alternative Name):/ {
+      want = $0; sub(/^ +X509v3 /, "", want); sub(/:.*/, "", want)
+      if ($0 ~ /critical/) crit[want] = 1
+      next
+    }
     END {
-      key = alg == "rsaEncryption" ? "RSA " bits " bits" : alg == "id-ecPublicKey" ? "EC " bits " bits" : alg
-      b = "none"
-      if (has_bc) {
-        b = (bc ~ /CA:TRUE/) ? "CA:TRUE" : "CA:FALSE"
-        if (bc_crit) b = b ", critical"
-        if (match(bc, /pathlen:[0-9]+/) && substr(bc, RSTART + 8, RLENGTH - 8) + 0 > 0) b = b ", path length above 0"
-      }
-      e = "none"
-      if (has_eku) {
-        n = split("TLS Web Server Authentication|TLS Web Client Authentication|Code Signing|E-mail Protection|Time Stamping|OCSP Signing", l, "|")
-        split("serverAuth clientAuth codeSigning emailProtection timeStamping OCSPSigning", s, " ")
-        m = split(eku, have, ", *"); e = ""
-        for (i = 1; i <= n; i++) for (j = 1; j <= m; j++) if (have[j] == l[i]) e = e (e == "" ? "" : ", ") s[i]
-        if (e == "") e = "(none of the purposes the toolkit reports)"
-        if (eku_crit) e = e ", critical"
-      }
-      field("subject", name("subject")); field("issuer", name("issuer")); field("serial", serial)
-      field("valid", nb " to " na); field("sha1", sha1); field("key", key)
-      field("subject hash", hash " (old hash)"); field("basic constraints", b)
-      field("ext key usage", e); field("ocsp", ocsp == "" ? "none" : ocsp)
+      if (alg == "rsaEncryption") key = "RSA " bits " bits"
+      else if (alg == "rsassaPss") key = "RSA-PSS " bits " bits"
+      else if (alg == "id-ecPublicKey") key = "EC " bits " bits (" curve ")"
+      else if (alg == "dsaEncryption") key = "DSA " bits " bits"
+      else if (alg == "ED25519") key = "Ed25519"
+      else if (alg == "ED448") key = "Ed448"
+      else key = alg
+      codes["dsaWithSHA1"] = 5; codes["sha1WithRSAEncryption"] = 6; codes["md4WithRSAEncryption"] = 7
+      codes["md5WithRSAEncryption"] = 8; codes["md2WithRSAEncryption"] = 9
+      code = (sig in codes) ? codes[sig] ")" : "18, other)"
+      field("subject", subject == "" ? "(empty)" : subject); field("subject slots", slots())
+      field("issuer", issuer == "" ? "(empty)" : issuer); field("serial", serial)
+      field("valid", nb " to " na); field("signature", sig " (toolkit code " code)
+      field("key", key); field("sha1", sha1); field("sha256", sha256)
+      field("subject hash", old " (old), " new " (new)")
+      field("basic constraints", ext("Basic Constraints")); field("key usage", ext("Key Usage"))
+      field("ext key usage", ext("Extended Key Usage")); field("alt names", ext("Subject Alternative Name"))
+      field("ocsp", ocsp == "" ? "none" : ocsp)
     }'
 }
 
@@ -114,6 +133,43 @@ check "bundle: no section more than openssl's certificates" \
 check "bundle: every field of every certificate is what openssl prints" \
   compare_all bundle "$TMP/bundle_pem" "$TMP/bundle_report" "$bundle_count"
 
+# ---- Names and key types ----
+run_tool "$TMP/names" "$TOOL" show "$TOOLFIX/names.pem"
+check "names: exit 0" [ "$RC" -eq 0 ]
+check "names: every value of every attribute, in the certificate's order, RFC 4514 escaping" \
+  [ "$(field "$TMP/names.out" subject)" = "C=DE, ST=Berlin, L=Berlin, street=Hauptstraße 1, O=Tessra\, Inc., OU=Unit A, OU=Unit B, serialNumber=42 + CN=names.example" ]
+check "names: the toolkit's slots keep the first OU" \
+  [ "$(field "$TMP/names.out" 'subject slots')" = "CN=names.example, serialNumber=42, C=DE, ST=Berlin, L=Berlin, O=Tessra, Inc., OU=Unit A" ]
+check "names: the IP addresses among the alternative names" \
+  [ "$(field "$TMP/names.out" 'alt names')" = "DNS:names.example, IP Address:127.0.0.1, IP Address:0:0:0:0:0:0:0:1, email:names@tessra.test" ]
+check "names: key usage and extended key usage" eval \
+  '[ "$(field "$TMP/names.out" "key usage")" = "Digital Signature, Key Encipherment (critical)" ] &&
+   [ "$(field "$TMP/names.out" "ext key usage")" = "TLS Web Server Authentication, TLS Web Client Authentication" ]'
+kinds=(names ed25519 ed448 rsapss ec dsa server)
+kind_files=()
+mkdir -p "$TMP/kinds_pem"
+i=0
+for kind in "${kinds[@]}"; do
+  i=$((i + 1))
+  cp "$TOOLFIX/$kind.pem" "$TMP/kinds_pem/$i.pem"
+  kind_files+=("$TOOLFIX/$kind.pem")
+done
+run_tool "$TMP/kinds" "$TOOL" show "${kind_files[@]}"
+awk '/^certificate [0-9]+ /{ n++ } n && /^  / { print > ("'"$TMP"'/kinds_report_" n ".txt") }' \
+  "$TMP/kinds.out"
+mkdir -p "$TMP/kinds_report"
+for j in $(seq 1 "$i"); do mv "$TMP/kinds_report_$j.txt" "$TMP/kinds_report/$j.txt"; done
+check "names and key types: exit 0, every field is what openssl prints" eval \
+  '[ "$RC" -eq 0 ] && compare_all kinds "$TMP/kinds_pem" "$TMP/kinds_report" "$i"'
+check "key types by name: Ed25519, Ed448, RSA-PSS, EC with its curve, DSA" eval \
+  '[ "$(grep -E "^  key {2,}" "$TMP/kinds.out" | sed -E "s/^  key +//" | tr "\n" "|")" = "RSA 2048 bits|Ed25519|Ed448|RSA-PSS 2048 bits|EC 384 bits (secp384r1)|DSA 2048 bits|RSA 2048 bits|" ]'
+
+# Standard input: "-" is the file, named so.
+run_tool "$TMP/stdin" "$TOOL" show - <"$TOOLFIX/names.pem"
+check "show -: standard input is read and named" eval \
+  '[ "$RC" -eq 0 ] && has "$TMP/stdin.out" "^standard input: PEM, 1 block, 1 certificate$" &&
+   diff <(sed 1d "$TMP/names.out") <(sed 1d "$TMP/stdin.out")'
+
 # ---- PKCS#12 ----
 for p12 in openssl_default.p12 openssl_legacy.p12 keytool_two_keys.p12 gnutls_default.p12 \
   made_two_keys.p12; do
@@ -131,17 +187,20 @@ done
 # The bags in walk order and the pairs, for the files whose layout is known.
 cat >"$TMP/default.bags" <<EOF
 $FIX/openssl_default.p12: PKCS#12 with password integrity (MAC)
+  MAC: sha256, 2048 iterations
+  safe 1: encrypted, PBES2, PBKDF2, AES-256-CBC, 2048 iterations, PRF hmacWithSHA256
+  safe 2: not encrypted
   safe 1 bag 1: certificate bag, certificate 1 (CN=Tessra Client RSA, O=Tessra, OU=Devices)
   safe 1 bag 2: certificate bag, certificate 2 (CN=Tessra PKCS12 Root, O=Tessra)
-  safe 2 bag 1: shrouded key bag, key 1
+  safe 2 bag 1: shrouded key bag, key 1, PBES2, PBKDF2, AES-256-CBC, 2048 iterations, PRF hmacWithSHA256
   3 bags: 2 certificates, 1 key
   key 1 pairs with certificate 1
 EOF
 check "openssl_default.p12: bags in walk order, the key paired" \
-  diff "$TMP/default.bags" <(head -n6 "$TMP/openssl_default.p12.out")
+  diff "$TMP/default.bags" <(head -n9 "$TMP/openssl_default.p12.out")
 cat >"$TMP/two_keys.bags" <<EOF
-  safe 1 bag 1: shrouded key bag, key 1
-  safe 1 bag 2: shrouded key bag, key 2
+  safe 1 bag 1: shrouded key bag, key 1, PBES2, PBKDF2, AES-256-CBC, 2048 iterations, PRF hmacWithSHA256
+  safe 1 bag 2: shrouded key bag, key 2, pbeWithSHA1And3-KeyTripleDES-CBC, 2048 iterations
   safe 2 bag 1: certificate bag, certificate 1 (CN=Tessra Client RSA, O=Tessra, OU=Devices)
   safe 2 bag 2: certificate bag, certificate 2 (CN=Tessra Client EC, O=Tessra)
   safe 2 bag 3: certificate bag, certificate 3 (CN=Tessra PKCS12 Root, O=Tessra)
@@ -150,7 +209,30 @@ cat >"$TMP/two_keys.bags" <<EOF
   key 2 pairs with certificate 2
 EOF
 check "made_two_keys.p12: two keys, each paired with its certificate" \
-  diff "$TMP/two_keys.bags" <(sed -n 2,9p "$TMP/made_two_keys.p12.out")
+  diff "$TMP/two_keys.bags" <(sed -n 5,12p "$TMP/made_two_keys.p12.out")
+# The MAC and each safe's and shrouded key's scheme and iterations, as `openssl pkcs12 -info`
+# names them, for files of every producer and scheme.
+# schemes_of_openssl P12 / schemes_of_tool REPORT: "MAC: ...", "safe: ..." and "shrouded: ..."
+# lines, iterations written "N iterations".
+schemes_of_openssl() {
+  openssl pkcs12 -legacy -info -nokeys -nocerts -in "$1" -passin pass:"$PASSWORD" 2>&1 |
+    sed -nE -e 's/Iteration ([0-9]+)/\1 iterations/' -e 's/^MAC: /MAC: /p' \
+      -e 's/^PKCS7 Encrypted data: /safe: encrypted, /p' -e 's/^PKCS7 Data$/safe: not encrypted/p' \
+      -e 's/^Shrouded Keybag: /shrouded: /p'
+}
+schemes_of_tool() {
+  sed -nE -e 's/^  (MAC: .*)/\1/p' -e 's/^  safe [0-9]+: (.*crypted.*)/safe: \1/p' \
+    -e 's/^  safe [0-9]+ bag [0-9]+: shrouded key bag, key [0-9]+, /shrouded: /p' "$1"
+}
+for p12 in openssl_default.p12 openssl_legacy.p12 openssl_rc4.p12 keytool_default.p12 \
+  keytool_two_keys.p12 gnutls_default.p12 made_two_keys.p12; do
+  run_tool "$TMP/schemes" "$TOOL" show "$FIX/$p12" --pass-file "$FIX/password.txt"
+  check "$p12: MAC, safes and shrouded keys as openssl pkcs12 -info names them" eval \
+    'diff <(schemes_of_openssl "$FIX/$p12" | grep -v "^shrouded") <(schemes_of_tool "$TMP/schemes.out" | grep -v "^shrouded") &&
+     diff <(schemes_of_openssl "$FIX/$p12" | grep "^shrouded") <(schemes_of_tool "$TMP/schemes.out" | grep "^shrouded")'
+done
+check "a modern file and a legacy one are told apart" eval \
+  '! diff -q <(schemes_of_tool "$TMP/openssl_default.p12.out") <(schemes_of_tool "$TMP/openssl_legacy.p12.out") >/dev/null'
 run_tool "$TMP/bags" "$TOOL" show "$FIX/made_crl.p12" "$FIX/made_empty_safe.p12" \
   "$FIX/made_safe_contents.p12" --pass-file "$FIX/password.txt"
 check "special bags: exit 0" [ "$RC" -eq 0 ]
@@ -199,11 +281,23 @@ run_tool "$TMP/mixed" "$TOOL" show "$TMP/mixed.pem"
 cat >"$TMP/mixed.head" <<EOF
 $TMP/mixed.pem: PEM, 3 blocks, 1 certificate
   block 1: PRIVATE KEY (not shown)
-  block 3: not a certificate or key
+  block 3: PUBLIC KEY (not a certificate or key the toolkit hands out)
 certificate 1 (block 2)
 EOF
-check "mixed PEM: exit 0, key and public key named, the certificate shown" \
+check "mixed PEM: exit 0, key and public key named by their labels, the certificate shown" \
   sh -c "[ $RC -eq 0 ] && head -n4 '$TMP/mixed.out' | diff '$TMP/mixed.head' -"
+
+# A certificate request and a CRL: no certificate, each block named by its label.
+openssl req -new -key "$FIX/rsa.key" -subj "/CN=Tessra Request" -out "$TMP/others.pem"
+cat "$FIX/ca.crl" >>"$TMP/others.pem"
+run_tool "$TMP/others" "$TOOL" show "$TMP/others.pem"
+cat >"$TMP/others.expected" <<EOF
+$TMP/others.pem: PEM, 2 blocks, 0 certificates
+  block 1: CERTIFICATE REQUEST (not a certificate or key the toolkit hands out)
+  block 2: X509 CRL (not a certificate or key the toolkit hands out)
+EOF
+check "a request and a CRL: exit 0, each named by its label" eval \
+  '[ "$RC" -eq 0 ] && diff "$TMP/others.expected" "$TMP/others.out"'
 
 # ---- Refusals, messages, exit codes ----
 printf 'not-the-password\n' >"$TMP/wrong.txt"

@@ -7,6 +7,7 @@
 #include <climits>
 #include <cstddef>
 #include <cstring>
+#include <iterator>
 #include <mutex>
 
 #include "pki.h"
@@ -25,7 +26,60 @@ namespace {
 std::atomic<uint8_t> pki_lib_algs_added{0};
 std::once_flag g_algorithms_once;
 
+// The result codes with their macro names (spelled by the macros themselves) and meanings, the
+// one source of pki_result_name and pki_result_text.
+#define TESSRA_PKI_RESULT(code, text) \
+  ResultText { code, #code, text }
+
+constexpr ResultText kResults[] = {
+    TESSRA_PKI_RESULT(PKI_SUCCESS, "success"),
+    TESSRA_PKI_RESULT(PKI_ERROR_FAILURE,
+                      "general failure: an OpenSSL operation failed, or the operation is not "
+                      "supported; a failed signature check; pki_err_convert always gives it"),
+    TESSRA_PKI_RESULT(PKI_ERROR_NO_MEMORY, "out of memory"),
+    TESSRA_PKI_RESULT(PKI_ERROR_INVALID_OBJECT,
+                      "invalid object: the object's check function failed"),
+    TESSRA_PKI_RESULT(PKI_ERROR_NOT_FOUND,
+                      "nothing (more) found: no further PEM block, no further PKCS#12 bag"),
+    TESSRA_PKI_RESULT(PKI_ERROR_WRONG_PASSWORD,
+                      "wrong password: a PKCS#12 integrity check or a PKCS#8 decryption failed"),
+    TESSRA_PKI_RESULT(PKI_ERROR_LINK_FILE, "a hash-link file cannot be written"),
+    TESSRA_PKI_RESULT(PKI_ERROR_INVALID_ARG,
+                      "invalid argument: a required pointer is null or a length is 0"),
+    TESSRA_PKI_RESULT(PKI_ERROR_NO_EXTENSION,
+                      "the certificate has no such extension (basic constraints, extended key "
+                      "usage, OCSP access)"),
+    TESSRA_PKI_RESULT(PKI_ERROR_NO_ISSUER_UID, "the certificate has no issuer unique identifier"),
+    TESSRA_PKI_RESULT(PKI_ERROR_NO_SUBJECT_UID, "the certificate has no subject unique identifier"),
+    TESSRA_PKI_RESULT(PKI_ERROR_DECODE,
+                      "the data cannot be decoded or is not supported: DER or PEM decoding failed, "
+                      "a signature algorithm outside the supported set, a key of the wrong type, "
+                      "unexpected content"),
+    TESSRA_PKI_RESULT(PKI_ERROR_PEM_TYPE, "a PEM block of a type that is not accepted"),
+    TESSRA_PKI_RESULT(PKI_ERROR_TOO_LARGE, "the input is larger than 10240 bytes"),
+};
+#undef TESSRA_PKI_RESULT
+static_assert(std::size(kResults) == 14);
+static_assert(PKI_MAX_CONTAINER_LEN == 10240, "the text of PKI_ERROR_TOO_LARGE");
+
+constexpr bool codes_rising() {
+  for (std::size_t i = 1; i < std::size(kResults); ++i) {
+    if (kResults[i].code <= kResults[i - 1].code) return false;
+  }
+  return true;
+}
+static_assert(codes_rising(), "one row per code, in code order");
+
+const ResultText* find_result(uint32_t code) {
+  for (const ResultText& row : kResults) {
+    if (row.code == code) return &row;
+  }
+  return nullptr;
+}
+
 }  // namespace
+
+std::span<const ResultText> result_texts() { return kResults; }
 
 bool algorithms_loaded() { return pki_lib_algs_added.load() != 0; }
 
@@ -83,6 +137,7 @@ void pki_lib_init(void) {
 }
 
 uint32_t pki_context_new(pki_context* context) {
+  const KeepCallerErrors errors;
   kal_mutexid const mutex = std::atomic_ref<void*>(pki_lib_mutex_id).load();
   kal_take_mutex(mutex);
   std::call_once(g_algorithms_once, [] {
@@ -112,6 +167,16 @@ uint32_t pki_init_data(const uint8_t* src, uint32_t len, uint8_t** out_data, uin
   if (!fill_data(rec, src, len)) return 0;
   *out_data = rec.data;
   return 1;
+}
+
+const char* pki_result_name(uint32_t code) {
+  const ResultText* row = find_result(code);
+  return row != nullptr ? row->name : "unknown";
+}
+
+const char* pki_result_text(uint32_t code) {
+  const ResultText* row = find_result(code);
+  return row != nullptr ? row->text : "unknown";
 }
 
 void pki_lib_data_release(void* buffer) {

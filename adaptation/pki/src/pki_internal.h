@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <span>
 
 #include "pki.h"
 #include "pki_key.h"
@@ -30,7 +31,7 @@ using ::tessra::CryptoBuffer;
 using ::tessra::CryptoBytes;
 using ::tessra::CryptoOwned;
 using ::tessra::CryptoText;
-using ::tessra::ErrorMark;
+using ::tessra::KeepCallerErrors;
 using ::tessra::Owned;
 using ::tessra::Wipe;
 
@@ -107,6 +108,12 @@ Owned<pki_x509_rec> make_x509(const uint8_t* der, uint32_t len, uint32_t* code);
 // decoding them again. *code as for make_x509.
 Owned<pki_x509_rec> adopt_x509(Owned<X509> x509, const uint8_t* der, uint32_t len, uint32_t* code);
 
+// release_x509 frees a certificate object (pki_x509_release). The calling thread keeps the block
+// of its last released object for its next one; drop_kept_block frees that block, so that the
+// next object is allocated afresh.
+void release_x509(pki_x509_rec* object);
+void drop_kept_block();
+
 // encode_x509 encodes `cert` as DER into a new buffer of OpenSSL's allocator tagged with `file`:
 // PKI_SUCCESS with *der and *len set, PKI_ERROR_FAILURE when it does not encode, or
 // PKI_ERROR_NO_MEMORY; nothing is set on failure.
@@ -143,8 +150,8 @@ struct ValidateWarning {
   uint32_t bit;
 };
 
-// The rows of the designed warning table, in the design's order, then the errors OpenSSL 3 added
-// that refine a designed one, with the bit of the error they refine.
+// The rows of the warning table for the errors 2 to 43 (INVALID_CA in place of 24), then the
+// errors OpenSSL 3 added that refine one of those, with the bit of the error they refine.
 extern const ValidateWarning kValidateDesignedWarnings[42];
 extern const ValidateWarning kValidateRefinedWarnings[];
 extern const std::size_t kValidateRefinedWarningCount;
@@ -154,6 +161,27 @@ extern const std::size_t kValidateRefinedWarningCount;
 // depth without a word of its own (PKI_VALIDATE_MAX_DEPTH and deeper) also
 // PKI_VALIDATE_WARN_UNLISTED when the bit would not fail the execution.
 uint32_t validate_warning_bits(int error, int depth);
+
+// ---- Result codes and warning bits as text ----
+
+// A result code of the toolkit with its macro name and its meaning (pki.cc).
+struct ResultText {
+  uint32_t code;
+  const char* name;
+  const char* text;
+};
+
+// A warning bit of the validation words with its macro name (pki_validate_table.cc).
+struct BitName {
+  uint32_t bit;
+  const char* name;
+};
+
+// result_texts gives every result code of the toolkit once, in code order; validate_warning_names
+// every PKI_VALIDATE_WARN_* bit, lowest first. The tables behind pki_result_name,
+// pki_result_text and pki_validate_warning_name.
+std::span<const ResultText> result_texts();
+std::span<const BitName> validate_warning_names();
 
 // ---- Frame state ----
 

@@ -74,7 +74,7 @@ uint32_t new_by_x509(const pki_x509_rec* x509, pki_pubkey_rec** out) {
   if (pki_x509_check_context(x509) == 0) return PKI_ERROR_INVALID_OBJECT;
   Owned<pki_pubkey_rec> key(static_cast<pki_pubkey_rec*>(zalloc(sizeof(pki_pubkey_rec), kSrcKey)));
   if (!key) return PKI_ERROR_NO_MEMORY;
-  const ErrorMark mark;
+  const KeepCallerErrors errors;
   key->pkey = X509_get_pubkey(x509->x509);
   // A key OpenSSL cannot decode (an unknown algorithm, a broken encoding) gives no object.
   if (key->pkey == nullptr) return PKI_ERROR_DECODE;
@@ -87,7 +87,7 @@ uint32_t get_keydata(pki_pubkey_rec* key, const uint8_t** data, uint32_t* len) {
   if (!check(key)) return PKI_ERROR_INVALID_OBJECT;
   if (data == nullptr && len == nullptr) return PKI_SUCCESS;
   if (key->key_data == nullptr) {
-    const ErrorMark mark;
+    const KeepCallerErrors errors;
     X509_PUBKEY* made = nullptr;
     if (X509_PUBKEY_set(&made, key->pkey) != 1) return PKI_ERROR_FAILURE;
     const Owned<X509_PUBKEY> pub(made);
@@ -129,7 +129,7 @@ uint32_t signature_verify(const pki_pubkey_rec* key, const uint8_t* digest, uint
     return PKI_ERROR_INVALID_ARG;
   }
   if (key->key_type != PKI_KEY_TYPE_RSA) return PKI_ERROR_DECODE;
-  const ErrorMark mark;
+  const KeepCallerErrors errors;
   const bool valid = rsa_verify(key->pkey, digest_sha1 != 0 ? EVP_sha1() : EVP_md5(), digest,
                                 digest_len, signature, signature_len);
   *result = valid ? 1 : 0;
@@ -138,7 +138,7 @@ uint32_t signature_verify(const pki_pubkey_rec* key, const uint8_t* digest, uint
 
 uint32_t privkey_new(const pki_pkcs8key_rec* p8key, pki_privkey_rec** out) {
   if (pki_pkcs8key_check_context(p8key) == 0) return PKI_ERROR_INVALID_OBJECT;
-  const ErrorMark mark;
+  const KeepCallerErrors errors;
   Owned<EVP_PKEY> pkey(EVP_PKCS82PKEY(p8key->p8_info));
   if (!pkey) return PKI_ERROR_FAILURE;
   if (out == nullptr) return PKI_SUCCESS;
@@ -174,7 +174,7 @@ uint32_t is_pair(const pki_pubkey_rec* pubkey, const pki_privkey_rec* privkey, u
   if (!check(pubkey) || privkey == nullptr || privkey->pkey == nullptr) {
     return PKI_ERROR_INVALID_OBJECT;
   }
-  const ErrorMark mark;
+  const KeepCallerErrors errors;
   const auto* message = reinterpret_cast<const unsigned char*>(kPairMessage);
   const EVP_MD* md = nullptr;
   if (!pair_digest(privkey->pkey, &md)) return PKI_ERROR_FAILURE;
@@ -211,6 +211,7 @@ uint32_t is_pair(const pki_pubkey_rec* pubkey, const pki_privkey_rec* privkey, u
 extern "C" {
 
 uint32_t pki_pubkey_new_by_x509(pki_x509_rec* x509, pki_pubkey_rec** out) {
+  const tessra::pki::KeepCallerErrors errors;
   return tessra::pki::key::new_by_x509(x509, out);
 }
 
@@ -234,6 +235,7 @@ uint32_t pki_pubkey_get_keytype(pki_pubkey_rec* key, uint32_t* type) {
 }
 
 uint32_t pki_pubkey_get_keydata(pki_pubkey_rec* key, const uint8_t** data, uint32_t* len) {
+  const tessra::pki::KeepCallerErrors errors;
   return tessra::pki::key::get_keydata(key, data, len);
 }
 
@@ -241,11 +243,13 @@ uint32_t pki_pubkey_signature_verify(pki_pubkey_rec* key, const uint8_t* digest,
                                      uint32_t digest_len, uint32_t digest_sha1,
                                      const uint8_t* signature, uint32_t signature_len,
                                      uint8_t* result) {
+  const tessra::pki::KeepCallerErrors errors;
   return tessra::pki::key::signature_verify(key, digest, digest_len, digest_sha1, signature,
                                             signature_len, result);
 }
 
 uint32_t pki_privkey_new_by_pkcs8key(pki_pkcs8key_rec* p8key, pki_privkey_rec** out) {
+  const tessra::pki::KeepCallerErrors errors;
   return tessra::pki::key::privkey_new(p8key, out);
 }
 
@@ -259,6 +263,7 @@ void pki_privkey_release(pki_privkey_rec** key) {
 
 uint32_t pki_pubkey_privkey_is_pair(pki_pubkey_rec* pubkey, pki_privkey_rec* privkey,
                                     uint8_t* result) {
+  const tessra::pki::KeepCallerErrors errors;
   return tessra::pki::key::is_pair(pubkey, privkey, result);
 }
 

@@ -69,25 +69,6 @@ struct QueuedError {
   char func[128] = "";
   char data[256] = "";
 
-  // take_oldest moves the oldest queued error into this one; false when the queue is empty.
-  bool take_oldest() {
-    const char* file_text = nullptr;
-    const char* func_text = nullptr;
-    const char* data_text = nullptr;
-    int flags = 0;
-    *this = QueuedError{};
-    code = ERR_peek_error_all(&file_text, &line, &func_text, &data_text, &flags);
-    if (code == 0) return false;
-    copy_text(file, file_text);
-    copy_text(func, func_text);
-    if (data_text != nullptr && (flags & ERR_TXT_STRING) != 0) {
-      copy_text(data, data_text);
-      has_data = true;
-    }
-    (void)ERR_get_error();
-    return true;
-  }
-
   void queue_again() const {
     if (code == 0) return;
     ERR_new();
@@ -100,55 +81,30 @@ struct QueuedError {
   }
 };
 
-// ReaderErrors keeps the caller's queued OpenSSL errors out of the reader's way for its lifetime:
-// a mark is set above them, and whatever was queued after it is dropped when the scope ends. A
-// probe entry of its own lies right above the mark, so that the newest error can be told to be
-// the reader's or none at all (the reader fails on an empty body without queuing anything).
+// ReaderErrors keeps the caller's queued OpenSSL errors out of the reader's way for its lifetime
+// (KeepCallerErrors): meanwhile the queue holds only what the reader queued, which is dropped when
+// the scope ends, and the caller's errors come back as they were.
 class ReaderErrors {
  public:
-  ReaderErrors() {
-    // Fails only on an empty queue; the pop below then empties the queue, which keeps it as it was.
-    ERR_set_mark();
-    ERR_raise(ERR_LIB_USER, kProbeReason);
-  }
-  ~ReaderErrors() { ERR_pop_to_mark(); }
+  ReaderErrors() = default;
   ReaderErrors(const ReaderErrors&) = delete;
   ReaderErrors& operator=(const ReaderErrors&) = delete;
 
-  // none_queued is true while nothing was queued since the scope began.
-  bool none_queued() const { return is_probe(ERR_peek_last_error()); }
+  // none_queued is true while the reader has queued nothing.
+  bool none_queued() const { return ERR_peek_last_error() == 0; }
 
-  // out_of_memory is true when an error queued since the scope began says that an allocation
-  // failed. OpenSSL 3.0 reports that as the newest error; later versions raise it where the
-  // allocation failed and the callers above add their own on top ("BIO lib"). The queue reads
-  // only from its oldest entry, so every entry is lifted off and put back, the scope's mark and
-  // probe set again between the caller's errors and the reader's. A failure path only.
+  // out_of_memory is true when one of the reader's errors says that an allocation failed, and
+  // drops them. OpenSSL 3.0 reports that as the newest error; later versions raise it where the
+  // allocation failed and the callers above add their own on top ("BIO lib"). A failure path only.
   bool out_of_memory() const {
-    std::array<QueuedError, ERR_NUM_ERRORS> queued;
-    std::size_t count = 0;
-    // Entries [0, callers) are the caller's, [first_own, count) the reader's. Without the probe
-    // (the reader's errors pushed it out of the queue) every entry is the reader's.
-    std::size_t callers = 0;
-    std::size_t first_own = 0;
-    while (count < queued.size() && queued[count].take_oldest()) {
-      if (is_probe(queued[count].code)) {
-        callers = count;
-        first_own = count + 1;
-      }
-      ++count;
-    }
     bool failed = false;
-    for (std::size_t i = first_own; i < count; ++i) {
-      failed = failed || ERR_GET_REASON(queued[i].code) == ERR_R_MALLOC_FAILURE;
+    for (unsigned long code; (code = ERR_get_error()) != 0;) {
+      failed = failed || ERR_GET_REASON(code) == ERR_R_MALLOC_FAILURE;
     }
-    for (std::size_t i = 0; i < callers; ++i) queued[i].queue_again();
-    ERR_set_mark();
-    ERR_raise(ERR_LIB_USER, kProbeReason);
-    for (std::size_t i = first_own; i < count; ++i) queued[i].queue_again();
     return failed;
   }
 
-  // newest copies the newest error queued since the scope began into *error (code 0 for none).
+  // newest copies the reader's newest error into *error (code 0 for none).
   void newest(QueuedError* error) const {
     *error = QueuedError{};
     const char* file = nullptr;
@@ -156,7 +112,7 @@ class ReaderErrors {
     const char* data = nullptr;
     int flags = 0;
     const unsigned long code = ERR_peek_last_error_all(&file, &error->line, &func, &data, &flags);
-    if (is_probe(code)) {
+    if (code == 0) {
       error->line = 0;
       return;
     }
@@ -170,10 +126,7 @@ class ReaderErrors {
   }
 
  private:
-  static constexpr int kProbeReason = 1;
-  static bool is_probe(unsigned long code) {
-    return ERR_GET_LIB(code) == ERR_LIB_USER && ERR_GET_REASON(code) == kProbeReason;
-  }
+  KeepCallerErrors keep_;
 };
 
 // read_block reads the next block of `bio` into `block` (its previous content released first).

@@ -259,19 +259,19 @@ extern "C" {
 
 uint32_t pki_pkcs12dec_is_passenc(pki_context, const uint8_t* der, uint32_t len,
                                   uint32_t* passenc) {
-  const tessra::pki::ErrorMark errors;
+  const tessra::pki::KeepCallerErrors errors;
   return tessra::pki::pkcs12::is_passenc(der, len, passenc);
 }
 
 uint32_t pki_pkcs12dec_begin(pki_context, const uint8_t* der, uint32_t len, const char* password,
                              int32_t password_len, pki_pkcs12dec_rec** out) {
-  const tessra::pki::ErrorMark errors;
+  const tessra::pki::KeepCallerErrors errors;
   return tessra::pki::pkcs12::begin(der, len, password, password_len, out);
 }
 
 uint32_t pki_pkcs12dec_get_bag(pki_pkcs12dec_rec* decoder, const char* password,
                                int32_t password_len, uint32_t* type, void** object) {
-  const tessra::pki::ErrorMark errors;
+  const tessra::pki::KeepCallerErrors errors;
   return tessra::pki::pkcs12::get_bag(decoder, password, password_len, type, object);
 }
 

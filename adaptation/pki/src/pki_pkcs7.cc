@@ -125,19 +125,23 @@ uint32_t get_cert_by_index(const pki_pkcs7dec_rec* decoder, uint32_t index, pki_
 extern "C" {
 
 uint32_t pki_pkcs7dec_new(pki_context, const uint8_t* der, uint32_t len, pki_pkcs7dec_rec** out) {
+  const tessra::pki::KeepCallerErrors errors;
   return tessra::pki::pkcs7::decoder_new(der, len, out);
 }
 
 uint32_t pki_pkcs7dec_get_content_type(pki_pkcs7dec_rec* decoder, uint32_t* type) {
+  const tessra::pki::KeepCallerErrors errors;
   return tessra::pki::pkcs7::get_content_type(decoder, type);
 }
 
 uint32_t pki_pkcs7dec_signed_get_cert_count(pki_pkcs7dec_rec* decoder, uint32_t* count) {
+  const tessra::pki::KeepCallerErrors errors;
   return tessra::pki::pkcs7::get_cert_count(decoder, count);
 }
 
 uint32_t pki_pkcs7dec_signed_get_cert_by_index(pki_pkcs7dec_rec* decoder, uint32_t index,
                                                pki_x509_rec** out) {
+  const tessra::pki::KeepCallerErrors errors;
   return tessra::pki::pkcs7::get_cert_by_index(decoder, index, out);
 }
 

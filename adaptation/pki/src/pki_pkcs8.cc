@@ -50,7 +50,7 @@ constexpr int kEncryptNid = NID_pbe_WithSHA1And3_Key_TripleDES_CBC;
 static_assert(kEncryptNid == 146);
 static_assert(PKCS5_SALT_LEN == 8 && PKCS5_DEFAULT_ITER == 2048);
 
-// The line the design's encoder check reports, whatever line it sits on here.
+// The line the encoder check reports, whatever line it sits on here.
 constexpr int32_t kEncodeAssertLine = 293;
 
 bool enckey_check(const pki_data_rec* enckey) {
@@ -67,7 +67,7 @@ std::size_t password_length(const char* password, int32_t len) {
 
 uint32_t key_new(const uint8_t* der, uint32_t len, pki_pkcs8key_rec** out) {
   if (der == nullptr || len == 0) return PKI_ERROR_INVALID_ARG;
-  const ErrorMark mark;
+  const KeepCallerErrors errors;
   const unsigned char* cursor = der;
   Owned<EVP_PKEY> key(d2i_AutoPrivateKey(nullptr, &cursor, static_cast<long>(len)));
   if (!key) return PKI_ERROR_DECODE;
@@ -234,7 +234,7 @@ uint32_t encrypt(const pki_pkcs8key_rec* key, const char* password, int32_t pass
   const std::size_t pass_len = password_length(password, password_len);
   if (pass_len == 0 || pass_len > INT32_MAX) return PKI_ERROR_INVALID_ARG;
 
-  const ErrorMark mark;
+  const KeepCallerErrors errors;
   Owned<X509_SIG> sig(PKCS8_encrypt(kEncryptNid, nullptr, password, static_cast<int>(pass_len),
                                     nullptr, 0, 0, key->p8_info));
   if (!sig) return PKI_ERROR_DECODE;
@@ -278,7 +278,7 @@ uint32_t decrypt(const pki_data_rec* enckey, const char* password, int32_t passw
   if (pass_len == 0 || pass_len > INT32_MAX) return PKI_ERROR_INVALID_ARG;
   if (der == nullptr && der_len == nullptr) return PKI_SUCCESS;
 
-  const ErrorMark mark;
+  const KeepCallerErrors errors;
   const unsigned char* cursor = enckey->data;
   Owned<X509_SIG> sig(d2i_X509_SIG(nullptr, &cursor, static_cast<long>(enckey->len)));
   if (!sig) return PKI_ERROR_DECODE;
@@ -325,6 +325,7 @@ uint32_t make_pkcs8key(const PKCS8_PRIV_KEY_INFO* info, pki_pkcs8key_rec** out) 
 extern "C" {
 
 uint32_t pki_pkcs8key_new(pki_context, const uint8_t* der, uint32_t len, pki_pkcs8key_rec** out) {
+  const tessra::pki::KeepCallerErrors errors;
   return tessra::pki::pkcs8::key_new(der, len, out);
 }
 
@@ -338,6 +339,7 @@ uint32_t pki_pkcs8key_get_der(pki_pkcs8key_rec* key, const uint8_t** der, uint32
 
 uint32_t pki_pkcs8key_encrypt(pki_pkcs8key_rec* key, const char* password, int32_t password_len,
                               uint8_t** der, uint32_t* der_len) {
+  const tessra::pki::KeepCallerErrors errors;
   return tessra::pki::pkcs8::encrypt(key, password, password_len, der, der_len);
 }
 
@@ -361,6 +363,7 @@ uint32_t pki_pkcs8enckey_get_der(pki_data_rec* enckey, const uint8_t** der, uint
 
 uint32_t pki_pkcs8enckey_decrypt(pki_data_rec* enckey, const char* password, int32_t password_len,
                                  uint8_t** der, uint32_t* der_len) {
+  const tessra::pki::KeepCallerErrors errors;
   return tessra::pki::pkcs8::decrypt(enckey, password, password_len, der, der_len);
 }
 

@@ -11,10 +11,12 @@
 #include <openssl/x509_vfy.h>
 
 #include <algorithm>
+#include <climits>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
 #include <iterator>
+#include <utility>
 
 #include "pki.h"
 #include "pki_internal.h"
@@ -46,12 +48,13 @@ bool check_context(const pki_validate_rec* v) {
   return v != nullptr && v->store != nullptr && v->store_ctx != nullptr;
 }
 
-// decode reads one DER certificate. Sets `no_memory` when the bytes could not even be buffered.
-Owned<X509> decode(const uint8_t* der, uint32_t len, bool& no_memory) {
-  Owned<BIO> bio = mem_bio(der, len);
-  no_memory = !bio;
-  if (!bio) return nullptr;
-  return Owned<X509>(d2i_X509_bio(bio.get(), nullptr));
+// decode reads the first DER certificate of the bytes, as d2i_X509_bio reads it from a memory BIO
+// holding them, but in place: buffering a copy of them first cost OpenSSL 3.5's much faster
+// decoder a few percent of a validation. Bytes after the certificate are not looked at.
+Owned<X509> decode(const uint8_t* der, uint32_t len) {
+  const unsigned char* cursor = der;
+  const long available = std::in_range<long>(len) ? static_cast<long>(len) : LONG_MAX;
+  return Owned<X509>(d2i_X509(nullptr, &cursor, available));
 }
 
 // The context is set up for one execution and cleaned when it ends, whatever the way out.
@@ -168,9 +171,7 @@ uint32_t validate_new(uint32_t mode, pki_validate_rec** out) {
 uint32_t add_cert(pki_validate_rec* v, uint32_t trusted, const uint8_t* der, uint32_t len) {
   if (!check_context(v)) return PKI_ERROR_INVALID_OBJECT;
   if (der == nullptr || len == 0) return PKI_ERROR_INVALID_ARG;
-  bool no_memory = false;
-  Owned<X509> cert = decode(der, len, no_memory);
-  if (no_memory) return PKI_ERROR_NO_MEMORY;
+  Owned<X509> cert = decode(der, len);
   if (!cert) return PKI_ERROR_FAILURE;
   if (trusted == 0 && v->mode != PKI_VALIDATE_MODE_PATH_ONLY) {
     if (v->untrusted == nullptr) v->untrusted = sk_X509_new_null();
@@ -210,7 +211,7 @@ uint32_t execute(pki_validate_rec* v, const uint8_t* der, uint32_t len, uint32_t
   // Attaching a directory the store has already is no change (the lookup keeps one entry per
   // directory); an empty or refused path leaves the store as it was. Neither is an error here.
   if (v->verify_dir[0] != '\0') {
-    const ErrorMark mark;
+    const KeepCallerErrors errors;
     (void)X509_STORE_load_locations_Ext(v->store, nullptr, v->verify_dir, type);
   }
 
@@ -219,9 +220,7 @@ uint32_t execute(pki_validate_rec* v, const uint8_t* der, uint32_t len, uint32_t
   sk_X509_pop_free(v->path_chain, X509_free);
   v->path_chain = nullptr;
 
-  bool no_memory = false;
-  Owned<X509> cert = decode(der, len, no_memory);
-  if (no_memory) return PKI_ERROR_NO_MEMORY;
+  Owned<X509> cert = decode(der, len);
   if (!cert) return PKI_ERROR_FAILURE;
   const ContextUse use(v->store_ctx);
   if (X509_STORE_CTX_init(v->store_ctx, v->store, cert.get(), v->untrusted) != 1) {
@@ -288,21 +287,25 @@ using namespace tessra::pki;
 extern "C" {
 
 uint32_t pki_validate_new(pki_context, uint32_t mode, pki_validate_rec** out) {
+  const tessra::pki::KeepCallerErrors errors;
   return validate::validate_new(mode, out);
 }
 
 uint32_t pki_validate_add_cert(pki_validate_rec* validate, uint32_t trusted, const uint8_t* der,
                                uint32_t len) {
+  const tessra::pki::KeepCallerErrors errors;
   return validate::add_cert(validate, trusted, der, len);
 }
 
 uint32_t pki_validate_set_verify_path(pki_validate_rec* validate, const kal_wchar* path,
                                       uint32_t format) {
+  const tessra::pki::KeepCallerErrors errors;
   return validate::set_verify_path(validate, path, format);
 }
 
 uint32_t pki_validate_execute(pki_validate_rec* validate, const uint8_t* der, uint32_t len,
                               uint32_t* warnings) {
+  const tessra::pki::KeepCallerErrors errors;
   return validate::execute(validate, der, len, warnings);
 }
 
@@ -314,11 +317,13 @@ uint32_t pki_validate_get_path_length(pki_validate_rec* validate, uint32_t* coun
 
 uint32_t pki_validate_get_path_warnings(pki_validate_rec* validate, uint32_t* words,
                                         uint32_t* count) {
+  const tessra::pki::KeepCallerErrors errors;
   return validate::get_path_warnings(validate, words, count);
 }
 
 uint32_t pki_validate_get_cert_in_path(pki_validate_rec* validate, uint32_t index, uint8_t** der,
                                        uint32_t* len, uint32_t* warnings) {
+  const tessra::pki::KeepCallerErrors errors;
   return validate::get_cert_in_path(validate, index, der, len, warnings);
 }
 

@@ -102,6 +102,7 @@ extern "C" {
 
 uint32_t pki_validate_save_link_files(unsigned long hash, const kal_wchar* folder,
                                       const char* cert_name, uint32_t delete_on_failure) {
+  const tessra::pki::KeepCallerErrors errors;
   return tessra::pki::validate::save_link_files(hash, folder, cert_name, delete_on_failure);
 }
 

@@ -64,7 +64,7 @@ const ValidateWarning kValidateDesignedWarnings[42] = {
     TESSRA_V_ERR(NO_EXPLICIT_POLICY, PKI_VALIDATE_WARN_POLICY),
 };
 
-// Errors of OpenSSL 3 that report, more finely, a problem the designed table names.
+// Errors of OpenSSL 3 that report, more finely, a problem the table above names.
 const ValidateWarning kValidateRefinedWarnings[] = {
     // A key that cannot be taken from the issuer: UNABLE_TO_DECODE_ISSUER_PUBLIC_KEY.
     TESSRA_V_ERR(NO_ISSUER_PUBLIC_KEY, PKI_VALIDATE_WARN_UNREADABLE),
@@ -97,6 +97,52 @@ static_assert(PKI_VALIDATE_ERROR_MASK ==
                PKI_VALIDATE_WARN_POLICY));
 static_assert((PKI_VALIDATE_WARN_UNLISTED & PKI_VALIDATE_ERROR_MASK) != 0);
 
+// ---- Names of the bits ----
+
+#define TESSRA_PKI_WARN(bit) \
+  BitName { bit, #bit }
+
+// Every bit of the validation words, lowest first, named by its macro (PKI_VALIDATE_WARN_UNLISTED
+// is PKI_VALIDATE_WARN_REJECTED under a second name).
+constexpr BitName kWarningNames[] = {
+    TESSRA_PKI_WARN(PKI_VALIDATE_WARN_PATH_LENGTH),
+    TESSRA_PKI_WARN(PKI_VALIDATE_WARN_CRITICAL_EXTENSION),
+    TESSRA_PKI_WARN(PKI_VALIDATE_WARN_VALIDITY),
+    TESSRA_PKI_WARN(PKI_VALIDATE_WARN_NO_CERT_SIGN),
+    TESSRA_PKI_WARN(PKI_VALIDATE_WARN_SELF_SIGNED),
+    TESSRA_PKI_WARN(PKI_VALIDATE_WARN_SIGNATURE),
+    TESSRA_PKI_WARN(PKI_VALIDATE_WARN_REVOKED),
+    TESSRA_PKI_WARN(PKI_VALIDATE_WARN_CRL_SIGNATURE),
+    TESSRA_PKI_WARN(PKI_VALIDATE_WARN_CRL_VALIDITY),
+    TESSRA_PKI_WARN(PKI_VALIDATE_WARN_NO_ISSUER),
+    TESSRA_PKI_WARN(PKI_VALIDATE_WARN_UNREADABLE),
+    TESSRA_PKI_WARN(PKI_VALIDATE_WARN_CRL_TIME_FIELD),
+    TESSRA_PKI_WARN(PKI_VALIDATE_WARN_INVALID_CA),
+    TESSRA_PKI_WARN(PKI_VALIDATE_WARN_REJECTED),
+    TESSRA_PKI_WARN(PKI_VALIDATE_WARN_NO_CRL_SIGN),
+    TESSRA_PKI_WARN(PKI_VALIDATE_WARN_CRL_CRITICAL_EXTENSION),
+    TESSRA_PKI_WARN(PKI_VALIDATE_WARN_PROXY),
+    TESSRA_PKI_WARN(PKI_VALIDATE_WARN_INVALID_EXTENSION),
+    TESSRA_PKI_WARN(PKI_VALIDATE_WARN_POLICY),
+};
+#undef TESSRA_PKI_WARN
+static_assert(std::size(kWarningNames) == 19);
+
+constexpr bool single_bits_rising() {
+  uint32_t previous = 0;
+  uint32_t all = 0;
+  for (const BitName& row : kWarningNames) {
+    if (row.bit == 0 || (row.bit & (row.bit - 1)) != 0 || row.bit <= previous) return false;
+    previous = row.bit;
+    all |= row.bit;
+  }
+  // Every bit of the error mask and every warning-only bit has its name.
+  return (PKI_VALIDATE_FAIL_MASK & ~all) == 0;
+}
+static_assert(single_bits_rising(), "one bit per row, lowest first, the whole mask named");
+
+std::span<const BitName> validate_warning_names() { return kWarningNames; }
+
 namespace {
 
 uint32_t own_bit(int error) {
@@ -124,3 +170,14 @@ uint32_t validate_warning_bits(int error, int depth) {
 }
 
 }  // namespace tessra::pki
+
+extern "C" {
+
+const char* pki_validate_warning_name(uint32_t bit) {
+  for (const tessra::pki::BitName& row : tessra::pki::kWarningNames) {
+    if (row.bit == bit) return row.name;
+  }
+  return "unknown";
+}
+
+}  // extern "C"

@@ -6,10 +6,13 @@
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
 
+#include <bit>
 #include <climits>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <iterator>
+#include <new>
 #include <utility>
 
 #include "pki.h"
@@ -142,21 +145,79 @@ uint32_t time_from_asn1(const ASN1_TIME* time, pki_time_rec* out) {
 
 namespace {
 
-// finish_x509 gives `object`, whose certificate is decoded, its own copy of the `len` bytes at
-// `der` and checks the version; nullptr with *code on failure.
-Owned<pki_x509_rec> finish_x509(Owned<pki_x509_rec> object, const uint8_t* der, uint32_t len,
-                                uint32_t* code) {
-  if (!fill_data(object->der, der, len)) {
-    *code = PKI_ERROR_NO_MEMORY;
-    return nullptr;
+// ---- Object blocks ----
+//
+// A certificate object is one block: the record, then its copy of the DER bytes. glibc serves
+// blocks below 1 KiB from per-size caches, but each larger request first merges the small free
+// blocks that the decoding and release of the certificates before left behind, and a walk over a
+// bundle of 1 to 2 KiB certificates spent a few percent of the decoder's own time in there. So
+// larger blocks come in power-of-two sizes, and each thread keeps its last released block for its
+// next certificate of 1 KiB or more: a walk takes and gives back the same block. A block's size
+// follows from the DER length alone, so a kept block's size is known when it comes back (one that
+// was larger than its certificate needed counts as the smaller size). At most one block of at
+// most 16 KiB is kept per thread; the thread's end releases it.
+
+constexpr std::size_t kCachedBelow = 1024;
+constexpr std::size_t kLargestKept = 16 * 1024;
+
+// block_size is the size of the block of an object with `der_len` DER bytes, 0 when that does not
+// fit the address space.
+std::size_t block_size(uint32_t der_len) {
+  // Only where size_t has 32 bits can the record and its bytes exceed it.
+  if constexpr (sizeof(std::size_t) <= sizeof(uint32_t)) {
+    if (der_len > SIZE_MAX - sizeof(pki_x509_rec)) return 0;
   }
+  const std::size_t need = sizeof(pki_x509_rec) + der_len;
+  return need < kCachedBelow || need > kLargestKept ? need : std::bit_ceil(need);
+}
+
+struct KeptBlock {
+  void* block = nullptr;
+  std::size_t size = 0;
+  KeptBlock() = default;
+  KeptBlock(const KeptBlock&) = delete;
+  KeptBlock& operator=(const KeptBlock&) = delete;
+  ~KeptBlock() { OPENSSL_free(block); }
+};
+
+thread_local KeptBlock t_kept;
+
+// new_object returns an object block for `der_len` DER bytes, with the copy of the `der_len` bytes
+// at `der` in it and no certificate yet; nullptr when there is no memory.
+Owned<pki_x509_rec> new_object(const uint8_t* der, uint32_t der_len) {
+  const std::size_t size = block_size(der_len);
+  if (size == 0) return nullptr;
+  void* block = nullptr;
+  if (size >= kCachedBelow && t_kept.block != nullptr && t_kept.size >= size) {
+    block = std::exchange(t_kept.block, nullptr);
+  } else {
+    block = alloc(size, kSrcX509);
+    if (block == nullptr) return nullptr;
+  }
+  Owned<pki_x509_rec> object(new (block) pki_x509_rec{});
+  object->der.data = reinterpret_cast<uint8_t*>(object.get() + 1);
+  object->der.len = der_len;
+  std::memcpy(object->der.data, der, der_len);
+  return object;
+}
+
+// finish_x509 gives `x509`, a decoded certificate, an object with its own copy of the `len` bytes
+// at `der`, and checks the version; nullptr with *code on failure.
+Owned<pki_x509_rec> finish_x509(Owned<X509> x509, const uint8_t* der, uint32_t len,
+                                uint32_t* code) {
   // OpenSSL decodes any integer as the version; X.509 has only versions 1 to 3 (0 to 2), the
   // only values the version getter may hand out.
-  const long version = X509_get_version(object->x509);
+  const long version = X509_get_version(x509.get());
   if (version < 0 || version > 2) {
     *code = PKI_ERROR_DECODE;
     return nullptr;
   }
+  Owned<pki_x509_rec> object = new_object(der, len);
+  if (!object) {
+    *code = PKI_ERROR_NO_MEMORY;
+    return nullptr;
+  }
+  object->x509 = x509.release();
   *code = PKI_SUCCESS;
   return object;
 }
@@ -168,24 +229,17 @@ Owned<pki_x509_rec> make_x509(const uint8_t* der, uint32_t len, uint32_t* code) 
     *code = PKI_ERROR_INVALID_ARG;
     return nullptr;
   }
-  Owned<pki_x509_rec> object(static_cast<pki_x509_rec*>(zalloc(sizeof(pki_x509_rec), kSrcX509)));
-  if (!object) {
-    *code = PKI_ERROR_NO_MEMORY;
-    return nullptr;
-  }
-  // Decoded straight from the caller's bytes (the certificate copies what it keeps): no second
-  // buffer. Only the first certificate is read. A certificate cannot be longer than `long`
-  // counts, so bytes beyond that are trailing bytes too. The object's own copy of all the bytes
-  // is made afterwards, so that decoding meets the allocator as a bare d2i_X509 does (a large
-  // block taken just before costs the decoder's own allocations measurably).
+  // Decoded straight from the caller's bytes (the certificate copies what it keeps), before the
+  // object's block is taken. Only the first certificate is read. A certificate cannot be longer
+  // than `long` counts, so bytes beyond that are trailing bytes too.
   const unsigned char* cursor = der;
   const long available = std::in_range<long>(len) ? static_cast<long>(len) : LONG_MAX;
-  object->x509 = d2i_X509(nullptr, &cursor, available);
-  if (object->x509 == nullptr) {
+  Owned<X509> x509(d2i_X509(nullptr, &cursor, available));
+  if (!x509) {
     *code = PKI_ERROR_DECODE;
     return nullptr;
   }
-  return finish_x509(std::move(object), der, len, code);
+  return finish_x509(std::move(x509), der, len, code);
 }
 
 Owned<pki_x509_rec> adopt_x509(Owned<X509> x509, const uint8_t* der, uint32_t len, uint32_t* code) {
@@ -193,13 +247,30 @@ Owned<pki_x509_rec> adopt_x509(Owned<X509> x509, const uint8_t* der, uint32_t le
     *code = PKI_ERROR_INVALID_ARG;
     return nullptr;
   }
-  Owned<pki_x509_rec> object(static_cast<pki_x509_rec*>(zalloc(sizeof(pki_x509_rec), kSrcX509)));
-  if (!object) {
-    *code = PKI_ERROR_NO_MEMORY;
-    return nullptr;
+  return finish_x509(std::move(x509), der, len, code);
+}
+
+void drop_kept_block() {
+  OPENSSL_free(std::exchange(t_kept.block, nullptr));
+  t_kept.size = 0;
+}
+
+void release_x509(pki_x509_rec* object) {
+  X509* x509 = object->x509;
+  void* block = object;
+  // A record whose bytes are not in its own block (one a client assembled) frees them apart.
+  if (object->der.data != reinterpret_cast<uint8_t*>(object + 1)) {
+    release_data(object->der);
+    OPENSSL_free(block);
+  } else if (const std::size_t size = block_size(object->der.len);
+             size >= kCachedBelow && size <= kLargestKept &&
+             (t_kept.block == nullptr || t_kept.size < size)) {
+    OPENSSL_free(std::exchange(t_kept.block, block));
+    t_kept.size = size;
+  } else {
+    OPENSSL_free(block);
   }
-  object->x509 = x509.release();
-  return finish_x509(std::move(object), der, len, code);
+  X509_free(x509);
 }
 
 uint32_t encode_x509(const X509* cert, const char* file, CryptoBytes* der, uint32_t* len,
@@ -223,6 +294,7 @@ extern "C" {
 
 uint32_t pki_x509_new(pki_context /*context*/, const uint8_t* der, uint32_t len,
                       pki_x509_rec** out) {
+  const KeepCallerErrors errors;
   uint32_t code = PKI_SUCCESS;
   Owned<pki_x509_rec> object = make_x509(der, len, &code);
   if (object && out != nullptr) *out = object.release();
@@ -231,10 +303,7 @@ uint32_t pki_x509_new(pki_context /*context*/, const uint8_t* der, uint32_t len,
 
 void pki_x509_release(pki_x509_rec** x509) {
   if (x509 == nullptr || *x509 == nullptr) return;
-  pki_x509_rec* object = *x509;
-  X509_free(object->x509);
-  release_data(object->der);
-  OPENSSL_free(object);
+  release_x509(*x509);
   *x509 = nullptr;
 }
 
@@ -262,6 +331,7 @@ uint32_t pki_x509_get_signature_algorithm(pki_x509_rec* x509, uint32_t* code) {
 }
 
 uint32_t pki_x509_get_signature(pki_x509_rec* x509, uint8_t** data, uint32_t* len) {
+  const KeepCallerErrors errors;
   if (!valid(x509)) return PKI_ERROR_INVALID_OBJECT;
   if (data == nullptr && len == nullptr) return PKI_ERROR_INVALID_ARG;
   const ASN1_BIT_STRING* signature = nullptr;
@@ -277,6 +347,7 @@ uint32_t pki_x509_get_version(pki_x509_rec* x509, uint32_t* version) {
 }
 
 uint32_t pki_x509_get_serial(pki_x509_rec* x509, uint8_t** data, uint32_t* len) {
+  const KeepCallerErrors errors;
   if (!valid(x509)) return PKI_ERROR_INVALID_OBJECT;
   if (data == nullptr && len == nullptr) return PKI_ERROR_INVALID_ARG;
   const ASN1_INTEGER* serial = X509_get0_serialNumber(x509->x509);
@@ -286,6 +357,7 @@ uint32_t pki_x509_get_serial(pki_x509_rec* x509, uint8_t** data, uint32_t* len) 
 
 uint32_t pki_x509_get_validity(pki_x509_rec* x509, pki_time_rec* not_before,
                                pki_time_rec* not_after) {
+  const KeepCallerErrors errors;
   if (!valid(x509)) return PKI_ERROR_INVALID_OBJECT;
   if (not_before == nullptr && not_after == nullptr) return PKI_ERROR_INVALID_ARG;
   uint32_t before_result = PKI_SUCCESS;
@@ -302,6 +374,7 @@ uint32_t pki_x509_get_validity(pki_x509_rec* x509, pki_time_rec* not_before,
 }
 
 uint32_t pki_x509_get_fingerprint_sha1(pki_x509_rec* x509, uint8_t* digest) {
+  const KeepCallerErrors errors;
   if (!valid(x509)) return PKI_ERROR_INVALID_OBJECT;
   cache_extensions(x509->x509);
   if (digest == nullptr) return PKI_ERROR_INVALID_ARG;
@@ -315,6 +388,7 @@ uint32_t pki_x509_get_fingerprint_sha1(pki_x509_rec* x509, uint8_t* digest) {
 }
 
 uint32_t pki_x509_get_pubkey_type(pki_x509_rec* x509, uint32_t* type) {
+  const KeepCallerErrors errors;
   if (!valid(x509)) return PKI_ERROR_INVALID_OBJECT;
   if (type == nullptr) return PKI_ERROR_INVALID_ARG;
   ASN1_OBJECT* algorithm = nullptr;
@@ -328,15 +402,18 @@ uint32_t pki_x509_get_pubkey_type(pki_x509_rec* x509, uint32_t* type) {
 }
 
 uint32_t pki_x509_get_issueruid(pki_x509_rec* x509, uint8_t** data, uint32_t* len) {
+  const KeepCallerErrors errors;
   return get_uid(x509, true, data, len);
 }
 
 uint32_t pki_x509_get_subjectuid(pki_x509_rec* x509, uint8_t** data, uint32_t* len) {
+  const KeepCallerErrors errors;
   return get_uid(x509, false, data, len);
 }
 
 uint32_t pki_x509_get_basic_constraints(pki_x509_rec* x509, uint32_t* critical, uint32_t* ca,
                                         uint32_t* pathlen) {
+  const KeepCallerErrors errors;
   if (!valid(x509)) return PKI_ERROR_INVALID_OBJECT;
   if (critical == nullptr && ca == nullptr && pathlen == nullptr) return PKI_ERROR_INVALID_ARG;
   cache_extensions(x509->x509);
@@ -350,6 +427,7 @@ uint32_t pki_x509_get_basic_constraints(pki_x509_rec* x509, uint32_t* critical, 
 }
 
 uint32_t pki_x509_get_ext_key_usage(pki_x509_rec* x509, uint32_t* critical, uint32_t* usage) {
+  const KeepCallerErrors errors;
   if (!valid(x509)) return PKI_ERROR_INVALID_OBJECT;
   if (critical == nullptr && usage == nullptr) return PKI_ERROR_INVALID_ARG;
   cache_extensions(x509->x509);
@@ -368,6 +446,7 @@ uint32_t pki_x509_get_ext_key_usage(pki_x509_rec* x509, uint32_t* critical, uint
 }
 
 uint32_t pki_x509_get_ocsp_url(pki_x509_rec* x509, char** url, uint32_t* len) {
+  const KeepCallerErrors errors;
   if (!valid(x509)) return PKI_ERROR_INVALID_OBJECT;
   STACK_OF(OPENSSL_STRING)* urls = X509_get1_ocsp(x509->x509);
   const int count = urls == nullptr ? 0 : sk_OPENSSL_STRING_num(urls);
@@ -387,6 +466,7 @@ uint32_t pki_x509_get_ocsp_url(pki_x509_rec* x509, char** url, uint32_t* len) {
 }
 
 uint32_t pki_x509_get_cert_group(pki_x509_rec* x509, uint32_t flag, uint32_t* group) {
+  const KeepCallerErrors errors;
   if (!valid(x509)) return PKI_ERROR_INVALID_OBJECT;
   if (group == nullptr) return PKI_SUCCESS;
   if (flag != 0) {

@@ -153,6 +153,7 @@ uint32_t pki_x509_get_subject(pki_x509_rec* x509, pki_name_rec** out) {
 }
 
 uint32_t pki_name_parse(pki_name_rec* name) {
+  const KeepCallerErrors errors;
   if (!valid(name)) return PKI_ERROR_INVALID_OBJECT;
   pki_name_clear_parsed_names(name);
   const uint32_t result = parse_slots(name);
@@ -180,6 +181,7 @@ void pki_name_release(pki_name_rec** name) {
 }
 
 uint32_t pki_name_get_der(pki_name_rec* name, uint8_t** data, uint32_t* len) {
+  const KeepCallerErrors errors;
   if (!valid(name)) return PKI_ERROR_INVALID_OBJECT;
   if (data == nullptr && len == nullptr) return PKI_ERROR_INVALID_ARG;
   const int length = i2d_X509_NAME(name->x509_name, nullptr);
@@ -195,6 +197,7 @@ uint32_t pki_name_get_der(pki_name_rec* name, uint8_t** data, uint32_t* len) {
 }
 
 uint32_t pki_x509_get_subject_hash(const uint8_t* der, uint32_t len, uint32_t* hash) {
+  const KeepCallerErrors errors;
   uint32_t code = PKI_SUCCESS;
   Owned<pki_x509_rec> certificate = make_x509(der, len, &code);
   if (!certificate) return code;

@@ -1,6 +1,7 @@
 // The callbacks OpenSSL calls while a handshake runs: per-certificate verification with the
 // warning words and the host-name check, the chain verification that may hand the decision to
-// the client, the client-certificate request, and the info callback that forwards alerts.
+// the client, and the info callback that forwards alerts (the client-certificate request has a
+// file of its own).
 
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
@@ -232,61 +233,6 @@ int generic_cert_verify(X509_STORE_CTX* store, void* arg) {
   return verdict;
 }
 
-// ---- Client certificate ----
-
-void free_auth_names(sec_ssl_conn_rec* rec, std::size_t count) {
-  for (std::size_t i = 0; i < count; ++i) {
-    sec_ssl_mfree(rec->auth_names[i].data);
-    rec->auth_names[i].data = nullptr;
-    rec->auth_names[i].len = 0;
-  }
-}
-
-// Stores the CA names of the request; false (nothing stored) when memory runs out or a name
-// does not fit the 16-bit length.
-[[nodiscard]] bool store_auth_names(sec_ssl_conn_rec* rec, const STACK_OF(X509_NAME) * names) {
-  const std::size_t count =
-      std::min(static_cast<std::size_t>(std::max(0, sk_X509_NAME_num(names))), kMaxAuthNames);
-  for (std::size_t i = 0; i < count; ++i) {
-    const X509_NAME* name = sk_X509_NAME_value(names, static_cast<int>(i));
-    const int length = i2d_X509_NAME(name, nullptr);
-    auto* data = length > 0 && length <= 0xFFFF
-                     ? static_cast<uint8_t*>(sec_ssl_malloc(static_cast<uint32_t>(length)))
-                     : nullptr;
-    if (data == nullptr) {
-      free_auth_names(rec, i);
-      return false;
-    }
-    unsigned char* out = data;
-    i2d_X509_NAME(name, &out);
-    rec->auth_names[i].len = static_cast<uint16_t>(length);
-    rec->auth_names[i].data = data;
-  }
-  rec->auth_name_num = static_cast<uint8_t>(count);
-  return true;
-}
-
-int client_cert_cb(SSL* ssl) {
-  sec_ssl_conn_rec* rec = sec_ssl_find_by_ssl(ssl);
-  // Without its connection the request cannot be stored for the client: go on without a
-  // certificate instead of suspending a handshake nobody can resume.
-  if (rec == nullptr || rec->client_auth_disabled != 0) return kClientCertNone;
-
-  const unsigned char* types = nullptr;
-  const std::size_t type_count = SSL_get0_certificate_types(ssl, &types);
-  const std::size_t stored_types = types == nullptr ? 0 : std::min(type_count, kMaxCertReqTypes);
-  rec->certreq_ctype_num = static_cast<uint8_t>(stored_types);
-  std::memset(rec->certreq_ctypes, 0, sizeof rec->certreq_ctypes);
-  if (stored_types != 0) std::memcpy(rec->certreq_ctypes, types, stored_types);
-
-  // Every slot of the earlier request is emptied, so that no stale pointer stays behind for
-  // sec_ssl_free to release a second time.
-  free_auth_names(rec, rec->auth_name_num);
-  rec->auth_name_num = 0;
-  if (!store_auth_names(rec, SSL_get_client_CA_list(ssl))) rec->auth_name_num = 0;
-  return kClientCertSuspend;
-}
-
 // ---- Info callback ----
 
 void info_dispatch(const SSL* ssl, int where, int ret) {
@@ -313,10 +259,6 @@ int sec_ssl_log_peer_cert_warnings(int preverify_ok, X509_STORE_CTX* store) {
 
 int sec_ssl_generic_cert_verify(X509_STORE_CTX* store, void* arg) {
   return generic_cert_verify(store, arg);
-}
-
-int sec_ssl_client_cert_cb(SSL* ssl, X509** /*x509*/, EVP_PKEY** /*pkey*/) {
-  return client_cert_cb(ssl);
 }
 
 void sec_ssl_info_dispatch_callback(const SSL* ssl, int where, int ret) {

@@ -361,6 +361,18 @@ std::int32_t client_handshake(sec_ssl_conn_rec* ssl, std::int32_t is_reuse) {
     const CacheLock lock(session_cache_mutex());
     SSL_SESSION* session =
         ssl_get_session_entry(ssl->peer.data, ssl->peer.length, ssl_global_session_db);
+    // With TLS 1.3 the peer's newest ticket comes first, out of the cache for good: a ticket is
+    // offered once.
+    Owned<SSL_SESSION> ticket;
+    if (ssl_global_session_db != nullptr && tls13_enabled(ssl->ctx->ctx)) {
+      if (is_reuse != 0) {
+        ticket = take_ticket(ssl_global_session_db, ssl->peer.data, ssl->peer.length);
+        if (ticket) session = ticket.get();
+      } else if (session == nullptr &&
+                 ticket_count(ssl_global_session_db, ssl->peer.data, ssl->peer.length) != 0) {
+        (void)drop_tickets(ssl_global_session_db, ssl->peer.data, ssl->peer.length);
+      }
+    }
     qel_agps_debug_printf(QEL_DBG_DEBUG, "[agps] WARNING: session re-use  sess=%p  is_reuse=%d\n",
                           static_cast<void*>(session), is_reuse);
     qel_agps_debug_printf(QEL_DBG_DEBUG, "  -> ssl_get_session_entry()");
@@ -368,7 +380,10 @@ std::int32_t client_handshake(sec_ssl_conn_rec* ssl, std::int32_t is_reuse) {
     // full handshake: it is dropped like one the caller does not want.
     const bool usable =
         session != nullptr && version_allowed(ssl->conn, SSL_SESSION_get_protocol_version(session));
-    if (session != nullptr) {
+    if (ticket) {
+      qel_agps_debug_printf(QEL_DBG_DEBUG, "    -> sess != NULL: ssl->resume = 1");
+      if (SSL_set_session(ssl->conn, ticket.get()) == 1) ssl->resume = SEC_SSL_RESUME_OFFERED;
+    } else if (session != nullptr) {
       if (is_reuse != 0 && usable) {
         qel_agps_debug_printf(QEL_DBG_DEBUG, "    -> sess != NULL: ssl->resume = 1");
         if (SSL_set_session(ssl->conn, session) == 1) ssl->resume = SEC_SSL_RESUME_OFFERED;
@@ -391,6 +406,16 @@ std::int32_t client_handshake(sec_ssl_conn_rec* ssl, std::int32_t is_reuse) {
       SSL_session_reused(ssl->conn) != 0 || !SSL_is_init_finished(ssl->conn)) {
     return r;
   }
+  // A TLS 1.3 session is resumable only from the tickets that come after the handshake; they
+  // are stored as they arrive (store_ticket). An offered ticket is out of the cache already.
+  // A TLS 1.2 session offered to a server that now speaks TLS 1.3 was refused: it goes, its
+  // peer's tickets (of other connections) stay.
+  if (SSL_version(ssl->conn) == TLS1_3_VERSION) {
+    if (ssl->resume == SEC_SSL_RESUME_OFFERED) {
+      (void)rm_listed_session_entry(ssl->peer.data, ssl->peer.length, ssl_global_session_db);
+    }
+    return r;
+  }
   cache_new_session(ssl);
   return r;
 }
@@ -405,7 +430,10 @@ std::int32_t error_code(const sec_ssl_conn_rec* ssl, std::int32_t ret) {
   } else {
     const int kind = SSL_get_error(ssl->conn, ret);
     if (kind == SSL_ERROR_WANT_X509_LOOKUP) {
-      code = SEC_SSL_ERR_WANT_CLIENT_CERT;
+      // The context's credentials were handed over and could not be used: asking the client
+      // again for what it already gave would have it supply them over and over.
+      code = client_credentials_unusable(ssl->conn) ? SEC_SSL_ERR_BAD_KEY
+                                                    : SEC_SSL_ERR_WANT_CLIENT_CERT;
     } else {
       kal_lib_trace(TRACE_INFO, "SSL: SSL_get_error(), return=%d", kind);
       if (kind >= 0 && static_cast<std::size_t>(kind) < kErrorCodes.size()) {
@@ -519,6 +547,12 @@ TESSRA_API int32_t sec_ssl_do_handshake(sec_ssl_conn_rec* ssl) {
 
 TESSRA_API int32_t sec_ssl_renegotiate(sec_ssl_conn_rec* ssl) {
   if (const Stop stop = check_entry(ssl, conn_operation("sec_ssl_renegotiate"))) return *stop;
+  // TLS 1.3 has no renegotiation (its KeyUpdate needs no call). Answered here, so that OpenSSL
+  // leaves no error on the queue for a later operation to trip over.
+  if (SSL_version(ssl->conn) == TLS1_3_VERSION) {
+    kal_lib_trace(TRACE_ERROR, "sec_ssl_renegotiate(): no renegotiation in TLSv1.3");
+    return SEC_SSL_ERR_INVALID_PARAM;
+  }
   const int r = SSL_renegotiate(ssl->conn);
   if (r != 1) kal_lib_trace(TRACE_ERROR, "SSL_renegotiate() error: 0x%x", static_cast<unsigned>(r));
   return r;

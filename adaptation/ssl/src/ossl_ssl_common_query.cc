@@ -131,6 +131,9 @@ std::int32_t master_secret(sec_ssl_conn_rec* ssl, std::int32_t size, uint8_t* bu
                            std::uint16_t* length) {
   if (size < kMasterSecretMin) return SEC_SSL_ERR_OUTPUT_TOO_SMALL;
   *length = 0;
+  // TLS 1.3 has no master secret; what OpenSSL keeps in its place is the secret of the
+  // resumption tickets.
+  if (SSL_version(ssl->conn) == TLS1_3_VERSION) return SEC_SSL_ERR_NOT_TLSV1;
   SSL_SESSION* session = SSL_get_session(ssl->conn);
   if (SSL_is_init_finished(ssl->conn) != 1 || session == nullptr) return SEC_SSL_ERR_NOT_READY;
   const std::size_t key_length = SSL_SESSION_get_master_key(session, nullptr, 0);

@@ -27,19 +27,34 @@ struct VersionPolicy {
   uint64_t options;  // added to the context
   int min_version;
   int max_version;
-  bool refuse_tls11;  // TLS 1.1 lies between the enabled versions and must be refused
+  // A version between the enabled ones that OpenSSL would negotiate and the policy refuses
+  // (0: none), without and with TLS 1.3 (sec_ssl_ctx_set_tls13).
+  int refused;
+  int refused_with_tls13;
+  // The options that TLS 1.3 takes away: its own switch, and a version below it that would
+  // otherwise cut the range off under it.
+  uint64_t cleared_for_tls13;
 };
 
-// TLS 1.3 is capped off: no policy of the interface lists it. Every policy enables TLS 1.0,
-// which OpenSSL 3 negotiates only at security level 0 (see security_by_version).
+// TLS 1.3 is capped off: no policy of the interface lists it, sec_ssl_ctx_set_tls13 adds it.
+// Every policy enables TLS 1.0, which OpenSSL 3 negotiates only at security level 0 (see
+// security_by_version). OpenSSL cannot switch off a version in the middle (SSL_OP_NO_TLSv1_1
+// would switch off TLS 1.2 too), so such a version stays negotiable and a peer that picks it is
+// refused during the handshake.
 constexpr VersionPolicy kTls10And11{SSL_OP_NO_SSLv2 | SSL_OP_NO_TLSv1_2 | SSL_OP_NO_TLSv1_3,
-                                    TLS1_VERSION, TLS1_1_VERSION, false};
-constexpr VersionPolicy kTls10To12{SSL_OP_NO_SSLv2 | SSL_OP_NO_TLSv1_3, TLS1_VERSION,
-                                   TLS1_2_VERSION, false};
-// OpenSSL cannot switch off a version in the middle (SSL_OP_NO_TLSv1_1 would switch off TLS 1.2
-// too), so TLS 1.1 stays negotiable and a peer that picks it is refused during the handshake.
-constexpr VersionPolicy kTls10And12{SSL_OP_NO_SSLv2 | SSL_OP_NO_TLSv1_3, TLS1_VERSION,
-                                    TLS1_2_VERSION, true};
+                                    TLS1_VERSION,
+                                    TLS1_1_VERSION,
+                                    0,
+                                    TLS1_2_VERSION,
+                                    SSL_OP_NO_TLSv1_2 | SSL_OP_NO_TLSv1_3};
+constexpr VersionPolicy kTls10To12{
+    SSL_OP_NO_SSLv2 | SSL_OP_NO_TLSv1_3, TLS1_VERSION, TLS1_2_VERSION, 0, 0, SSL_OP_NO_TLSv1_3};
+constexpr VersionPolicy kTls10And12{SSL_OP_NO_SSLv2 | SSL_OP_NO_TLSv1_3,
+                                    TLS1_VERSION,
+                                    TLS1_2_VERSION,
+                                    TLS1_1_VERSION,
+                                    TLS1_1_VERSION,
+                                    SSL_OP_NO_TLSv1_3};
 
 const VersionPolicy& policy_for(int32_t tls_version) {
   switch (tls_version) {
@@ -52,14 +67,29 @@ const VersionPolicy& policy_for(int32_t tls_version) {
   }
 }
 
-// Index of the ex-data slot of an SSL_CTX that marks the TLS 1.0 and 1.2 policy.
-int refuse_tls11_index() {
+// Index of the ex-data slot of an SSL_CTX that names its policy. The TLS 1.0 and 1.2 policy sets
+// it when the context is made, the others when TLS 1.3 is turned on; a context without it has
+// one of the policies that refuse nothing, told apart by their options.
+int policy_index() {
   static const int index = SSL_CTX_get_ex_new_index(0, nullptr, nullptr, nullptr, nullptr);
   return index;
 }
 
-bool refuses_tls11(const SSL_CTX* ctx) {
-  return SSL_CTX_get_ex_data(ctx, refuse_tls11_index()) != nullptr;
+const VersionPolicy& context_policy(const SSL_CTX* ctx) {
+  const auto* policy = static_cast<const VersionPolicy*>(SSL_CTX_get_ex_data(ctx, policy_index()));
+  if (policy != nullptr) return *policy;
+  return (SSL_CTX_get_options(ctx) & SSL_OP_NO_TLSv1_2) != 0 ? kTls10And11 : kTls10To12;
+}
+
+bool tls13_on(const SSL_CTX* ctx) {
+  return SSL_CTX_get_max_proto_version(const_cast<SSL_CTX*>(ctx)) == TLS1_3_VERSION;
+}
+
+// The version that the context refuses although OpenSSL would negotiate it, 0 for none.
+int refused_version(const SSL_CTX* ctx) {
+  if (SSL_CTX_get_ex_data(ctx, policy_index()) == nullptr) return 0;
+  const VersionPolicy& policy = context_policy(ctx);
+  return tls13_on(ctx) ? policy.refused_with_tls13 : policy.refused;
 }
 
 // ---- Security level by negotiated version ----
@@ -187,11 +217,16 @@ int verify_chain(X509_STORE_CTX* store, void* arg) {
   return sec_ssl_generic_cert_verify(store, arg);
 }
 
-// A server under the TLS 1.0 and 1.2 policy answers a client whose highest version is TLS 1.1
-// with TLS 1.0, the highest version that both allow, rather than settle on TLS 1.1.
-int cap_tls11_client(SSL* ssl, int* alert, void* /*arg*/) {
-  if (!refuses_tls11(SSL_get_SSL_CTX(ssl))) return SSL_CLIENT_HELLO_SUCCESS;
+// A server whose policy refuses a version in the middle answers a client whose highest version
+// is that one with the version below it, the highest that both allow, rather than settle on the
+// refused one (TLS 1.1 under the TLS 1.0 and 1.2 policy; TLS 1.2 under TLS 1.0 and 1.1 with TLS
+// 1.3). A client that offers TLS 1.3 to a server with TLS 1.3 gets TLS 1.3.
+int cap_refused_client(SSL* ssl, int* alert, void* /*arg*/) {
+  const SSL_CTX* ctx = SSL_get_SSL_CTX(ssl);
+  const int refused = refused_version(ctx);
+  if (refused == 0) return SSL_CLIENT_HELLO_SUCCESS;
   int highest = static_cast<int>(SSL_client_hello_get0_legacy_version(ssl));
+  bool offers_tls13 = false;
   const unsigned char* versions = nullptr;
   size_t versions_len = 0;
   if (SSL_client_hello_get0_ext(ssl, TLSEXT_TYPE_supported_versions, &versions, &versions_len) ==
@@ -200,10 +235,12 @@ int cap_tls11_client(SSL* ssl, int* alert, void* /*arg*/) {
     highest = 0;
     for (size_t i = 1; i + 1 < versions_len && i + 1 <= versions[0]; i += 2) {
       const int version = (versions[i] << 8) | versions[i + 1];
+      if (version == TLS1_3_VERSION) offers_tls13 = true;
       if (version <= TLS1_2_VERSION && version > highest) highest = version;
     }
   }
-  if (highest == TLS1_1_VERSION && SSL_set_max_proto_version(ssl, TLS1_VERSION) != 1) {
+  if (offers_tls13 && tls13_on(ctx)) return SSL_CLIENT_HELLO_SUCCESS;
+  if (highest == refused && SSL_set_max_proto_version(ssl, refused - 1) != 1) {
     *alert = SSL_AD_INTERNAL_ERROR;
     return SSL_CLIENT_HELLO_ERROR;
   }
@@ -233,20 +270,28 @@ long bio_ctrl(BIO* bio, int command, long /*larg*/, void* parg) {
   }
 }
 
+// What a handler answers OpenSSL when the client's function would block: OpenSSL takes only -1
+// with a retry flag for "call again". Any other negative result, the client's -4 among them,
+// reads as a failure to parts of it: its shutdown then reported its close-notify sent while the
+// alert was still waiting for the transport.
+constexpr int kBioRetry = -1;
+
 int bio_read(BIO* bio, char* buffer, int length) {
   const int32_t r =
       sec_ssl_generic_read_bio_callback(static_cast<SSL*>(BIO_get_data(bio)), buffer, length);
   BIO_clear_retry_flags(bio);
-  if (r == SEC_SSL_ERR_WOULD_BLOCK) BIO_set_retry_read(bio);
-  return r;
+  if (r != SEC_SSL_ERR_WOULD_BLOCK) return r;
+  BIO_set_retry_read(bio);
+  return kBioRetry;
 }
 
 int bio_write(BIO* bio, const char* buffer, int length) {
   const int32_t r =
       sec_ssl_generic_write_bio_callback(static_cast<SSL*>(BIO_get_data(bio)), buffer, length);
   BIO_clear_retry_flags(bio);
-  if (r == SEC_SSL_ERR_WOULD_BLOCK) BIO_set_retry_write(bio);
-  return r;
+  if (r != SEC_SSL_ERR_WOULD_BLOCK) return r;
+  BIO_set_retry_write(bio);
+  return kBioRetry;
 }
 
 BIO_METHOD* make_bio_method() {
@@ -287,8 +332,11 @@ bool ensure_global_init() {
 }
 
 bool version_allowed(const SSL* ssl, int version) {
-  return !(version == TLS1_1_VERSION && refuses_tls11(SSL_get_SSL_CTX(ssl)));
+  const int refused = refused_version(SSL_get_SSL_CTX(ssl));
+  return refused == 0 || version != refused;
 }
+
+bool tls13_enabled(const SSL_CTX* ctx) { return tls13_on(ctx); }
 
 bool is_client_method(const SSL_METHOD* method) {
   return method == TLS_client_method() || method == sec_tlsv1_client_method();
@@ -309,8 +357,8 @@ sec_ssl_ctx_rec* new_context(const SSL_METHOD* method, std::int32_t tls_version,
   std::memset(rec.get(), 0, sizeof(sec_ssl_ctx_rec));
 
   const VersionPolicy& policy = policy_for(tls_version);
-  if (refuse_tls11_index() < 0 ||
-      (policy.refuse_tls11 && SSL_CTX_set_ex_data(ssl_ctx.get(), refuse_tls11_index(),
+  if (policy_index() < 0 ||
+      (policy.refused != 0 && SSL_CTX_set_ex_data(ssl_ctx.get(), policy_index(),
                                                   const_cast<VersionPolicy*>(&policy)) != 1)) {
     kal_lib_trace(TRACE_ERROR, "SSL_CTX_set_ex_data() error");
     return nullptr;
@@ -322,7 +370,7 @@ sec_ssl_ctx_rec* new_context(const SSL_METHOD* method, std::int32_t tls_version,
   } else {
     rec->side = SEC_SSL_SIDE_SERVER;
     SSL_CTX_set_verify(ssl_ctx.get(), SSL_VERIFY_NONE, sec_ssl_log_peer_cert_warnings);
-    SSL_CTX_set_client_hello_cb(ssl_ctx.get(), cap_tls11_client, nullptr);
+    SSL_CTX_set_client_hello_cb(ssl_ctx.get(), cap_refused_client, nullptr);
   }
   qel_agps_debug_printf(QEL_DBG_DEBUG, "[agps] WARNING: tls_version=%d, sdcard_cert=%d\n",
                         tls_version, sdcard_cert);
@@ -376,6 +424,40 @@ std::int32_t set_client_auth_modes(sec_ssl_ctx_rec* ctx, const uint32_t* modes) 
   if (ctx->side == SEC_SSL_SIDE_SERVER) {
     SSL_CTX_set_verify(ctx->ctx, SSL_VERIFY_PEER, SSL_CTX_get_verify_callback(ctx->ctx));
   }
+  return SEC_SSL_OK;
+}
+
+// set_tls13 lets the context negotiate TLS 1.3 on top of its policy (`on`), or takes it back to
+// the policy alone. The policy is recorded first, so that the refusal of a version in the middle
+// follows the range in force.
+std::int32_t set_tls13(sec_ssl_ctx_rec* ctx, std::int32_t value) {
+  const bool on = value != 0;
+  SSL_CTX* ssl_ctx = ctx->ctx;
+  const SSL_METHOD* method = SSL_CTX_get_ssl_method(ssl_ctx);
+  const bool tls10_only =
+      method == sec_tlsv1_client_method() || method == sec_tlsv1_server_method();
+  if (tls10_only) {
+    if (!on) return SEC_SSL_OK;
+    kal_lib_trace(TRACE_ERROR, "Invalid param: sec_ssl_ctx_set_tls13(%d)", static_cast<int>(value));
+    return SEC_SSL_ERR_INVALID_PARAM;
+  }
+  const VersionPolicy& policy = context_policy(ssl_ctx);
+  if (policy_index() < 0 ||
+      SSL_CTX_set_ex_data(ssl_ctx, policy_index(), const_cast<VersionPolicy*>(&policy)) != 1) {
+    kal_lib_trace(TRACE_ERROR, "SSL_CTX_set_ex_data() error");
+    return SEC_SSL_ERR_OPENSSL;
+  }
+  if (on) {
+    SSL_CTX_clear_options(ssl_ctx, policy.cleared_for_tls13);
+  } else {
+    SSL_CTX_set_options(ssl_ctx, policy.options);
+  }
+  if (SSL_CTX_set_max_proto_version(ssl_ctx, on ? TLS1_3_VERSION : policy.max_version) != 1) {
+    kal_lib_trace(TRACE_ERROR, "SSL_CTX_set_max_proto_version() error");
+    return SEC_SSL_ERR_OPENSSL;
+  }
+  // TLS 1.3 tickets reach the cache when they arrive, after the handshake.
+  SSL_CTX_sess_set_new_cb(ssl_ctx, on ? store_ticket : nullptr);
   return SEC_SSL_OK;
 }
 
@@ -439,6 +521,11 @@ TESSRA_API sec_ssl_ctx_rec* sec_ssl_ctx_new(const SSL_METHOD* method, int32_t tl
     return nullptr;
   }
   return tessra::ssl::new_context(method, tls_version, sdcard_cert);
+}
+
+TESSRA_API int32_t sec_ssl_ctx_set_tls13(sec_ssl_ctx_rec* ctx, int32_t on) {
+  if (const Stop stop = check_entry(ctx, {.name = "sec_ssl_ctx_set_tls13"})) return *stop;
+  return tessra::ssl::set_tls13(ctx, on);
 }
 
 TESSRA_API void sec_ssl_ctx_free(sec_ssl_ctx_rec* ctx) {

@@ -120,7 +120,7 @@ std::int32_t cvrt_pkcs8_privkey(sec_ssl_ctx_rec* ctx, int* key_type, const unsig
     return SEC_SSL_ERR_BAD_FILE;
   }
   // The result code says what went wrong; what OpenSSL queued on the way is dropped.
-  const ErrorMark mark;
+  const KeepCallerErrors errors;
   const unsigned char* cursor = der;
   Owned<X509_SIG> sig(d2i_X509_SIG(nullptr, &cursor, der_len));
   if (sig == nullptr) return SEC_SSL_ERR_BAD_FILE;

@@ -13,6 +13,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string_view>
 
 #include "qel_msg.h"
@@ -84,9 +85,13 @@ std::int32_t destroy_session_db(ssl_session_db** db);
 // first evicting the oldest entry of a full cache: SEC_SSL_OK or SEC_SSL_ERR_CACHE_NO_MEMORY.
 std::int32_t add_session_entry(const uint8_t* key, std::uint32_t key_len, SSL_SESSION* session,
                                ssl_session_db* db);
-// rm_session_entry removes and releases the entry of the key: SEC_SSL_OK, or
-// SEC_SSL_ERR_NO_SESSION_ENTRY when there is none.
+// rm_session_entry removes and releases the entry of the key and every TLS 1.3 ticket of the
+// key: SEC_SSL_OK, or SEC_SSL_ERR_NO_SESSION_ENTRY when there was neither.
 std::int32_t rm_session_entry(const uint8_t* key, std::uint32_t key_len, ssl_session_db* db);
+// rm_listed_session_entry removes the newest listed (TLS 1.2 or older) entry of the key and
+// leaves its TLS 1.3 tickets: SEC_SSL_OK, SEC_SSL_ERR_NO_SESSION_ENTRY, or
+// SEC_SSL_ERR_CACHE_NULL_ARG for a NULL cache or key.
+std::int32_t rm_listed_session_entry(const uint8_t* key, std::uint32_t key_len, ssl_session_db* db);
 // get_session_entry returns the session of the key, borrowed from the cache, or nullptr when
 // there is none or it has outlived its lifetime (the expired entry is removed).
 SSL_SESSION* get_session_entry(const uint8_t* key, std::uint32_t key_len, ssl_session_db* db);
@@ -94,15 +99,54 @@ SSL_SESSION* get_session_entry(const uint8_t* key, std::uint32_t key_len, ssl_se
 // process-wide cache and returns what ssl_rm_session_entry returns.
 std::int32_t invalidate_session_entry(const sec_ssl_conn_rec* ssl);
 
+// ---- TLS 1.3 tickets of the session cache ----
+//
+// Beside the designed entries of a cache, and under the same lock, the cache keeps TLS 1.3
+// tickets: per peer identity the newest kTicketsPerPeer, for the kTicketPeers peers whose
+// tickets came last. Each ticket is a session of its own (a copy of what the connection holds),
+// given out once.
+
+inline constexpr std::uint32_t kTicketsPerPeer = SEC_SSL_TICKETS_PER_PEER;
+inline constexpr std::uint32_t kTicketPeers = SEC_SSL_TICKET_PEERS;
+
+// add_ticket stores a copy of the TLS 1.3 session `session` (borrowed) under the key in `db`,
+// dropping the peer's oldest ticket beyond kTicketsPerPeer and the tickets of the peer whose
+// tickets came longest ago beyond kTicketPeers. A ticket whose lifetime is 0 or that cannot be
+// resumed is not stored. Returns SEC_SSL_OK (stored), SEC_SSL_ERR_INVALID_PARAM (not a ticket to
+// keep) or SEC_SSL_ERR_CACHE_NO_MEMORY. Takes session_cache_mutex().
+[[nodiscard]] std::int32_t add_ticket(ssl_session_db* db, const uint8_t* key, std::uint32_t key_len,
+                                      const SSL_SESSION* session);
+// take_ticket removes the newest ticket of the key that is still within its lifetime and within
+// the cache's own day, and returns it (the caller owns it); the peer's tickets past either go.
+// Empty when there is none. Takes session_cache_mutex().
+[[nodiscard]] Owned<SSL_SESSION> take_ticket(ssl_session_db* db, const uint8_t* key,
+                                             std::uint32_t key_len);
+// drop_tickets releases every ticket of the key in `db` and returns how many there were
+// (drop_all_tickets: of every key). Take session_cache_mutex().
+std::uint32_t drop_tickets(const ssl_session_db* db, const uint8_t* key, std::uint32_t key_len);
+std::uint32_t drop_all_tickets(const ssl_session_db* db);
+// ticket_count returns how many tickets of the key `db` holds (expired ones included).
+[[nodiscard]] std::uint32_t ticket_count(const ssl_session_db* db, const uint8_t* key,
+                                         std::uint32_t key_len);
+
+// store_ticket is the new-session callback of a context with TLS 1.3: a ticket that a TLS 1.3
+// server sent a client connection with a peer identity goes into the process-wide cache. Always
+// 0: the cache keeps a copy, OpenSSL keeps its reference.
+int store_ticket(SSL* ssl, SSL_SESSION* session);
+
+// tls13_enabled is true for a context that sec_ssl_ctx_set_tls13 turned TLS 1.3 on for.
+[[nodiscard]] bool tls13_enabled(const SSL_CTX* ctx);
+
 // ---- Answers to OpenSSL ----
 
 // What the adapter's OpenSSL callbacks answer: accepted or done, refused or failed.
 inline constexpr int kCallbackOk = 1;
 inline constexpr int kCallbackFailed = 0;
-// The client-certificate callback's answers: go on without a certificate, or suspend the
-// handshake until the client has chosen one.
+// The client-certificate callback's answers: go on without a certificate, suspend the handshake
+// until the client has chosen one, or send the certificate handed back.
 inline constexpr int kClientCertNone = 0;
 inline constexpr int kClientCertSuspend = -1;
+inline constexpr int kClientCertSupplied = 1;
 
 // openssl_result gives `ok` when an OpenSSL call returned 1 (`ret`); any other value is traced
 // as "<call>() error: 0x%x" (class 4) with `ret` and gives `failed`.
@@ -144,6 +188,31 @@ struct EntryCheck {
 constexpr EntryCheck conn_operation(const char* name) {
   return EntryCheck{.name = name, .no_object_code = SEC_ERROR_NULL_PTR};
 }
+
+// ---- Client certificates ----
+
+// What the context holds when the server of one of its connections asks for a certificate.
+enum class ClientCredentials {
+  kNone,      // neither a certificate nor a private key: the request goes to the client (-256)
+  kSupplied,  // a certificate and its key, now the connection's, with the context's chain
+  kUnusable,  // a certificate without its key, a key without its certificate, a key that does
+              // not match the certificate, or a pair OpenSSL refuses for the connection
+};
+
+// supply_client_credentials is the one hand-over of a client's own credentials to a certificate
+// request, whichever handshake asked (the first one, a renegotiation, a later protocol version's
+// request): it looks at what `ctx` holds now (its current certificate, that certificate's key
+// and chain certificates). For a usable pair it makes certificate, key and chain the credentials
+// of the connection `ssl`, stores a counted reference of the certificate in *cert and of the key
+// in *key (OpenSSL's client-certificate callback hands them back; OpenSSL releases them) and
+// gives kSupplied. Otherwise it changes nothing. It leaves no error on OpenSSL's queue.
+[[nodiscard]] ClientCredentials supply_client_credentials(SSL* ssl, SSL_CTX* ctx, X509** cert,
+                                                          EVP_PKEY** key);
+
+// client_credentials_unusable is true while the handshake of `ssl` is suspended at a certificate
+// request that its context's credentials could not answer (kUnusable); sec_ssl_get_error then
+// gives SEC_SSL_ERR_BAD_KEY instead of SEC_SSL_ERR_WANT_CLIENT_CERT.
+bool client_credentials_unusable(const SSL* ssl);
 
 // ---- Connections ----
 
@@ -311,9 +380,9 @@ const char* x509_error_name(int code);
 const char* info_where_name(int where);
 
 // The bad-domain flag of the depth-0 warning word.
-inline constexpr uint32_t kBadDomainWarning = 0x40000000u;
+inline constexpr uint32_t kBadDomainWarning = SEC_SSL_WARN_BAD_DOMAIN;
 // The warning word of a certificate whose only problem is an unknown or self-signed issuer.
-inline constexpr uint32_t kUnknownIssuerWarning = 0x00000200u;
+inline constexpr uint32_t kUnknownIssuerWarning = SEC_SSL_WARN_UNKNOWN_ISSUER;
 
 // Depths of the chain with a warning and an error word in the connection record.
 inline constexpr int kVerifyDepths = 10;
@@ -325,6 +394,35 @@ inline constexpr std::size_t kMaxAuthNames = 32;
 inline constexpr uint32_t kStatusNoPeerCert = 4126;
 inline constexpr uint32_t kStatusUnknownIssuer = 4127;
 inline constexpr uint32_t kStatusOtherWarning = 4156;
+
+// ---- Result codes, warning bits and peer identities (ossl_ssl_utils_text.cc) ----
+
+// A result code of the interface with its macro name and its meaning.
+struct ResultText {
+  std::int32_t code;
+  const char* name;
+  const char* text;
+};
+
+// A bit of the per-depth warning words with its macro name.
+struct BitName {
+  std::uint32_t bit;
+  const char* name;
+};
+
+// result_texts gives every result code of the interface, once each; warning_names every warning
+// bit, lowest first. The tables behind sec_ssl_result_name, sec_ssl_result_text and
+// sec_ssl_warning_name.
+std::span<const ResultText> result_texts();
+std::span<const BitName> warning_names();
+
+// make_peer_identity writes the 32-byte SHA-256 digest of host, port and server name (each as a
+// 4-byte big-endian length and its bytes; a NULL server name as the length 0xFFFFFFFF alone)
+// into `identity` (`host` and `identity` are checked): SEC_SSL_OK, SEC_SSL_ERR_INVALID_PARAM for
+// a text of 2^32 - 1 bytes or more, SEC_SSL_ERR_OPENSSL when OpenSSL cannot compute the digest
+// (nothing written then).
+std::int32_t make_peer_identity(const char* host, std::uint16_t port, const char* server_name,
+                                uint8_t* identity);
 
 // ---- Host names ----
 

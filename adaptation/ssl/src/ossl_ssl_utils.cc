@@ -3,6 +3,7 @@
 // Client connections resume sessions through this cache, not OpenSSL's: it maps a peer identity
 // (at most 32 opaque bytes) to one counted session reference, keeps the two sessions stored last
 // and gives a session out for one day after it was stored. One lock guards it for every thread.
+// TLS 1.3 tickets live beside the entries (ossl_ssl_utils_tickets.cc).
 #include <openssl/crypto.h>
 #include <openssl/ssl.h>
 
@@ -69,6 +70,7 @@ int32_t create_session_db(ssl_session_db** db) {
 int32_t destroy_session_db(ssl_session_db** db) {
   const CacheLock lock(session_cache_mutex());
   if (*db == nullptr) return SEC_SSL_ERR_CACHE_NULL_ARG;
+  (void)drop_all_tickets(*db);
   ssl_session_entry* entry = (*db)->first;
   while (entry != nullptr) {
     ssl_session_entry* next = entry->next;
@@ -102,17 +104,38 @@ int32_t add_session_entry(const uint8_t* key, uint32_t key_len, SSL_SESSION* ses
   return SEC_SSL_OK;
 }
 
-int32_t rm_session_entry(const uint8_t* key, uint32_t key_len, ssl_session_db* db) {
-  const CacheLock lock(session_cache_mutex());
+namespace {
+
+// Removes the newest listed entry of the key: true when there was one.
+bool remove_listed_entry(const uint8_t* key, uint32_t key_len, ssl_session_db* db) {
   for (ssl_session_entry** link = &db->first; *link != nullptr; link = &(*link)->next) {
     ssl_session_entry* entry = *link;
     if (!key_matches(entry, key, key_len)) continue;
     *link = entry->next;
     --db->count;
     free_entry(entry);
-    return SEC_SSL_OK;
+    return true;
   }
-  return SEC_SSL_ERR_NO_SESSION_ENTRY;
+  return false;
+}
+
+}  // namespace
+
+int32_t rm_listed_session_entry(const uint8_t* key, uint32_t key_len, ssl_session_db* db) {
+  const CacheLock lock(session_cache_mutex());
+  if (db == nullptr || key == nullptr) return SEC_SSL_ERR_CACHE_NULL_ARG;
+  return remove_listed_entry(key, key_len, db) ? SEC_SSL_OK : SEC_SSL_ERR_NO_SESSION_ENTRY;
+}
+
+int32_t rm_session_entry(const uint8_t* key, uint32_t key_len, ssl_session_db* db) {
+  const CacheLock lock(session_cache_mutex());
+  // The peer's TLS 1.3 tickets go with its entry: whoever drops a peer's session (new trust
+  // anchors, new credentials) must not find it resumed from a ticket.
+  // Tickets first: the key may be the entry's own copy (a caller that empties the cache passes
+  // db->first->key), which goes with the entry.
+  const bool tickets = drop_tickets(db, key, key_len) != 0;
+  const bool listed = remove_listed_entry(key, key_len, db);
+  return listed || tickets ? SEC_SSL_OK : SEC_SSL_ERR_NO_SESSION_ENTRY;
 }
 
 SSL_SESSION* get_session_entry(const uint8_t* key, uint32_t key_len, ssl_session_db* db) {
@@ -123,7 +146,7 @@ SSL_SESSION* get_session_entry(const uint8_t* key, uint32_t key_len, ssl_session
     if (!key_matches(entry, key, key_len)) continue;
     const uint32_t now = static_cast<uint32_t>(session_clock()());
     if (entry->stored_at + SSL_SESSION_LIFETIME >= now) return entry->session;
-    (void)rm_session_entry(key, key_len, db);
+    (void)remove_listed_entry(key, key_len, db);
     return nullptr;
   }
   return nullptr;
