@@ -1,8 +1,10 @@
 // The benchmark's processes and table (see harness.h).
 #include "harness.h"
 
-#include <openssl/crypto.h>
+#include <fcntl.h>
 #include <openssl/ssl.h>
+#include <pthread.h>
+#include <sched.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -10,8 +12,11 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <map>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 
 extern "C" bool tessra_bench_measured(bool (*body)(void*), void* state, long iterations) {
   bool ok = true;
@@ -21,80 +26,55 @@ extern "C" bool tessra_bench_measured(bool (*body)(void*), void* state, long ite
 
 namespace tessra::bench {
 
-// ---- Heap counter ----
-
-namespace heap {
+namespace placement {
 namespace {
 
-// Each block carries its size and whether it was counted in front of the caller's bytes; 16 bytes
-// keep the caller's bytes aligned as malloc's are.
-struct alignas(16) Header {
-  std::size_t size;
-  bool counted;
+struct Processors {
+  int measuring = -1;
+  int servers = -1;
 };
-static_assert(sizeof(Header) == 16);
 
-bool g_counting = false;
-int g_server_depth = 0;
-long g_live = 0, g_peak = 0, g_total = 0;
-
-bool counts_now() { return g_counting && g_server_depth == 0; }
-
-void add(Header* h, std::size_t size) {
-  h->size = size;
-  h->counted = counts_now();
-  if (!h->counted) return;
-  g_live += static_cast<long>(size);
-  g_total += static_cast<long>(size);
-  g_peak = std::max(g_peak, g_live);
+// The processor this process started on measures; the next one it may use serves.
+const Processors& processors() {
+  static const Processors chosen = [] {
+    Processors p;
+    cpu_set_t allowed;
+    CPU_ZERO(&allowed);
+    if (sched_getaffinity(0, sizeof allowed, &allowed) != 0 || CPU_COUNT(&allowed) < 2) return p;
+    const int here = sched_getcpu();
+    if (here < 0 || !CPU_ISSET(here, &allowed)) return p;
+    for (int step = 1; step < CPU_SETSIZE; ++step) {
+      const int next = (here + step) % CPU_SETSIZE;
+      if (CPU_ISSET(next, &allowed)) {
+        p.measuring = here;
+        p.servers = next;
+        break;
+      }
+    }
+    return p;
+  }();
+  return chosen;
 }
 
-void remove(const Header* h) {
-  if (h->counted) g_live -= static_cast<long>(h->size);
-}
-
-void* counted_malloc(std::size_t size, const char*, int) {
-  auto* h = static_cast<Header*>(std::malloc(sizeof(Header) + size));
-  if (h == nullptr) return nullptr;
-  add(h, size);
-  return h + 1;
-}
-
-void* counted_realloc(void* p, std::size_t size, const char* file, int line) {
-  if (p == nullptr) return counted_malloc(size, file, line);
-  Header* old = static_cast<Header*>(p) - 1;
-  const Header before = *old;
-  auto* h = static_cast<Header*>(std::realloc(old, sizeof(Header) + size));
-  if (h == nullptr) return nullptr;
-  remove(&before);
-  add(h, size);
-  return h + 1;
-}
-
-void counted_free(void* p, const char*, int) {
-  if (p == nullptr) return;
-  Header* h = static_cast<Header*>(p) - 1;
-  remove(h);
-  std::free(h);
+void pin(int cpu) {
+  if (cpu < 0) return;
+  cpu_set_t one;
+  CPU_ZERO(&one);
+  CPU_SET(cpu, &one);
+  (void)pthread_setaffinity_np(pthread_self(), sizeof one, &one);
 }
 
 }  // namespace
 
-bool install() {
-  return CRYPTO_set_mem_functions(counted_malloc, counted_realloc, counted_free) == 1;
+void pin_measuring_thread() { pin(processors().measuring); }
+void pin_server_thread() { pin(processors().servers); }
+
+}  // namespace placement
+
+void failed_operation() {
+  std::fprintf(stderr, "an iteration failed\n");
+  std::exit(5);
 }
-
-Count::Count() {
-  g_live = g_peak = g_total = 0;
-  g_counting = true;
-}
-Count::~Count() { g_counting = false; }
-long Count::peak() const { return g_peak; }
-long Count::total() const { return g_total; }
-
-void server_phase(bool entering) { g_server_depth += entering ? 1 : -1; }
-
-}  // namespace heap
 
 namespace {
 
@@ -113,34 +93,144 @@ const Row* find_row(std::span<const Row* const> rows, std::string_view name) {
   return nullptr;
 }
 
-// Runs this program again to measure `row`; false when the child failed or reported nothing.
-bool measure_in_child(const Row& row, Measure* out) {
-  int pipe_ends[2];
-  if (pipe(pipe_ends) != 0) return false;
-  const std::string flag = std::string(kPairedFlag) + row.name;
-  char program[] = "/proc/self/exe";
-  char* child_argv[] = {program, const_cast<char*>(flag.c_str()), nullptr};
+std::string own_program() {
+  char path[4096];
+  const ssize_t n = readlink("/proc/self/exe", path, sizeof path - 1);
+  if (n <= 0) return "/proc/self/exe";
+  return std::string(path, static_cast<std::size_t>(n));
+}
+
+// Starts `argv` (looked up on PATH) with its stdout or stderr (`fd`) going to `output`; 0 when
+// it could not be started.
+pid_t start(const std::vector<std::string>& argv, int fd, int output) {
+  std::vector<char*> args;
+  for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, pipe_ends[1], STDOUT_FILENO);
-  posix_spawn_file_actions_addclose(&actions, pipe_ends[0]);
+  posix_spawn_file_actions_adddup2(&actions, output, fd);
   pid_t child = 0;
-  const int spawned = posix_spawn(&child, program, &actions, nullptr, child_argv, environ);
+  const int spawned = posix_spawnp(&child, args[0], &actions, nullptr, args.data(), environ);
   posix_spawn_file_actions_destroy(&actions);
-  close(pipe_ends[1]);
+  return spawned == 0 ? child : 0;
+}
+
+bool exited_well(pid_t child) {
+  int status = 0;
+  return waitpid(child, &status, 0) == child && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+std::string read_fd(int fd) {
   std::string text;
-  char buffer[128];
-  for (ssize_t n; (n = read(pipe_ends[0], buffer, sizeof buffer)) > 0;) {
+  char buffer[4096];
+  lseek(fd, 0, SEEK_SET);
+  for (ssize_t n; (n = read(fd, buffer, sizeof buffer)) > 0;) {
     text.append(buffer, static_cast<std::size_t>(n));
   }
-  close(pipe_ends[0]);
-  if (spawned != 0) return false;
-  int status = 0;
-  if (waitpid(child, &status, 0) != child || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
-    return false;
-  }
-  return std::sscanf(text.c_str(), "%lf %lf %lf", &out->value, &out->adapter, &out->raw) == 3;
+  return text;
 }
+
+// A file for a child's output, gone from the directory at once.
+int scratch_file() {
+  char name[] = "/tmp/tessra-bench.XXXXXX";
+  const int fd = mkstemp(name);
+  if (fd >= 0) unlink(name);
+  return fd;
+}
+
+// Runs this program again to measure `row`; false when the child failed or reported nothing.
+bool measure_in_child(const Row& row, Measure* out) {
+  const int fd = scratch_file();
+  if (fd < 0) return false;
+  // The running program itself, even if its file has been rebuilt meanwhile.
+  const pid_t child =
+      start({"/proc/self/exe", std::string(kPairedFlag) + row.name}, STDOUT_FILENO, fd);
+  const bool ok = child != 0 && exited_well(child);
+  const std::string text = read_fd(fd);
+  close(fd);
+  return ok && std::sscanf(text.c_str(), "%lf %lf %lf", &out->value, &out->adapter, &out->raw) == 3;
+}
+
+// ---- Instruction counts ----
+
+// Instructions per iteration of each side of each row, by row name; missing where callgrind
+// could not count them.
+struct Instructions {
+  std::optional<double> adapter, raw;
+  std::optional<double> ratio() const {
+    if (!adapter || !raw || *raw <= 0) return std::nullopt;
+    return *adapter / *raw;
+  }
+};
+
+// TESSRA_BENCH_INSTRUCTIONS=0 leaves callgrind out (the table then shows no instruction ratio and
+// judges by time alone).
+bool instructions_wanted() {
+  const char* setting = std::getenv("TESSRA_BENCH_INSTRUCTIONS");
+  return setting == nullptr || std::string_view(setting) != "0";
+}
+
+// Counts every side of `rows` under callgrind, several at a time (each count is exact whatever
+// else runs), before any row is timed.
+std::map<std::string, Instructions> count_instructions(std::span<const Row* const> rows) {
+  struct Job {
+    const Row* row;
+    bool adapter;
+    int fd = -1;
+    pid_t pid = 0;
+  };
+  std::vector<Job> jobs;
+  for (const Row* row : rows) {
+    if (row->run_side == nullptr || row->instruction_iterations <= 0) continue;
+    jobs.push_back({row, true});
+    jobs.push_back({row, false});
+  }
+  std::map<std::string, Instructions> counts;
+  const unsigned parallel = std::max(1u, std::min(8u, std::thread::hardware_concurrency() / 2));
+  const std::string program = own_program();
+  std::size_t next = 0, running = 0, finished = 0;
+  while (finished < jobs.size()) {
+    while (running < parallel && next < jobs.size()) {
+      Job& job = jobs[next++];
+      job.fd = scratch_file();
+      const std::string run = std::string(kRunFlag) + job.row->name + ":" +
+                              (job.adapter ? "adapter" : "raw") + ":" +
+                              std::to_string(job.row->instruction_iterations);
+      if (job.fd >= 0) {
+        job.pid = start({"valgrind", "--tool=callgrind", "--toggle-collect=tessra_bench_measured",
+                         "--callgrind-out-file=/dev/null", program, run},
+                        STDERR_FILENO, job.fd);
+      }
+      if (job.pid == 0) {
+        ++finished;
+        if (job.fd >= 0) close(job.fd);
+        continue;
+      }
+      ++running;
+    }
+    if (running == 0) continue;
+    int status = 0;
+    const pid_t done = wait(&status);
+    if (done <= 0) break;
+    for (Job& job : jobs) {
+      if (job.pid != done) continue;
+      --running;
+      ++finished;
+      const std::string text = read_fd(job.fd);
+      close(job.fd);
+      const std::size_t at = text.find("Collected : ");
+      if (WIFEXITED(status) && WEXITSTATUS(status) == 0 && at != std::string::npos) {
+        const double total = std::strtod(text.c_str() + at + 12, nullptr);
+        Instructions& entry = counts[job.row->name];
+        (job.adapter ? entry.adapter : entry.raw) =
+            total / static_cast<double>(job.row->instruction_iterations);
+      }
+    }
+  }
+  return counts;
+}
+
+// ---- The table ----
 
 struct Summary {
   bool measured = false;
@@ -189,44 +279,82 @@ bool selected(const Row& row) {
   return false;
 }
 
-int print_table(std::span<const Row* const> rows) {
-  std::printf("%-52s %12s %12s %11s %9s %13s  %-14s %s\n", "", "adapter", "raw", "adapter/raw",
-              "paired", "range", "target", "");
+std::string target_text(const Row& row) {
+  if (row.shown_only) return "-";
+  char text[64];
+  switch (row.kind) {
+    case Kind::kTime:
+      std::snprintf(text, sizeof text, "time <= %.2f", row.target);
+      break;
+    case Kind::kThroughput:
+      std::snprintf(text, sizeof text, "rate >= %.2f", row.target);
+      break;
+    case Kind::kBytes:
+      std::snprintf(text, sizeof text, "raw + %.0f B", row.target);
+      break;
+    case Kind::kBytesRatio:
+      std::snprintf(text, sizeof text, "<= %.2f x raw", row.target);
+      break;
+  }
+  std::string out = text;
+  if (row.instruction_target > 0) {
+    std::snprintf(text, sizeof text, ", instr <= %.4f", row.instruction_target);
+    out += text;
+  }
+  return out;
+}
+
+int print_table(std::span<const Row* const> rows, SideNames sides) {
+  std::vector<const Row*> chosen;
+  for (const Row* row : rows) {
+    if (selected(*row)) chosen.push_back(row);
+  }
+  const bool count = instructions_wanted();
+  const std::map<std::string, Instructions> instructions =
+      count ? count_instructions(chosen) : std::map<std::string, Instructions>{};
+
+  std::printf("%-52s %12s %12s %9s %13s  %9s  %-30s %s\n", "", sides.adapter, sides.raw, "paired",
+              "range", "instr", "target", "");
   std::vector<std::pair<const Row*, Summary>> done;
   int missed = 0;
-  for (const Row* row : rows) {
-    if (!selected(*row)) continue;
+  for (const Row* row : chosen) {
     const Summary s = measure_over_processes(*row);
     done.emplace_back(row, s);
-    const bool ok = s.measured && met(*row, s.median);
-    if (!ok) ++missed;
-    const char* verdict = !s.measured ? "not measured" : ok ? "met" : "MISSED";
-    char target[32];
-    char sides[2][32];
-    char ratio[16] = "";
-    switch (row->kind) {
-      case Kind::kTime:
-        std::snprintf(target, sizeof target, "time <= %.2f", row->target);
-        break;
-      case Kind::kThroughput:
-        std::snprintf(target, sizeof target, "rate >= %.2f", row->target);
-        break;
-      case Kind::kBytes:
-        std::snprintf(target, sizeof target, "raw + %.0f B", row->target);
-        break;
+    std::optional<double> ratio;
+    if (const auto it = instructions.find(row->name); it != instructions.end()) {
+      ratio = it->second.ratio();
     }
-    if (row->kind == Kind::kBytes) {
-      std::snprintf(sides[0], sizeof sides[0], "%.0f B", s.adapter);
-      std::snprintf(sides[1], sizeof sides[1], "%.0f B", s.raw);
-      std::printf("%-52s %12s %12s %11s %+9.0f %6.0f..%-6.0f %-14s %s\n", row->label, sides[0],
-                  sides[1], "", s.median, s.low, s.high, target, verdict);
+    const bool time_ok = s.measured && met(*row, s.median);
+    // Without callgrind (TESSRA_BENCH_INSTRUCTIONS=0) a row is judged by its time alone.
+    const bool instructions_ok = row->instruction_target <= 0 || !count ||
+                                 (ratio.has_value() && *ratio <= row->instruction_target);
+    const bool ok = row->shown_only ? s.measured : time_ok && instructions_ok;
+    if (!ok) ++missed;
+    const char* verdict = !s.measured       ? "not measured"
+                          : row->shown_only ? ""
+                          : ok              ? "met"
+                                            : "MISSED";
+    char instr[16] = "-";
+    if (ratio) std::snprintf(instr, sizeof instr, "%.5f", *ratio);
+    const std::string target = target_text(*row);
+    char side_text[2][32];
+    if (row->kind == Kind::kBytes || row->kind == Kind::kBytesRatio) {
+      std::snprintf(side_text[0], sizeof side_text[0], "%.0f B", s.adapter);
+      std::snprintf(side_text[1], sizeof side_text[1], "%.0f B", s.raw);
+      if (row->kind == Kind::kBytes) {
+        std::printf("%-52s %12s %12s %+9.0f %6.0f..%-6.0f  %9s  %-30s %s\n", row->label,
+                    side_text[0], side_text[1], s.median, s.low, s.high, instr, target.c_str(),
+                    verdict);
+      } else {
+        std::printf("%-52s %12s %12s %9.3f %6.3f-%.3f  %9s  %-30s %s\n", row->label, side_text[0],
+                    side_text[1], s.median, s.low, s.high, instr, target.c_str(), verdict);
+      }
       continue;
     }
-    std::snprintf(sides[0], sizeof sides[0], "%.2f us", s.adapter);
-    std::snprintf(sides[1], sizeof sides[1], "%.2f us", s.raw);
-    if (s.raw > 0) std::snprintf(ratio, sizeof ratio, "%.3f", s.adapter / s.raw);
-    std::printf("%-52s %12s %12s %11s %9.3f %6.3f-%.3f  %-14s %s\n", row->label, sides[0], sides[1],
-                ratio, s.median, s.low, s.high, target, verdict);
+    std::snprintf(side_text[0], sizeof side_text[0], "%.2f us", s.adapter);
+    std::snprintf(side_text[1], sizeof side_text[1], "%.2f us", s.raw);
+    std::printf("%-52s %12s %12s %9.3f %6.3f-%.3f  %9s  %-30s %s\n", row->label, side_text[0],
+                side_text[1], s.median, s.low, s.high, instr, target.c_str(), verdict);
   }
   // Groups: the rows of one group must agree with each other within its spread.
   for (std::size_t i = 0; i < done.size(); ++i) {
@@ -258,21 +386,25 @@ int print_table(std::span<const Row* const> rows) {
                               : "MISSED");
   }
   std::printf(
-      "(adapter, raw: each side's median time per operation, or its bytes; paired: the median\n"
-      " over short alternating blocks of both sides, in randomised order, measured in %d fresh\n"
-      " processes: their median and range; the verdict uses the paired figure)\n",
-      kProcesses);
+      "(%s, %s: each side's median processor time per operation (the client's thread only), or\n"
+      " its bytes; paired: the median over short alternating blocks of both sides, in randomised\n"
+      " order, measured in %d fresh processes: their median and range; instr: %s / %s\n"
+      " instructions per operation, counted by callgrind; the verdict uses the paired figure and\n"
+      " the instruction ratio where the target names one)\n",
+      sides.adapter, sides.raw, kProcesses, sides.adapter, sides.raw);
+  if (!count) std::printf("(instructions not counted: TESSRA_BENCH_INSTRUCTIONS=0)\n");
   return missed;
 }
 
 }  // namespace
 
-int main(int argc, char** argv, std::span<const Row* const> rows) {
+int main(int argc, char** argv, std::span<const Row* const> rows, SideNames sides) {
   // A measuring child: the row's figure and both sides' own, on one line.
   if (argc == 2 && std::string_view(argv[1]).starts_with(kPairedFlag)) {
     const Row* row = find_row(rows, std::string_view(argv[1]).substr(kPairedFlag.size()));
     if (row == nullptr) return 2;
     if (row->counts_heap && !heap::install()) return 3;
+    placement::pin_measuring_thread();
     OPENSSL_init_ssl(OPENSSL_INIT_NO_LOAD_CONFIG, nullptr);
     const Measure m = row->measure();
     std::printf("%.6f %.6f %.6f\n", m.value, m.adapter, m.raw);
@@ -296,14 +428,14 @@ int main(int argc, char** argv, std::span<const Row* const> rows) {
   if (argc != 1) {
     std::fprintf(stderr,
                  "usage: %s              the table of every row\n"
-                 "       %s --tessra-run=NAME:adapter|raw:ITERATIONS\n"
+                 "       %s --tessra-run=NAME:%s|raw:ITERATIONS\n"
                  "rows:",
-                 argv[0], argv[0]);
+                 argv[0], argv[0], "adapter");
     for (const Row* row : rows) std::fprintf(stderr, " %s", row->name);
     std::fprintf(stderr, "\n");
     return 2;
   }
-  return print_table(rows) == 0 ? 0 : 1;
+  return print_table(rows, sides) == 0 ? 0 : 1;
 }
 
 }  // namespace tessra::bench

@@ -38,11 +38,12 @@ const std::string& bundle() {
   return *text;
 }
 
-// The first `count` certificates of the bundle as DER, decoded once by OpenSSL.
-std::vector<Der> bundle_ders(std::size_t count) {
+// The first `count` certificates of the bundle (all of them when `count` is 0) as DER, decoded
+// once by OpenSSL.
+std::vector<Der> bundle_ders(std::size_t count = 0) {
   std::vector<Der> ders;
   BIO* bio = BIO_new_mem_buf(bundle().data(), static_cast<int>(bundle().size()));
-  while (ders.size() < count) {
+  while (count == 0 || ders.size() < count) {
     X509* x = PEM_read_bio_X509(bio, nullptr, nullptr, nullptr);
     if (x == nullptr) break;
     unsigned char* der = nullptr;
@@ -53,7 +54,8 @@ std::vector<Der> bundle_ders(std::size_t count) {
   }
   BIO_free(bio);
   ERR_clear_error();
-  if (ders.size() != count) std::abort();
+  // Debian's bundle holds well over a hundred certificates.
+  if (count != 0 ? ders.size() != count : ders.size() < 100) std::abort();
   return ders;
 }
 
@@ -98,12 +100,10 @@ struct RawWalk {
   }
 };
 
-// ---- Certificate objects from DER ----
-
-constexpr std::size_t kCertificates = 16;
+// ---- Certificate objects from DER, every certificate of the bundle ----
 
 struct AdapterDecode {
-  std::vector<Der> ders = bundle_ders(kCertificates);
+  std::vector<Der> ders = bundle_ders();
   [[gnu::noinline]] bool once() {
     bool ok = true;
     for (const Der& der : ders) {
@@ -116,7 +116,7 @@ struct AdapterDecode {
 };
 
 struct RawDecode {
-  std::vector<Der> ders = bundle_ders(kCertificates);
+  std::vector<Der> ders = bundle_ders();
   [[gnu::noinline]] bool once() {
     bool ok = true;
     for (const Der& der : ders) {
@@ -129,14 +129,16 @@ struct RawDecode {
   }
 };
 
-// ---- Certificate objects and the getters a client reads ----
+// ---- Certificate objects and the getters a client reads, the bundle's first 16 ----
 //
 // Version, serial (a copy), validity, SHA-1 fingerprint, key type, basic constraints, extended
 // key usage and signature algorithm; the raw side reads the same facts with the accessors the
 // toolkit's getters use, and copies the serial as the getter does.
 
+constexpr std::size_t kGetterCertificates = 16;
+
 struct AdapterGetters {
-  std::vector<Der> ders = bundle_ders(kCertificates);
+  std::vector<Der> ders = bundle_ders(kGetterCertificates);
   [[gnu::noinline]] bool once() {
     bool ok = true;
     for (const Der& der : ders) {
@@ -165,7 +167,7 @@ struct AdapterGetters {
 };
 
 struct RawGetters {
-  std::vector<Der> ders = bundle_ders(kCertificates);
+  std::vector<Der> ders = bundle_ders(kGetterCertificates);
   [[gnu::noinline]] bool once() {
     bool ok = true;
     for (const Der& der : ders) {
@@ -340,19 +342,19 @@ struct RawPkcs12 {
 
 const Row kRows[] = {
     {"CA bundle by index into certificates", "pem_walk", Kind::kTime, 1.10,
-     [] { return paired_time<AdapterWalk, RawWalk>(1, 3.0); }, run_side<AdapterWalk, RawWalk>},
-    {"certificate object from DER", "x509_new", Kind::kTime, 1.01,
-     [] { return paired_time<AdapterDecode, RawDecode>(20, 3.0); },
-     run_side<AdapterDecode, RawDecode>},
+     [] { return paired_time<AdapterWalk, RawWalk>(1, 3.0); }, run_side<AdapterWalk, RawWalk>, 1},
+    {"CA bundle's certificates, objects from DER", "x509_new", Kind::kTime, 1.01,
+     [] { return paired_time<AdapterDecode, RawDecode>(2, 3.0); },
+     run_side<AdapterDecode, RawDecode>, 2},
     {"certificate object and its getters", "x509_getters", Kind::kTime, 1.05,
      [] { return paired_time<AdapterGetters, RawGetters>(20, 3.0); },
-     run_side<AdapterGetters, RawGetters>},
+     run_side<AdapterGetters, RawGetters>, 2},
     {"3-certificate chain validated, hashed directory", "validate", Kind::kTime, 1.05,
      [] { return paired_time<AdapterValidate, RawValidate>(10, 3.0); },
-     run_side<AdapterValidate, RawValidate>},
+     run_side<AdapterValidate, RawValidate>, 10},
     {"PKCS#12 file of two bags, walked", "pkcs12", Kind::kTime, 1.05,
      [] { return paired_time<AdapterPkcs12, RawPkcs12>(2, 3.0); },
-     run_side<AdapterPkcs12, RawPkcs12>},
+     run_side<AdapterPkcs12, RawPkcs12>, 2},
 };
 
 }  // namespace

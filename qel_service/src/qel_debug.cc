@@ -36,11 +36,18 @@ static_assert(std::size(kLevelFormats) == 5);
 
 constexpr LevelFormat kOtherLevel = {0, ANDROID_LOG_VERBOSE, "[ ] %s\r\n"};
 
-const LevelFormat& level_format(int32_t level) {
-  for (const LevelFormat& entry : kLevelFormats) {
-    if (entry.level == level) return entry;
+// The table is indexed by level - 2 (every debug line asks, so no search).
+constexpr bool levels_in_order() {
+  for (std::size_t i = 0; i < std::size(kLevelFormats); ++i) {
+    if (kLevelFormats[i].level != static_cast<int32_t>(i) + 2) return false;
   }
-  return kOtherLevel;
+  return true;
+}
+static_assert(levels_in_order());
+
+const LevelFormat& level_format(int32_t level) {
+  const auto index = static_cast<uint32_t>(level) - 2u;
+  return index < std::size(kLevelFormats) ? kLevelFormats[index] : kOtherLevel;
 }
 
 // Priority of the class-selected traces: 0 and 1 debug, 2 info, 3 warning, 4 error, any other

@@ -68,8 +68,19 @@ namespace {
 std::atomic<kal_mutexid> ssl_lib_mutex_id{nullptr};
 std::atomic<PlaintextSink> g_plaintext_sink{nullptr};
 
-// Guards g_sec_ssl_conn. Never held while OpenSSL runs, so no callback can wait for it.
+// Guards changes of g_sec_ssl_conn. Never held while OpenSSL runs, so no callback can wait for it.
 std::mutex g_registry_mutex;
+
+// The OpenSSL object of each slot's record, as it was registered, for the lookups of the
+// transport and the callbacks (several on every handshake step): they compare these without the
+// lock and never read another connection's record, which its thread may be freeing. A slot's key
+// is set after its record and cleared before it, so a key that matches belongs to a registered
+// record whose slot only its own connection changes.
+std::atomic<const SSL*> g_registered_ssl[kMaxConnections] = {};
+
+std::atomic_ref<sec_ssl_conn_rec*> slot_of(int slot) {
+  return std::atomic_ref<sec_ssl_conn_rec*>(g_sec_ssl_conn[slot]);
+}
 
 // The records as the 32-bit target lays them out.
 #if UINTPTR_MAX == 0xFFFFFFFF
@@ -91,6 +102,64 @@ uintptr_t addr(const void* p) { return reinterpret_cast<uintptr_t>(p); }
 bool has_transport(const sec_ssl_conn_rec* ssl) {
   return ssl->ctx != nullptr && ssl->ctx->read_callback != nullptr &&
          ssl->ctx->write_callback != nullptr;
+}
+
+// ---- Record buffers of client connections ----
+//
+// OpenSSL keeps a read and a write buffer of a record each (about 17 KB apiece) from a
+// connection's first record to SSL_free. A client's connection spends most of its life waiting
+// for its server, so it gives both back whenever it waits with nothing in them: once its handshake
+// is done, and whenever a read finds nothing to read. While data flows (a handshake, a run of
+// writes, a read that gets what it asked for) the buffers stay: giving them back after each record,
+// as OpenSSL's release-buffers mode does, costs a tenth of a 16 KiB transfer on OpenSSL 3.5 and
+// more than the adapter's own work in a handshake. The handshake's records are small, and it
+// writes them through a buffer sized for handshake records, so that its peak stays below OpenSSL's
+// default; application data goes in records of the full size once that buffer is gone.
+
+// The largest record a client writes during its handshake: its hello, key exchange and
+// Finished, and a client certificate chain of a few certificates, fit in one.
+constexpr long kHandshakeFragment = 4096;
+
+// handshake_buffers makes the write buffer of a handshake about to start the handshake's size.
+void handshake_buffers(SSL* ssl) { (void)SSL_set_max_send_fragment(ssl, kHandshakeFragment); }
+
+// SSL_free_buffers of OpenSSL 3.0.13, 3.1.5, 3.2.1, 3.3.0 and older frees a read buffer that still
+// holds part of a record and then reads the freed memory (CVE-2024-4741): built on such a version,
+// connections keep their buffers.
+constexpr bool free_buffers_is_sound() {
+  constexpr unsigned long version = OPENSSL_VERSION_NUMBER;
+  constexpr unsigned minor = (version >> 20) & 0xff;
+  constexpr unsigned patch = (version >> 4) & 0xff;
+  switch (minor) {
+    case 0:
+      return patch >= 14;
+    case 1:
+      return patch >= 6;
+    case 2:
+      return patch >= 2;
+    case 3:
+      return patch >= 1;
+    default:
+      return true;
+  }
+}
+
+// idle_buffers gives back the buffers of a client connection that waits, when both are empty;
+// the first time, the records go back to their full size with them. (A connection whose buffers
+// still hold data keeps them, and its handshake-sized records, until it waits with them empty.)
+void idle_buffers(SSL* ssl) {
+  if (!free_buffers_is_sound() || SSL_free_buffers(ssl) != 1) return;
+  // Lowering the largest record lowered the split of long writes with it; both go back.
+  (void)SSL_set_max_send_fragment(ssl, SSL3_RT_MAX_PLAIN_LENGTH);
+  (void)SSL_set_split_send_fragment(ssl, SSL3_RT_MAX_PLAIN_LENGTH);
+}
+
+// read_waits gives back the buffers of an established client connection whose read found nothing
+// to read.
+void read_waits(SSL* ssl) {
+  if (SSL_want_read(ssl) && SSL_is_server(ssl) == 0 && SSL_is_init_finished(ssl) != 0) {
+    idle_buffers(ssl);
+  }
 }
 
 // The server-side handshakes: no transport gives 4130, unread data 4149 (neither traced).
@@ -155,13 +224,21 @@ void cache_new_session(sec_ssl_conn_rec* ssl) {
 
 PlaintextSink set_plaintext_sink(PlaintextSink sink) { return g_plaintext_sink.exchange(sink); }
 
-sec_ssl_conn_rec* find_conn(const SSL* ssl) {
-  const std::lock_guard<std::mutex> lock(g_registry_mutex);
-  for (sec_ssl_conn_rec* rec : g_sec_ssl_conn) {
+namespace {
+
+// The lookup of find_conn, also made in place by sec_ssl_find_by_ssl (every transport call).
+[[gnu::always_inline]] inline sec_ssl_conn_rec* registered(const SSL* ssl) {
+  for (int slot = 0; slot < kMaxConnections; ++slot) {
+    if (g_registered_ssl[slot].load(std::memory_order_acquire) != ssl) continue;
+    sec_ssl_conn_rec* rec = slot_of(slot).load(std::memory_order_relaxed);
     if (rec != nullptr && rec->conn == ssl) return rec;
   }
   return nullptr;
 }
+
+}  // namespace
+
+sec_ssl_conn_rec* find_conn(const SSL* ssl) { return registered(ssl); }
 
 void log_plaintext(const void* buffer, int32_t /*length*/, int32_t count) {
   if (g_log_plaintext.load(std::memory_order_relaxed) == 0 || buffer == nullptr || count <= 0) {
@@ -221,6 +298,7 @@ sec_ssl_conn_rec* new_connection(sec_ssl_ctx_rec* ctx) {
   std::memset(rec.get(), 0, sizeof(sec_ssl_conn_rec));
   rec->conn = conn.get();
   if (sec_ssl_register(rec.get()) < 0) return nullptr;
+  keep_security_level(conn.get());
 
   rec->ctx = ctx;
   if (ctx->peer.length != 0 && ctx->peer.data != nullptr) {
@@ -250,7 +328,11 @@ void release_buffers(sec_ssl_conn_rec* ssl) {
   ssl->peer_cert.len = 0;
   sec_ssl_mfree(ssl->peer_cert.data);
   ssl->peer_cert.data = nullptr;
-  for (sec_ssl_auth_name& name : ssl->auth_names) {
+  // Names are stored from the first entry on and counted in auth_name_num (a new request frees
+  // the old ones first), so no entry past the count holds a buffer.
+  const std::size_t stored = std::min<std::size_t>(ssl->auth_name_num, kMaxAuthNames);
+  for (std::size_t i = 0; i < stored; ++i) {
+    sec_ssl_auth_name& name = ssl->auth_names[i];
     if (name.data == nullptr) continue;
     sec_ssl_mfree(name.data);
     name.data = nullptr;
@@ -269,7 +351,9 @@ std::int32_t client_handshake(sec_ssl_conn_rec* ssl, std::int32_t is_reuse) {
     return SEC_ERROR_SSL_READ_REQUIRED;
   }
   // Only the first call of a handshake looks into the cache, not one repeated after would-block.
-  if (ssl->peer.length != 0 && SSL_in_before(ssl->conn) && SSL_in_connect_init(ssl->conn)) {
+  const bool first_call = SSL_in_before(ssl->conn) && SSL_in_connect_init(ssl->conn);
+  if (first_call) handshake_buffers(ssl->conn);
+  if (ssl->peer.length != 0 && first_call) {
     qel_agps_debug_printf(
         QEL_DBG_DEBUG,
         "ssl->peer.length && SSL_in_before(ssl->conn) && SSL_in_connect_init(ssl->conn)");
@@ -315,6 +399,7 @@ std::int32_t client_handshake(sec_ssl_conn_rec* ssl, std::int32_t is_reuse) {
     kal_lib_trace(TRACE_ERROR, "SSL_connect() error: 0x%x", static_cast<unsigned>(r));
     return r;
   }
+  idle_buffers(ssl->conn);
   // A connect called again on a finished handshake must not store its session a second time:
   // the duplicate would evict another peer's entry. The cheap tests come first: every resumed
   // handshake ends here.
@@ -380,7 +465,8 @@ int32_t sec_ssl_register(sec_ssl_conn_rec* rec) {
   const std::lock_guard<std::mutex> lock(tessra::ssl::g_registry_mutex);
   for (int slot = 0; slot < tessra::ssl::kMaxConnections; ++slot) {
     if (g_sec_ssl_conn[slot] != nullptr) continue;
-    g_sec_ssl_conn[slot] = rec;
+    tessra::ssl::slot_of(slot).store(rec, std::memory_order_relaxed);
+    tessra::ssl::g_registered_ssl[slot].store(rec->conn, std::memory_order_release);
     qel_agps_debug_printf(QEL_DBG_DEBUG, "sec_ssl_register(): %d, %#" PRIxPTR ", %#" PRIxPTR, slot,
                           addr(rec), addr(rec != nullptr ? rec->conn : nullptr));
     return slot;
@@ -395,7 +481,8 @@ int32_t sec_ssl_unregister(sec_ssl_conn_rec* rec) {
     if (rec == nullptr || g_sec_ssl_conn[slot] != rec) continue;
     qel_agps_debug_printf(QEL_DBG_DEBUG, "sec_ssl_unregister(): %d, %#" PRIxPTR ", %#" PRIxPTR,
                           slot, addr(rec), addr(rec->conn));
-    g_sec_ssl_conn[slot] = nullptr;
+    tessra::ssl::g_registered_ssl[slot].store(nullptr, std::memory_order_release);
+    tessra::ssl::slot_of(slot).store(nullptr, std::memory_order_relaxed);
     return slot;
   }
   qel_agps_debug_printf(QEL_DBG_ERROR, "sec_ssl_unregister(): %#" PRIxPTR " no found", addr(rec));
@@ -403,7 +490,7 @@ int32_t sec_ssl_unregister(sec_ssl_conn_rec* rec) {
 }
 
 sec_ssl_conn_rec* sec_ssl_find_by_ssl(const SSL* ssl) {
-  sec_ssl_conn_rec* rec = ssl != nullptr ? tessra::ssl::find_conn(ssl) : nullptr;
+  sec_ssl_conn_rec* rec = ssl != nullptr ? tessra::ssl::registered(ssl) : nullptr;
   if (rec == nullptr) {
     qel_agps_debug_printf(QEL_DBG_ERROR, "sec_ssl_find_by_ssl(): %#" PRIxPTR " no found",
                           addr(ssl));
@@ -497,6 +584,7 @@ int32_t sec_ssl_read(sec_ssl_conn_rec* ssl, void* buffer, int32_t length) {
   if (r > 0) {
     tessra::ssl::log_plaintext(buffer, length, r);
   } else {
+    tessra::ssl::read_waits(ssl->conn);
     kal_lib_trace(TRACE_ERROR, "SSL_read() error: 0x%x", static_cast<unsigned>(r));
   }
   return r;

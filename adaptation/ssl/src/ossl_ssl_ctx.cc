@@ -5,8 +5,12 @@
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 
+#include <algorithm>
 #include <atomic>
+#include <climits>
 #include <cstring>
+#include <functional>
+#include <iterator>
 #include <mutex>
 
 #include "ossl_ssl_internal.h"
@@ -116,19 +120,82 @@ bool legacy_version(const SSL* ssl) {
 // The level-0 answer.
 int security_level0(int op, int bits) { return !(op == SSL_SECOP_TMP_DH && bits < 80); }
 
-// The answer for a connection's own keys, signatures and certificates. Out of line, so that the
-// many cipher checks of every hello take the short way without its register saves.
-[[gnu::noinline]] int security_of_connection(const SSL* ssl, const SSL_CTX* ctx, int op, int bits,
-                                             int nid, void* other, void* ex) {
-  if (legacy_version(ssl)) return security_level0(op, bits);
-  return g_default_security.load(std::memory_order_relaxed)(ssl, ctx, op, bits, nid, other, ex);
+// OpenSSL calls the callback some two hundred times in every handshake, mostly for checks whose
+// answer needs no look at the connection, so the callback decides in as few steps as it can:
+// - the offer of a cipher suite and every version check take the level-0 answer (yes) at once;
+// - the checks that only hold a strength in bits (of a group, a signature algorithm, a key or a
+//   digest) to the security level's minimum are OpenSSL's default rules, made here: the minimum
+//   of the connection's level, and the same answer;
+// - any other check is OpenSSL's own callback's.
+// A check that those rules refuse is looked at again only then: a connection that settled on
+// TLS 1.0 or 1.1 takes the level-0 answer (its rules accept whatever the default rules accept).
+
+// The minimum strength in bits of each security level, as OpenSSL's default rules have it (level
+// 0 holds nothing to a minimum).
+constexpr int kLevelMinimumBits[] = {INT_MIN, 80, 112, 128, 192, 256};
+constexpr int kHighestLevel = static_cast<int>(std::size(kLevelMinimumBits)) - 1;
+
+const int* level_minimum(int level) {
+  return &kLevelMinimumBits[level < 0 ? 0 : level > kHighestLevel ? kHighestLevel : level];
+}
+
+// The minimum of a connection's level kept in the callback's data of each connection when it is
+// made (the level it gets from its context, as OpenSSL copies it then); nullptr for an SSL
+// object made elsewhere.
+const int* kept_minimum(const void* ex) {
+  const auto* kept = static_cast<const int*>(ex);
+  const std::less<const int*> before;
+  return !before(kept, std::begin(kLevelMinimumBits)) && before(kept, std::end(kLevelMinimumBits))
+             ? kept
+             : nullptr;
+}
+
+// The minimum of the connection's level, kept or asked of OpenSSL.
+int minimum_bits(const SSL* ssl, const void* ex) {
+  if (const int* kept = kept_minimum(ex); kept != nullptr) return *kept;
+  return *level_minimum(SSL_get_security_level(ssl));
+}
+
+// A check that OpenSSL's rules refused: the level-0 answer for a TLS 1.0 or 1.1 connection, a
+// refusal otherwise.
+[[gnu::noinline, gnu::cold]] int refused_unless_legacy(const SSL* ssl, int op, int bits) {
+  return legacy_version(ssl) ? security_level0(op, bits) : kCallbackFailed;
+}
+
+// The checks that only compare a strength with the level's minimum under OpenSSL's default rules:
+// those of groups, signature algorithms and certificates (keys and digests, own or the peer's).
+bool strength_check(int op) {
+  const int kind = op & SSL_SECOP_OTHER_TYPE;
+  return kind == SSL_SECOP_OTHER_SIGALG || kind == SSL_SECOP_OTHER_CURVE ||
+         kind == SSL_SECOP_OTHER_CERT;
+}
+
+// Every check but the offers, the versions and the strengths that meet a kept level; out of
+// line, so that those take the short way without its register saves.
+[[gnu::noinline]] int security_of_check(const SSL* ssl, const SSL_CTX* ctx, int op, int bits,
+                                        int nid, void* other, void* ex) {
+  if (strength_check(op)) {
+    if (ssl == nullptr || bits >= minimum_bits(ssl, ex)) return kCallbackOk;
+    return refused_unless_legacy(ssl, op, bits);
+  }
+  if (ssl == nullptr) return security_level0(op, bits);
+  if (op == SSL_SECOP_TMP_DH) {
+    if (bits >= std::max(80, minimum_bits(ssl, ex))) return kCallbackOk;
+  } else if (g_default_security.load(std::memory_order_relaxed)(ssl, ctx, op, bits, nid, other,
+                                                                ex) != kCallbackFailed) {
+    return kCallbackOk;
+  }
+  return refused_unless_legacy(ssl, op, bits);
 }
 
 int security_by_version(const SSL* ssl, const SSL_CTX* ctx, int op, int bits, int nid, void* other,
                         void* ex) {
-  if (op == SSL_SECOP_CIPHER_SUPPORTED || op == SSL_SECOP_VERSION || ssl == nullptr)
-    return security_level0(op, bits);
-  return security_of_connection(ssl, ctx, op, bits, nid, other, ex);
+  if (op == SSL_SECOP_CIPHER_SUPPORTED || op == SSL_SECOP_VERSION) return kCallbackOk;
+  if (ssl != nullptr && strength_check(op)) {
+    const int* kept = kept_minimum(ex);
+    if (kept != nullptr && bits >= *kept) return kCallbackOk;
+  }
+  return security_of_check(ssl, ctx, op, bits, nid, other, ex);
 }
 
 // Chain verification as installed on every context: a server that picked TLS 1.1 under the
@@ -245,6 +312,10 @@ const BIO_METHOD* BIO_s_custom_mem() {
   // Made once and kept for the life of the process, as a constant method record would be.
   static BIO_METHOD* const method = make_bio_method();
   return method;
+}
+
+void keep_security_level(SSL* ssl) {
+  SSL_set0_security_ex_data(ssl, const_cast<int*>(level_minimum(SSL_get_security_level(ssl))));
 }
 
 bool ensure_global_init() {

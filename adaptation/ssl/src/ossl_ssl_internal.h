@@ -45,9 +45,9 @@ template <class T>
 
 inline constexpr int kMaxConnections = SEC_SSL_MAX_CONNECTIONS;
 
-// The registry: each slot is NULL or a live connection. sec_ssl_register, sec_ssl_unregister
-// and find_conn take the registry's lock, so that connections of several threads come and go
-// while OpenSSL callbacks of others look theirs up.
+// The registry: each slot is NULL or a live connection. sec_ssl_register and sec_ssl_unregister
+// take the registry's lock; find_conn reads without it (the slots' keys are atomic), so that
+// connections of several threads come and go while OpenSSL callbacks of others look theirs up.
 extern sec_ssl_conn_rec* g_sec_ssl_conn[kMaxConnections];
 
 // find_conn returns the registered connection of `ssl` without logging, or nullptr. For callers
@@ -260,6 +260,10 @@ void release_buffers(sec_ssl_conn_rec* ssl);
 // version_allowed is false for a protocol version that the version policy of the context of
 // `ssl` refuses although OpenSSL would negotiate it (TLS 1.1 under the TLS 1.0 and 1.2 policy).
 bool version_allowed(const SSL* ssl, int version);
+
+// keep_security_level keeps the security level of a new connection (its context's) where the
+// context's security callback reads it, so that the callback asks OpenSSL for it no more.
+void keep_security_level(SSL* ssl);
 
 // is_client_method is true for the client methods the adapter hands out.
 bool is_client_method(const SSL_METHOD* method);
