@@ -6,12 +6,15 @@
 #include <cstdlib>
 #include <string>
 
-#include "fixtures.h"
+#ifndef TESSRA_FIXTURE_DIR
+#error "TESSRA_FIXTURE_DIR is set by the benchmark's build"
+#endif
 
 namespace tessra::bench {
 
+// material returns the path of `name` in the fixture set "bench".
 inline std::string material(const char* name) {
-  return tessra::test::fixture_path(std::string("bench/") + name);
+  return std::string(TESSRA_FIXTURE_DIR) + "/bench/" + name;
 }
 
 inline constexpr const char* kCaBundle = "/etc/ssl/certs/ca-certificates.crt";

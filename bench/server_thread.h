@@ -26,7 +26,7 @@ class ServerThread {
   ServerThread& operator=(const ServerThread&) = delete;
 
   // The client's side of the link (MemoryLink::read/write and the transport callbacks).
-  tessra::test::MemoryLink& link() { return link_; }
+  tessra::support::MemoryLink& link() { return link_; }
 
   // A fresh server connection with empty queues.
   void begin() { post(kBegin); }
@@ -76,7 +76,7 @@ class ServerThread {
     }
   }
 
-  tessra::test::MemoryLink link_;
+  tessra::support::MemoryLink link_;
   std::atomic<int> command_{kIdle};
   const void* data_ = nullptr;
   int length_ = 0;

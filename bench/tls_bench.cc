@@ -4,7 +4,7 @@
 // transfers each way, and a connection's heap (its peak, what an idle connection holds, alone
 // and five at once, and what stays after it is freed). Both clients talk to the same in-process
 // OpenSSL server, which runs in a thread of its own (server_thread.h), through the same two byte
-// queues (tests/support/memory_link.h); the adapter's client reaches them through its transport
+// queues (support/memory_link.h); the adapter's client reaches them through its transport
 // callbacks, the raw client through a minimal BIO of its own. Only the client's work is timed and
 // counted.
 //
@@ -26,7 +26,7 @@
 namespace tessra::bench {
 namespace {
 
-using tessra::test::MemoryLink;
+using tessra::support::MemoryLink;
 
 // ---- The adapter's client ----
 

@@ -73,13 +73,13 @@ struct Peer {
 
 inline int raw_bio_read(BIO* bio, char* buffer, int length) {
   BIO_clear_retry_flags(bio);
-  const int r = static_cast<tessra::test::MemoryLink*>(BIO_get_data(bio))->read(buffer, length);
-  if (r == tessra::test::kLinkWouldBlock) BIO_set_retry_read(bio);
+  const int r = static_cast<tessra::support::MemoryLink*>(BIO_get_data(bio))->read(buffer, length);
+  if (r == tessra::support::kLinkWouldBlock) BIO_set_retry_read(bio);
   return r;
 }
 inline int raw_bio_write(BIO* bio, const char* buffer, int length) {
   BIO_clear_retry_flags(bio);
-  return static_cast<tessra::test::MemoryLink*>(BIO_get_data(bio))->write(buffer, length);
+  return static_cast<tessra::support::MemoryLink*>(BIO_get_data(bio))->write(buffer, length);
 }
 inline long raw_bio_ctrl(BIO*, int command, long, void*) {
   return command == BIO_CTRL_FLUSH ? 1 : 0;
@@ -121,7 +121,7 @@ struct RawClient {
   RawClient(const RawClient&) = delete;
   RawClient& operator=(const RawClient&) = delete;
 
-  SSL* make(tessra::test::MemoryLink* link) const {
+  SSL* make(tessra::support::MemoryLink* link) const {
     SSL* ssl = SSL_new(ctx);
     BIO* rbio = BIO_new(raw_bio_method());
     BIO* wbio = BIO_new(raw_bio_method());

@@ -138,7 +138,7 @@ struct RawHeapClient {
   using Connection = SSL*;
   RawClient client{kTls12};
   SSL_SESSION* kept = nullptr;
-  explicit RawHeapClient(tessra::test::MemoryLink*) {}
+  explicit RawHeapClient(tessra::support::MemoryLink*) {}
   ~RawHeapClient() { SSL_SESSION_free(kept); }
   RawHeapClient(const RawHeapClient&) = delete;
   RawHeapClient& operator=(const RawHeapClient&) = delete;

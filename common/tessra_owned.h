@@ -1,7 +1,7 @@
-// Owners of what the library holds: OpenSSL objects, the callers' errors on its queue and memory
-// from OpenSSL's allocator (CRYPTO_malloc and sec_ssl_malloc, which hands out the same memory).
-// Shared by every subsystem; it names OpenSSL types only, so that no subsystem depends on another
-// through it.
+// Owners of what the library holds: OpenSSL objects and stacks of them, what making an object
+// gives, the callers' errors on its queue and memory from OpenSSL's allocator (CRYPTO_malloc and
+// sec_ssl_malloc, which hands out the same memory). Shared by every subsystem (and their tests);
+// it names OpenSSL types only, so that no subsystem depends on another through it.
 #pragma once
 
 #include <openssl/bio.h>
@@ -60,25 +60,47 @@ TESSRA_MAKE_DELETER(SSL, SSL_free);
 TESSRA_MAKE_DELETER(SSL_CTX, SSL_CTX_free);
 TESSRA_MAKE_DELETER(SSL_SESSION, SSL_SESSION_free);
 TESSRA_MAKE_DELETER(X509, X509_free);
+TESSRA_MAKE_DELETER(X509_CRL, X509_CRL_free);
 TESSRA_MAKE_DELETER(X509_NAME, X509_NAME_free);
 TESSRA_MAKE_DELETER(X509_OBJECT, X509_OBJECT_free);
 TESSRA_MAKE_DELETER(X509_PUBKEY, X509_PUBKEY_free);
 TESSRA_MAKE_DELETER(X509_SIG, X509_SIG_free);
+TESSRA_MAKE_DELETER(X509_STORE, X509_STORE_free);
+TESSRA_MAKE_DELETER(X509_STORE_CTX, X509_STORE_CTX_free);
+
+// ---- Stacks that own what they hold ----
 
 namespace tessra {
 
-// A stack of certificates that owns them.
 inline void free_x509_stack(STACK_OF(X509) * stack) noexcept { sk_X509_pop_free(stack, X509_free); }
+inline void free_pkcs7_stack(STACK_OF(PKCS7) * stack) noexcept {
+  sk_PKCS7_pop_free(stack, PKCS7_free);
+}
+inline void free_safebag_stack(STACK_OF(PKCS12_SAFEBAG) * stack) noexcept {
+  sk_PKCS12_SAFEBAG_pop_free(stack, PKCS12_SAFEBAG_free);
+}
 
 }  // namespace tessra
 
 TESSRA_MAKE_DELETER(STACK_OF(X509), tessra::free_x509_stack);
+TESSRA_MAKE_DELETER(STACK_OF(PKCS7), tessra::free_pkcs7_stack);
+TESSRA_MAKE_DELETER(STACK_OF(PKCS12_SAFEBAG), tessra::free_safebag_stack);
 
 namespace tessra {
 
 // Owned<T> owns one object; build it in its owner and release() it only on the success path.
 template <class T>
 using Owned = std::unique_ptr<T, Deleter<T>>;
+
+// Made<T, Code> is what making a T gives, the one shape of every maker: the object (empty when
+// it was not made) and the code that says why. A maker's result cannot be dropped unseen.
+template <class T, class Code>
+struct [[nodiscard]] Made {
+  Owned<T> object;
+  Code code;
+
+  explicit operator bool() const noexcept { return object != nullptr; }
+};
 
 // ---- Memory from OpenSSL's allocator ----
 

@@ -47,14 +47,14 @@ std::string bio_text(BIO* bio) {
   return text != nullptr ? std::string(text->data, text->length) : std::string();
 }
 
-std::string failed(uint32_t result) { return std::string("(") + pki_result_text(result) + ")"; }
+std::string failed(uint32_t result) { return std::string("(") + describe_pki_result(result) + ")"; }
 
 std::string serial_text(pki_x509_rec* cert) {
   uint8_t* raw = nullptr;
   uint32_t len = 0;
   const uint32_t result = pki_x509_get_serial(cert, &raw, &len);
   if (result != PKI_SUCCESS) return failed(result);
-  const tessra::test::DataPtr serial(raw);
+  const tessra::support::DataPtr serial(raw);
   return len == 0 ? "00" : hex(serial.get(), len, "");
 }
 
@@ -190,7 +190,7 @@ std::string ocsp_text(pki_x509_rec* cert) {
   const uint32_t result = pki_x509_get_ocsp_url(cert, &raw, nullptr);
   if (result == PKI_ERROR_NO_EXTENSION) return "none";
   if (result != PKI_SUCCESS) return failed(result);
-  const tessra::test::TextPtr url(raw);
+  const tessra::support::TextPtr url(raw);
   return url ? url.get() : "";
 }
 
@@ -198,7 +198,7 @@ std::string subject_slots(pki_x509_rec* cert) {
   pki_name_rec* raw = nullptr;
   const uint32_t result = pki_x509_get_subject(cert, &raw);
   if (result != PKI_SUCCESS) return failed(result);
-  const tessra::test::NamePtr name(raw);
+  const tessra::support::NamePtr name(raw);
   return slots_text(name.get());
 }
 
@@ -219,7 +219,8 @@ std::string dn_text(const X509_NAME* name) {
 
 std::string slots_text(pki_name_rec* name) {
   const uint32_t parsed = pki_name_parse(name);
-  if (parsed != PKI_SUCCESS) return std::string("(not parsed: ") + pki_result_text(parsed) + ")";
+  if (parsed != PKI_SUCCESS)
+    return std::string("(not parsed: ") + describe_pki_result(parsed) + ")";
   std::string text;
   for (const NameSlot& slot : kNameSlots) {
     const char* value = name->attr_value[slot.slot];

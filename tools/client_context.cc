@@ -198,8 +198,8 @@ int configure_context(sec_ssl_ctx_rec* ctx, const ClientOptions& options, Passwo
         what += (what.empty() ? "" : " or ") + std::string("the CA directory \"") + options.ca_dir +
                 "\"";
       }
-      std::string text = "cannot use " + what + ": result " + std::to_string(r) + " (" +
-                         describe_ca_result(r) + ")";
+      std::string text =
+          "cannot use " + what + ": " + describe_ssl_result(r) + " (" + describe_ca_result(r) + ")";
       if (!ca_file.empty() && !holds_certificate(ca_file)) {
         text += "; the file holds no certificate";
       }
@@ -222,13 +222,13 @@ int configure_context(sec_ssl_ctx_rec* ctx, const ClientOptions& options, Passwo
     if (r != SEC_SSL_OK) {
       print_error(err, options,
                   "cannot use the certificate file \"" + shown_name(options, options.cert_file) +
-                      "\": result " + std::to_string(r) + " (" + describe_cert_result(r) + ")");
+                      "\": " + describe_ssl_result(r) + " (" + describe_cert_result(r) + ")");
       return kExitBadFile;
     }
     r = sec_ssl_ctx_use_privatekey_file(ctx, options.key_file.c_str(), file_type(options.key_file));
     if (r != SEC_SSL_OK) {
       std::string text = "cannot use the key file \"" + shown_name(options, options.key_file) +
-                         "\": result " + std::to_string(r) + " (" + describe_key_result(r) + ")";
+                         "\": " + describe_ssl_result(r) + " (" + describe_key_result(r) + ")";
       if (password->too_long) text += "; the password is longer than the loader accepts";
       if (password->asked_without_password)
         text += "; the key is encrypted: give its password with --pass-file or --pass-env";
@@ -283,7 +283,7 @@ bool parse_cipher_ids(const std::string& text, std::vector<uint32_t>* ids, std::
 
 void print_cipher_table(FILE* out) {
   // Whether this build takes an id is asked of the adapter itself, one id at a time.
-  const tessra::test::Ctx ctx(sec_ssl_ctx_new(sec_sslv23_client_method(), 2, 0));
+  const tessra::support::Ctx ctx(sec_ssl_ctx_new(sec_sslv23_client_method(), 2, 0));
   std::fprintf(out, "id  OpenSSL name             in this build\n");
   for (const CipherId& cipher : cipher_ids()) {
     if (cipher.name == nullptr) {

@@ -19,12 +19,13 @@
 #include "sec_ssl.h"
 #include "sec_ssl_config.h"
 #include "socket_transport.h"
+#include "tool_tables.h"
 
 namespace tessra::tools {
 namespace {
 
-using CtxOwner = tessra::test::Ctx;
-using ConnOwner = tessra::test::Conn;
+using CtxOwner = tessra::support::Ctx;
+using ConnOwner = tessra::support::Conn;
 
 int32_t record_alert(sec_ssl_conn_rec*, int level, int description, void* alert_arg) {
   auto* facts = static_cast<ConnectionFacts*>(alert_arg);
@@ -85,12 +86,12 @@ std::string explain_failure(int32_t code, const ConnectionFacts& facts,
                             const SocketTransport& transport, const char* stage) {
   std::string text;
   if (code == SEC_SSL_ERR_CERT_VERIFY) {
-    text = "the server's certificate was rejected (result 4128)";
+    text = "the server's certificate was rejected (" + describe_ssl_result(code) + ")";
     std::string why = describe_rejection(facts);
     if (!why.empty()) text += ":\n" + why;
     return text;
   }
-  text = std::string("the ") + stage + " failed (result " + std::to_string(code) + ")";
+  text = std::string("the ") + stage + " failed (" + explain_ssl_result(code) + ")";
   for (const auto& [level, description] : facts.alerts) {
     text += "\n  the server sent a " + alert_text(level, description);
   }
@@ -135,8 +136,7 @@ bool wait_for(sec_ssl_conn_rec* conn, SocketTransport& transport, int timeout_ms
     if (r == 1) return true;
     if (r == SEC_ERROR_SSL_NULL_CB || r == SEC_ERROR_SSL_READ_REQUIRED || r == SEC_ERROR_NULL_PTR) {
       facts->error_code = r;
-      facts->failure =
-          "the adapter refused to start the handshake (result " + std::to_string(r) + ")";
+      facts->failure = "the adapter refused to start the handshake (" + explain_ssl_result(r) + ")";
       return false;
     }
     int32_t code = sec_ssl_get_error(conn, r);

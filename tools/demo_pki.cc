@@ -15,23 +15,20 @@ namespace {
 
 constexpr long kValiditySeconds = 24 * 60 * 60;
 
-Owned<EVP_PKEY> make_key() { return Owned<EVP_PKEY>(EVP_RSA_gen(2048)); }
+Ossl<EVP_PKEY> make_key() { return Ossl<EVP_PKEY>(EVP_RSA_gen(2048)); }
 
 [[nodiscard]] bool add_extension(X509* cert, X509* issuer, int nid, const char* value) {
   X509V3_CTX v3;
   X509V3_set_ctx_nodb(&v3);
   X509V3_set_ctx(&v3, issuer, cert, nullptr, nullptr, 0);
-  X509_EXTENSION* ext = X509V3_EXT_conf_nid(nullptr, &v3, nid, value);
-  if (ext == nullptr) return false;
-  bool ok = X509_add_ext(cert, ext, -1) == 1;
-  X509_EXTENSION_free(ext);
-  return ok;
+  const Ossl<X509_EXTENSION> ext(X509V3_EXT_conf_nid(nullptr, &v3, nid, value));
+  return ext != nullptr && X509_add_ext(cert, ext.get(), -1) == 1;
 }
 
 // make_cert builds a certificate for `key` named `cn`, signed by `issuer_key` (the issuer being
 // `issuer`, or the certificate itself when NULL).
-Owned<X509> make_cert(EVP_PKEY* key, const char* cn, X509* issuer, EVP_PKEY* issuer_key, bool ca) {
-  Owned<X509> cert(X509_new());
+Ossl<X509> make_cert(EVP_PKEY* key, const char* cn, X509* issuer, EVP_PKEY* issuer_key, bool ca) {
+  Ossl<X509> cert(X509_new());
   if (!cert || X509_set_version(cert.get(), 2) != 1) return nullptr;
   unsigned char serial[16];
   if (RAND_bytes(serial, sizeof serial) != 1) return nullptr;

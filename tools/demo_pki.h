@@ -7,17 +7,15 @@
 
 #include <string>
 
-#include "tessra_owned.h"
+#include "tool_owned.h"
 
 namespace tessra::tools {
 
-using ::tessra::Owned;
-
 struct DemoPki {
-  Owned<EVP_PKEY> ca_key;
-  Owned<X509> ca_cert;
-  Owned<EVP_PKEY> server_key;
-  Owned<X509> server_cert;
+  Ossl<EVP_PKEY> ca_key;
+  Ossl<X509> ca_cert;
+  Ossl<EVP_PKEY> server_key;
+  Ossl<X509> server_cert;
 };
 
 // make_demo_pki fills `pki`; false (with *error) when OpenSSL failed.

@@ -109,7 +109,7 @@ int write_out(const std::string& path, const uint8_t* data, uint32_t len, bool p
   if (pem) {
     const uint32_t code = pki_pem_encode(nullptr, label, data, len, text.data(), text.len());
     if (code != PKI_SUCCESS) {
-      say("cannot write PEM (" + std::string(pki_result_text(code)) + ")");
+      say("cannot write PEM (" + describe_pki_result(code) + ")");
       return kExitRefused;
     }
     data = text.get();

@@ -64,10 +64,10 @@ constexpr char kNotes[] =
     "Without --pass-file or --pass-env the empty password is tried. The password is never\n"
     "printed.\n";
 
-using CertPtr = tessra::test::X509Ptr;
-using KeyPtr = tessra::test::Handle<pki_pkcs8key_rec>;
-using DecoderPtr = tessra::test::Handle<pki_pkcs12dec_rec>;
-using Pkcs7Ptr = tessra::test::Pkcs7DecoderPtr;
+using CertPtr = tessra::support::X509Ptr;
+using KeyPtr = tessra::support::Handle<pki_pkcs8key_rec>;
+using DecoderPtr = tessra::support::Handle<pki_pkcs12dec_rec>;
+using Pkcs7Ptr = tessra::support::Pkcs7DecoderPtr;
 
 // A certificate with where it came from ("block 2", "safe 1 bag 3", ...).
 struct Found {
@@ -116,7 +116,7 @@ bool add_pkcs7_certs(const std::string& name, pki_pkcs7dec_rec* decoder, const s
     const uint32_t result = pki_pkcs7dec_signed_get_cert_by_index(decoder, i, &cert);
     if (result != PKI_SUCCESS) {
       complain(name, where + "PKCS#7 certificate " + std::to_string(i + 1) + ": " +
-                         pki_result_text(result));
+                         describe_pki_result(result));
       outcome.refuse();
       continue;
     }
@@ -131,7 +131,7 @@ bool add_pkcs7(const std::string& name, const uint8_t* der, uint32_t len, const 
   pki_pkcs7dec_rec* raw = nullptr;
   const uint32_t made = pki_pkcs7dec_new(nullptr, der, len, &raw);
   if (made != PKI_SUCCESS) {
-    complain(name, where + "PKCS#7: " + pki_result_text(made));
+    complain(name, where + "PKCS#7: " + describe_pki_result(made));
     outcome.refuse();
     return false;
   }
@@ -177,19 +177,19 @@ void show_pem(const std::string& name, const std::vector<uint8_t>& text, Outcome
     }
     if (result != PKI_SUCCESS) {
       // A block that cannot be read hides every block after it.
-      complain(name, where + ": " + pki_result_text(result));
+      complain(name, where + ": " + describe_pki_result(result));
       outcome.refuse();
       break;
     }
     ++blocks;
-    const tessra::test::TextPtr label_owner(label);
-    const tessra::test::DataPtr data_owner(data);
+    const tessra::support::TextPtr label_owner(label);
+    const tessra::support::DataPtr data_owner(data);
     const std::string_view kind = label;
     if (is_certificate_label(kind)) {
       pki_x509_rec* cert = nullptr;
       const uint32_t made = pki_x509_new(nullptr, data, len, &cert);
       if (made != PKI_SUCCESS) {
-        complain(name, where + ": " + pki_result_text(made));
+        complain(name, where + ": " + describe_pki_result(made));
         outcome.refuse();
         continue;
       }
@@ -247,7 +247,7 @@ void show_pkcs12(const std::string& name, const std::vector<uint8_t>& der, const
   pki_pkcs12dec_rec* raw = nullptr;
   const uint32_t begun = pki_pkcs12dec_begin(nullptr, der.data(), size32(der), pass, -1, &raw);
   if (begun != PKI_SUCCESS) {
-    std::string text = "PKCS#12: " + std::string(pki_result_text(begun));
+    std::string text = "PKCS#12: " + describe_pki_result(begun);
     if (begun == PKI_ERROR_WRONG_PASSWORD && !password.given()) {
       text += "; give the password with --pass-file or --pass-env";
     }
@@ -280,7 +280,7 @@ void show_pkcs12(const std::string& name, const std::vector<uint8_t>& der, const
     }
     if (result != PKI_SUCCESS) {
       std::printf("%s%s bag %u: %s; the walk cannot go on\n", kIndent, safe.c_str(),
-                  decoder->bag_index + 1, pki_result_text(result));
+                  decoder->bag_index + 1, describe_pki_result(result).c_str());
       outcome.refuse();
       break;
     }
@@ -360,8 +360,7 @@ void show_file(const std::string& path, const Password& password, Outcome& outco
     return;
   }
   if (pkcs12 == PKI_ERROR_TOO_LARGE) {
-    complain(name, "not a certificate; as PKCS#7 or PKCS#12 it is " +
-                       std::string(pki_result_text(pkcs12)));
+    complain(name, "not a certificate, and as PKCS#7 or PKCS#12: " + describe_pki_result(pkcs12));
   } else {
     complain(name, "neither PEM nor a DER certificate, PKCS#7 or PKCS#12 file");
   }

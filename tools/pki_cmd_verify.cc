@@ -30,7 +30,7 @@ namespace {
 
 constexpr char kCommand[] = "verify";
 
-using Validator = tessra::test::Handle<pki_validate_rec>;
+using Validator = tessra::support::Handle<pki_validate_rec>;
 
 struct Options {
   std::vector<std::string> trusted;
@@ -142,7 +142,8 @@ int add_all(pki_validate_rec* v, const std::vector<std::string>& files, uint32_t
       const uint32_t r =
           pki_validate_add_cert(v, trusted, der.data(), static_cast<uint32_t>(der.size()));
       if (r != PKI_SUCCESS) {
-        say("a certificate of " + input_name(file) + " was refused (" + pki_result_text(r) + ")");
+        say("a certificate of " + input_name(file) + " was refused (" + describe_pki_result(r) +
+            ")");
         return kExitRefused;
       }
     }

@@ -21,8 +21,8 @@
 namespace tessra::tools::pki {
 namespace {
 
-using Cert = tessra::test::X509Ptr;
-using Name = tessra::test::NamePtr;
+using Cert = tessra::support::X509Ptr;
+using Name = tessra::support::NamePtr;
 
 Cert decode(const Bytes& der) {
   pki_x509_rec* raw = nullptr;
@@ -71,8 +71,8 @@ bool decode_certificates(const std::string& path, const Bytes& bytes, std::vecto
                    path.c_str(), index, r);
       return false;
     }
-    const tessra::test::TextPtr owned_label(label);
-    const tessra::test::DataPtr owned_data(data);
+    const tessra::support::TextPtr owned_label(label);
+    const tessra::support::DataPtr owned_data(data);
     if (!is_certificate_label(label)) continue;
     Bytes der(data, data + len);
     if (!decode(der)) {

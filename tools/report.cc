@@ -114,10 +114,8 @@ const char* describe_ca_result(int32_t code) {
       return "the file is empty";
     case SEC_SSL_ERR_OPENSSL:
       return "OpenSSL refused it";
-    case SEC_SSL_ERR_NO_MEMORY:
-      return "out of memory";
     default:
-      return "unexpected result";
+      return sec_ssl_result_text(code);
   }
 }
 
@@ -184,10 +182,8 @@ const char* describe_file_load_result(int32_t code) {
       return "it does not exist, cannot be opened or is empty";
     case SEC_SSL_ERR_INVALID_PARAM:
       return "unknown file type";
-    case SEC_SSL_ERR_NO_MEMORY:
-      return "out of memory";
     default:
-      return "unexpected result";
+      return sec_ssl_result_text(code);
   }
 }
 
@@ -256,10 +252,10 @@ void print_chain(FILE* out, const ConnectionFacts& f) {
     pki_x509_rec* raw = nullptr;
     const uint32_t r = pki_x509_new(nullptr, der.data(), static_cast<uint32_t>(der.size()), &raw);
     if (r != PKI_SUCCESS) {
-      std::fprintf(out, "    (not decodable: %s)\n", pki_result_text(r));
+      std::fprintf(out, "    (not decodable: %s)\n", describe_pki_result(r).c_str());
       continue;
     }
-    const tessra::test::X509Ptr cert(raw);
+    const tessra::support::X509Ptr cert(raw);
     print_certificate(out, cert.get(), "    ");
   }
 }
@@ -267,7 +263,7 @@ void print_chain(FILE* out, const ConnectionFacts& f) {
 void print_connection(FILE* out, const ConnectionFacts& f, bool show_chain) {
   std::fprintf(out, "connection %d to %s\n", f.index, f.address.c_str());
   if (!f.established) {
-    std::fprintf(out, "  handshake     failed (result %d)\n", f.error_code);
+    std::fprintf(out, "  handshake     failed (%s)\n", describe_ssl_result(f.error_code).c_str());
   } else {
     std::fprintf(out, "  handshake     %s, %u would-block waits\n",
                  f.resumed ? "abbreviated" : "full", f.handshake_waits);

@@ -20,20 +20,21 @@ void print_connection(FILE* out, const ConnectionFacts& facts, bool show_chain);
 // sent.
 std::string client_cert_text(const ConnectionFacts& facts);
 
-// describe_warnings names the bits of one per-depth warning word ("unknown or untrusted issuer,
-// host name mismatch"); "none" for 0.
+// describe_warnings names the bits of one per-depth warning word by the library's names
+// ("SEC_SSL_WARN_UNKNOWN_ISSUER, SEC_SSL_WARN_BAD_DOMAIN"); "none" for 0.
 std::string describe_warnings(uint32_t word);
 
 // describe_rejection explains a refused peer certificate from the per-depth words of `facts`, one
 // line per depth with a problem.
 std::string describe_rejection(const ConnectionFacts& facts);
 
-// Meanings of the loaders' result codes.
-const char* describe_ca_result(int32_t code);
-
 // print_reply shows what a server answered under the label "reply": text line by line, anything
 // else as a hex dump; `received` is the whole count (what is past the shown part is counted).
 void print_reply(FILE* out, std::string_view reply, size_t received);
+
+// What a result code of the CA, certificate and key loaders means for the file given: the
+// loader's own cases, the library's words (sec_ssl_result_text) for the others.
+const char* describe_ca_result(int32_t code);
 const char* describe_cert_result(int32_t code);
 const char* describe_key_result(int32_t code);
 

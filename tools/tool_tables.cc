@@ -4,6 +4,8 @@
 
 #include <array>
 #include <iterator>
+#include <string>
+#include <string_view>
 
 #include "pki.h"
 #include "pki_validate.h"
@@ -13,78 +15,6 @@
 
 namespace tessra::tools {
 namespace {
-
-// ---- PKI result codes ----
-
-struct ResultText {
-  uint32_t code;
-  const char* text;
-};
-
-constexpr ResultText kPkiResults[] = {
-    {PKI_SUCCESS, "success"},
-    {PKI_ERROR_FAILURE, "failure (result 1)"},
-    {PKI_ERROR_NO_MEMORY, "out of memory (result 2)"},
-    {PKI_ERROR_INVALID_OBJECT, "invalid object (result 3)"},
-    {PKI_ERROR_NOT_FOUND, "nothing found (result 4)"},
-    {PKI_ERROR_WRONG_PASSWORD, "wrong password (result 5)"},
-    {PKI_ERROR_LINK_FILE, "a hash-link file cannot be written (result 6)"},
-    {PKI_ERROR_INVALID_ARG, "invalid argument (result 8)"},
-    {PKI_ERROR_NO_EXTENSION, "no such extension (result 9)"},
-    {PKI_ERROR_NO_ISSUER_UID, "no issuer unique identifier (result 10)"},
-    {PKI_ERROR_NO_SUBJECT_UID, "no subject unique identifier (result 11)"},
-    {PKI_ERROR_DECODE, "cannot be decoded or is not supported (result 12)"},
-    {PKI_ERROR_PEM_TYPE, "a PEM block of a type that is not accepted (result 13)"},
-    {PKI_ERROR_TOO_LARGE, "larger than the 10240 bytes the toolkit accepts (result 15)"},
-};
-static_assert(std::size(kPkiResults) == 14);
-
-// ---- The PKI toolkit's validation warning bits ----
-
-constexpr BitName kValidateWarnings[] = {
-    {PKI_VALIDATE_WARN_PATH_LENGTH, "path length exceeded"},
-    {PKI_VALIDATE_WARN_CRITICAL_EXTENSION, "unhandled critical extension"},
-    {PKI_VALIDATE_WARN_VALIDITY, "expired or not yet valid"},
-    {PKI_VALIDATE_WARN_NO_CERT_SIGN, "key usage without keyCertSign"},
-    {PKI_VALIDATE_WARN_SELF_SIGNED, "self-signed and not trusted"},
-    {PKI_VALIDATE_WARN_SIGNATURE, "bad signature"},
-    {PKI_VALIDATE_WARN_REVOKED, "revoked"},
-    {PKI_VALIDATE_WARN_CRL_SIGNATURE, "bad CRL signature"},
-    {PKI_VALIDATE_WARN_CRL_VALIDITY, "CRL expired or not yet valid"},
-    {PKI_VALIDATE_WARN_NO_ISSUER, "issuer not found"},
-    {PKI_VALIDATE_WARN_UNREADABLE, "unreadable signature, key or date"},
-    {PKI_VALIDATE_WARN_CRL_TIME_FIELD, "unreadable CRL date"},
-    {PKI_VALIDATE_WARN_INVALID_CA, "not a valid CA"},
-    {PKI_VALIDATE_WARN_REJECTED, "rejected (purpose, trust, name constraints or another problem)"},
-    {PKI_VALIDATE_WARN_NO_CRL_SIGN, "CRL issuer without cRLSign"},
-    {PKI_VALIDATE_WARN_CRL_CRITICAL_EXTENSION, "unhandled critical CRL extension"},
-    {PKI_VALIDATE_WARN_PROXY, "proxy certificate"},
-    {PKI_VALIDATE_WARN_INVALID_EXTENSION, "invalid extension"},
-    {PKI_VALIDATE_WARN_POLICY, "policy not satisfied"},
-};
-static_assert(std::size(kValidateWarnings) == 19);
-
-// ---- The TLS adapter's per-depth warning bits: the verification errors that set each ----
-
-constexpr BitName kSslWarnings[] = {
-    {0x00000008u, "unhandled critical extension"},
-    {0x00000010u, "expired, not yet valid or revoked"},
-    {0x00000020u, "issuer is not a valid CA"},
-    {0x00000100u, "path length exceeded"},
-    {0x00000200u, "unknown or untrusted issuer, or self-signed"},
-    {0x00000400u, "bad signature"},
-    {0x00200000u, "undecodable signature, key or date"},
-    {0x00400000u, "bad CRL date field"},
-    {0x00800000u, "CRL expired"},
-    {0x01000000u, "not trusted for this purpose"},
-    {0x02000000u, "issuer may not sign CRLs"},
-    {0x04000000u, "unhandled critical CRL extension"},
-    {0x08000000u, "proxy or key usage problem"},
-    {0x10000000u, "invalid extension"},
-    {0x20000000u, "policy problem"},
-    {SEC_SSL_WARN_BAD_DOMAIN, "host name mismatch"},
-};
-static_assert(std::size(kSslWarnings) == 16);
 
 // ---- OpenSSL's verification errors, by their constants ----
 
@@ -256,18 +186,29 @@ bool same_ignoring_case(std::string_view a, std::string_view b) {
 
 }  // namespace
 
-const char* pki_result_text(uint32_t code) {
-  for (const ResultText& r : kPkiResults) {
-    if (r.code == code) return r.text;
-  }
-  return "unexpected result";
+std::string describe_pki_result(uint32_t code) {
+  // The library's words up to their first colon: what the result is, without the list of what
+  // gives it.
+  const std::string_view text = ::pki_result_text(code);
+  return std::string(text.substr(0, text.find(':'))) + " (" + ::pki_result_name(code) +
+         ", result " + std::to_string(code) + ")";
+}
+
+std::string describe_ssl_result(int32_t code) {
+  return std::string(::sec_ssl_result_name(code)) + ", result " + std::to_string(code);
+}
+
+std::string explain_ssl_result(int32_t code) {
+  return describe_ssl_result(code) + ": " + ::sec_ssl_result_text(code);
 }
 
 std::string describe_validate_warnings(uint32_t word) {
-  return describe_bits(word, kValidateWarnings);
+  return describe_bits(word, ::pki_validate_warning_name);
 }
 
-std::string describe_ssl_warnings(uint32_t word) { return describe_bits(word, kSslWarnings); }
+std::string describe_ssl_warnings(uint32_t word) {
+  return describe_bits(word, ::sec_ssl_warning_name);
+}
 
 const char* verify_error_name(int code) {
   for (const ErrorName& e : kVerifyErrors) {

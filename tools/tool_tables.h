@@ -1,7 +1,7 @@
-// The tools' own names for the library's codes and bits, one table each, in tool_tables.cc:
-// PKI result codes, the PKI toolkit's validation warning bits, the TLS adapter's per-depth
-// warning bits, OpenSSL's verification errors and the interface's cipher ids. Where the library
-// comes to name a code itself, its function takes the table's place here.
+// What the tools print for the library's codes and bits, in tool_tables.cc: results and warning
+// bits by the library's own names and words (pki_result_name, sec_ssl_warning_name, ...), and the
+// tables the library has no function for: OpenSSL's verification errors and the interface's
+// cipher ids.
 #pragma once
 
 #include <cstdint>
@@ -11,14 +11,20 @@
 
 namespace tessra::tools {
 
-// pki_result_text names a PKI_* result code with its number: "wrong password (result 5)".
-const char* pki_result_text(uint32_t code);
+// describe_pki_result names a PKI_* result code by the library's words for it (up to their
+// first colon), its name and number: "wrong password (PKI_ERROR_WRONG_PASSWORD, result 5)".
+std::string describe_pki_result(uint32_t code);
 
-// describe_validate_warnings names the PKI_VALIDATE_WARN_* bits of a word, ", " between them,
-// unknown bits in hexadecimal; "none" for 0.
+// describe_ssl_result names a result code of the TLS adapter and gives its number:
+// "SEC_SSL_ERR_CERT_VERIFY, result 4128"; explain_ssl_result adds what it means, in the library's
+// words.
+std::string describe_ssl_result(int32_t code);
+std::string explain_ssl_result(int32_t code);
+
+// describe_validate_warnings names the PKI_VALIDATE_WARN_* bits of a word, lowest first, ", "
+// between them, other bits in hexadecimal; "none" for 0. describe_ssl_warnings does so for one of
+// the TLS adapter's per-depth warning words (SEC_SSL_WARN_*).
 std::string describe_validate_warnings(uint32_t word);
-
-// describe_ssl_warnings names the bits of one of the TLS adapter's per-depth warning words.
 std::string describe_ssl_warnings(uint32_t word);
 
 // verify_error_name is the name of OpenSSL's verification error `code` ("X509_V_ERR_CERT_HAS_

@@ -2,20 +2,24 @@
 
 #include <cinttypes>
 #include <cstdio>
+#include <string_view>
 
 #include "pki_pem.h"
 
 namespace tessra::tools {
 
-std::string describe_bits(uint32_t word, std::span<const BitName> names) {
+std::string describe_bits(uint32_t word, const char* (*name_of)(uint32_t bit)) {
   if (word == 0) return "none";
   std::string out;
   uint32_t known = 0;
-  for (const BitName& b : names) {
-    if ((word & b.bit) == 0) continue;
-    known |= b.bit;
+  for (int i = 0; i < 32; ++i) {
+    const uint32_t bit = uint32_t{1} << i;
+    if ((word & bit) == 0) continue;
+    const std::string_view name = name_of(bit);
+    if (name == "unknown") continue;
+    known |= bit;
     if (!out.empty()) out += ", ";
-    out += b.name;
+    out += name;
   }
   if ((word & ~known) != 0) {
     char rest[32];

@@ -12,15 +12,10 @@
 
 namespace tessra::tools {
 
-// The meaning of one bit of a word.
-struct BitName {
-  uint32_t bit;
-  const char* name;
-};
-
-// describe_bits names the bits of `word` that `names` knows, in the table's order, separated by
-// ", ", then "other bits 0x........" for the rest; "none" for 0.
-std::string describe_bits(uint32_t word, std::span<const BitName> names);
+// describe_bits names the bits of `word`, lowest first, by `name_of` (one of the library's
+// warning_name functions, which answer "unknown" for a bit without a name), separated by ", ",
+// then "other bits 0x........" for the bits without one; "none" for 0.
+std::string describe_bits(uint32_t word, const char* (*name_of)(uint32_t bit));
 
 // append_utf8 writes one code point as UTF-8.
 void append_utf8(std::string& out, uint32_t cp);

@@ -21,7 +21,7 @@ namespace {
 
 using peers::Connection;
 using peers::Context;
-using tessra::test::MemoryLink;
+using tessra::support::MemoryLink;
 
 peers::Transport transport_of(MemoryLink& link) {
   return {&link,

@@ -108,11 +108,12 @@ TESSRA_API int32_t sec_ssl_get_server_random(sec_ssl_conn_rec* ssl, uint32_t siz
  * server name), "" changes nothing. Returns SEC_SSL_OK, SEC_ERROR_NULL_PTR (a NULL connection;
  * nothing is traced), or SEC_SSL_ERR_NO_MEMORY (the connection then has no expected name).
  * The name is matched, case aside, against the certificate's subjectAltName DNS entries; the
- * subject's common name counts only when the certificate has no DNS entry. A '*' matches only
- * as the whole left-most label of an entry, for exactly one label, with two labels or more after
- * it ("*.example.com" matches "www.example.com", not "example.com" or "a.b.example.com"). An IPv4
- * or IPv6 address literal is matched against the iPAddress entries only. A certificate name with
- * an embedded NUL byte matches nothing. */
+ * subject's (first) common name counts only when the certificate has no DNS entry. A '*' matches
+ * only as the whole left-most label of an entry, for exactly one label of letters, digits and
+ * hyphens, with two labels or more after it ("*.example.com" matches "www.example.com", not
+ * "example.com", "a.b.example.com" or "a_b.example.com"). An IPv4 or IPv6 address literal is
+ * matched against the iPAddress entries only. A certificate name with an embedded NUL byte, and a
+ * name that begins with '.', match nothing. */
 TESSRA_API int32_t sec_ssl_check_peer_cert_cname(sec_ssl_conn_rec* ssl, const char* name);
 
 /* sec_ssl_get_peer_certificate fills `cert` with the peer's DER certificate (len 0 when the peer

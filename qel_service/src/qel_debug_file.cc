@@ -32,7 +32,7 @@ void close_debug_file() {
 // open_debug_file replaces the open debug log file, if any, by a new one at `path` (truncated).
 // Returns 0, or the errno of a failed fopen (then no file is open); a path that did not fit its
 // buffer (nullptr) fails as a name too long.
-int open_debug_file(const char* path) {
+[[nodiscard]] int open_debug_file(const char* path) {
   std::lock_guard<std::mutex> lock(debug_log_mutex());
   // The old stream goes first: the new name may be the old one (same second), and its pending
   // lines must not land in the truncated file.
@@ -45,7 +45,7 @@ int open_debug_file(const char* path) {
   return g_dbg_file != nullptr ? 0 : errno;
 }
 
-int32_t debug_init() {
+[[nodiscard]] int32_t debug_init() {
   qel_agps_debug_mem_init();
 
   char stamp[kStampSize] = {};

@@ -105,7 +105,7 @@ DIR* open_directory_stream(const char* path) {
   return stream;
 }
 
-int32_t register_directory(DIR* stream) {
+[[nodiscard]] int32_t register_directory(DIR* stream) {
 #if UINTPTR_MAX == 0xFFFFFFFF
   // The stream's address in the handle's 32 bits; no stream lies at address 0.
   const auto handle = static_cast<int32_t>(reinterpret_cast<uintptr_t>(stream));
@@ -123,7 +123,7 @@ int32_t register_directory(DIR* stream) {
   return handle;
 }
 
-int32_t open_directory(const char* path, uint32_t flags) {
+[[nodiscard]] int32_t open_directory(const char* path, uint32_t flags) {
   qel_agps_debug_printf(QEL_DBG_WARNING, "FS_Open[DIR]: %s flg(0x%x)", printable(path), flags);
   if (DIR* stream = open_directory_stream(path); stream != nullptr) {
     qel_agps_debug_printf(QEL_DBG_DEBUG, "  -> opendir fd(%p)", static_cast<void*>(stream));
@@ -132,7 +132,8 @@ int32_t open_directory(const char* path, uint32_t flags) {
   qel_agps_debug_printf(QEL_DBG_DEBUG, "    -> opendir err(%d)", errno);
   if ((flags & FS_FLAG_CREATE) == 0) return 0;
 
-  create_dir(path);
+  // create_dir answers FS_NO_ERROR whatever mkdir did: the second open says whether it worked.
+  static_cast<void>(create_dir(path));
   if (DIR* stream = open_directory_stream(path); stream != nullptr) {
     qel_agps_debug_printf(QEL_DBG_DEBUG, "      -> opendir fd(%p) ok after creating",
                           static_cast<void*>(stream));
@@ -145,7 +146,7 @@ int32_t open_directory(const char* path, uint32_t flags) {
   return 0;
 }
 
-int32_t open_file(const char* path, uint32_t flags) {
+[[nodiscard]] int32_t open_file(const char* path, uint32_t flags) {
   qel_agps_debug_printf(QEL_DBG_DEBUG, "FS_Open[FILE]: %s flg(0x%x)", printable(path), flags);
   int fd = -1;
   if (path == nullptr) {
@@ -165,7 +166,7 @@ int32_t open_file(const char* path, uint32_t flags) {
 
 // The size of the file behind `handle`, -1 when a seek fails or the size does not fit the
 // 32-bit result. The file position is restored.
-int32_t file_size(int32_t handle) {
+[[nodiscard]] int32_t file_size(int32_t handle) {
   const off_t position = ::lseek(handle, 0, SEEK_CUR);
   if (position < 0) return -1;
   const off_t end = ::lseek(handle, 0, SEEK_END);
@@ -179,7 +180,7 @@ unsigned trace_address(const void* pointer) {
   return static_cast<unsigned>(reinterpret_cast<uintptr_t>(pointer));
 }
 
-int32_t empty_operation(const char* message) {
+[[nodiscard]] int32_t empty_operation(const char* message) {
   qel_agps_debug_printf(QEL_DBG_WARNING, "%s", message);
   return FS_NO_ERROR;
 }

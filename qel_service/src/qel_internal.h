@@ -1,9 +1,6 @@
 // Internal declarations of the service layer shared between its files (and by its tests).
 #pragma once
 
-#include <openssl/provider.h>
-#include <openssl/x509.h>
-
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
@@ -66,7 +63,7 @@ bool is_directory_handle(int32_t handle);
 
 // create_dir makes the directory `path` (FS_CreateDir; a NULL path fails as EFAULT) and logs
 // the attempt and any failure; it returns FS_NO_ERROR whatever mkdir answered.
-int32_t create_dir(const kal_wchar* path);
+[[nodiscard]] int32_t create_dir(const kal_wchar* path);
 
 // ---- Tracked allocator ----
 //
@@ -99,7 +96,7 @@ extern std::mutex mem_rec_mtx;
 
 // debug_malloc returns a block of `size` bytes from malloc, recorded while the tracker runs, or
 // nullptr (logged) when malloc fails.
-void* debug_malloc(uint32_t size, const char* file, int32_t line);
+[[nodiscard]] void* debug_malloc(uint32_t size, const char* file, int32_t line);
 // debug_free drops the record of `block`, if any, and frees it; nullptr is logged and ignored.
 void debug_free(void* block, const char* file, int32_t line);
 // mem_init starts the tracker; a running tracker keeps its list.
@@ -119,78 +116,25 @@ uint32_t ticks_to_milliseconds(uint64_t ticks, long rate);
 
 // format_date_time writes the GMT+8 time of `now` as kal_get_date_time does and returns
 // snprintf's result.
-int format_date_time(std::time_t now, char* buffer, std::size_t size);
+[[nodiscard]] int format_date_time(std::time_t now, char* buffer, std::size_t size);
 
 // format_date_time_str writes the GMT+8 time of `now` as kal_get_date_time_str does and returns
 // snprintf's result.
-int format_date_time_str(std::time_t now, char* buffer, std::size_t size);
+[[nodiscard]] int format_date_time_str(std::time_t now, char* buffer, std::size_t size);
 
 // read_rtc stores the UTC time of `now` into `out` (when not null) and logs it as RTC_GetTime does.
 void read_rtc(std::time_t now, rtc_time_rec* out);
 
 // utc_seconds_to_time fills `result` (not null) with the calendar time of `utc_seconds` after
 // 1970, one hour later when `daylight_saving` is set, and returns 1.
-uint8_t utc_seconds_to_time(uint32_t utc_seconds, applib_dt_time_rec* result,
-                            int32_t daylight_saving);
+[[nodiscard]] uint8_t utc_seconds_to_time(uint32_t utc_seconds, applib_dt_time_rec* result,
+                                          int32_t daylight_saving);
 
 // ---- Text ----
 
 // ucs2_to_ascii writes the low bytes of the 2-byte text `src` (not null; it starts with a byte
 // order mark, FE FF or FF FE) into `dst` (not null), cut to the output limit and terminated,
 // and returns their count; 0 with `dst` untouched when `src` has no byte order mark.
-uint16_t ucs2_to_ascii(char* dst, const char* src);
-
-// ---- PKCS#8 decryption ----
-//
-// Decryption of password-encrypted PKCS#8 keys, shared by the TLS adapter's key files and the PKI
-// toolkit, with OpenSSL 3's legacy provider loaded only while an old scheme needs it.
-
-// LegacyCiphers makes OpenSSL's legacy provider available next to the default one while it
-// lives: containers written by older tools are encrypted with PKCS#5 v1.5 and PKCS#12 PBEs over
-// DES, RC2 and RC4, which OpenSSL 3 keeps there. It is unloaded again so that the process keeps
-// no provider it did not ask for. loaded() is false where the provider is not installed.
-class LegacyCiphers {
- public:
-  LegacyCiphers();
-  ~LegacyCiphers();
-  LegacyCiphers(const LegacyCiphers&) = delete;
-  LegacyCiphers& operator=(const LegacyCiphers&) = delete;
-  bool loaded() const { return provider_ != nullptr; }
-
- private:
-  OSSL_PROVIDER* provider_;
-};
-
-// with_legacy_fallback returns what `attempt()` gives with the providers loaded now; when
-// `unsupported(result)` says the default provider could not set the scheme up, it brings the
-// legacy provider in and gives what one more attempt gives (the first result where the provider
-// is not installed). The legacy provider is loaded only for that second attempt.
-template <class Attempt, class Unsupported>
-auto with_legacy_fallback(Attempt attempt, Unsupported unsupported) -> decltype(attempt()) {
-  auto result = attempt();
-  if (!unsupported(result)) return result;
-  const LegacyCiphers legacy;
-  if (!legacy.loaded()) return result;
-  return attempt();
-}
-
-enum class Pkcs8Outcome {
-  kOk,
-  kWrongPassword,  // the ciphertext did not decrypt to a key under this password
-  kUnsupported,    // the scheme or its parameters cannot be set up, even with the legacy provider
-  kNoMemory,
-};
-
-// decrypt_pkcs8 decrypts the EncryptedPrivateKeyInfo `sig` with `passlen` bytes at `pass` (an
-// empty password may be NULL with length 0). Returns the key info (the caller's) with *outcome
-// kOk, or nullptr with the reason. The outcome is decided by the decryption itself: a final
-// block that does not unpad, or a plaintext that does not begin with a PrivateKeyInfo (a stream
-// cipher has no padding to fail), is a wrong password; bytes after the key are ignored, as
-// OpenSSL's PKCS8_decrypt ignores them; a scheme that cannot be set up is unsupported. The
-// legacy provider is loaded only when the default one cannot set the scheme up. The plaintext is
-// wiped before its buffer is released. Errors queued on the way stay on OpenSSL's queue; callers
-// drop them with a mark.
-PKCS8_PRIV_KEY_INFO* decrypt_pkcs8(const X509_SIG* sig, const char* pass, int passlen,
-                                   Pkcs8Outcome* outcome);
+[[nodiscard]] uint16_t ucs2_to_ascii(char* dst, const char* src);
 
 }  // namespace tessra::qel

@@ -22,7 +22,7 @@ namespace {
 const char* printable(const char* file) { return file != nullptr ? file : "(null)"; }
 
 // new_record returns a record for `block` (not yet linked), or nullptr when the heap is full.
-mem_rec* new_record(void* block, uint32_t size, const char* file, int32_t line) {
+[[nodiscard]] mem_rec* new_record(void* block, uint32_t size, const char* file, int32_t line) {
   auto* rec = static_cast<mem_rec*>(std::calloc(1, sizeof(mem_rec)));
   if (rec == nullptr) return nullptr;
   rec->addr = block;

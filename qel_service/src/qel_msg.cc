@@ -33,9 +33,9 @@ constexpr int32_t kPeerBuffExtAssertLine = 239;
 
 // new_peer_buff returns a block of sizeof(peer_buff_hdr) + extra bytes with its header filled,
 // or nullptr (after a logged assertion) when memory is exhausted.
-peer_buff_hdr* new_peer_buff(std::size_t extra, uint16_t pdu_length, uint16_t head_room,
-                             uint16_t tail_room, int32_t assert_line, const char* file,
-                             int32_t line) {
+[[nodiscard]] peer_buff_hdr* new_peer_buff(std::size_t extra, uint16_t pdu_length,
+                                           uint16_t head_room, uint16_t tail_room,
+                                           int32_t assert_line, const char* file, int32_t line) {
   auto* buffer = static_cast<peer_buff_hdr*>(
       sys_mem_alloc(static_cast<uint32_t>(sizeof(peer_buff_hdr) + extra), file, line));
   sys_assert(buffer != nullptr, kAssertFile, assert_line);
@@ -48,8 +48,8 @@ peer_buff_hdr* new_peer_buff(std::size_t extra, uint16_t pdu_length, uint16_t he
   return buffer;
 }
 
-local_para_hdr* construct_local_para(uint32_t size, uint32_t flags, const char* file,
-                                     int32_t line) {
+[[nodiscard]] local_para_hdr* construct_local_para(uint32_t size, uint32_t flags, const char* file,
+                                                   int32_t line) {
   // Never smaller than the header written below, even for sizes 1 to 3.
   const uint32_t bytes = std::max<uint32_t>(size, sizeof(local_para_hdr));
   auto* para = static_cast<local_para_hdr*>(sys_mem_alloc(bytes, file, line));

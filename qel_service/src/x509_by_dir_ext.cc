@@ -15,7 +15,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <memory>
 #include <string_view>
 
 #include "tessra_owned.h"
@@ -84,10 +83,13 @@ void free_dir_entry(DirEntry* entry) {
   OPENSSL_free(entry);
 }
 
-struct DirEntryDeleter {
-  void operator()(DirEntry* entry) const { free_dir_entry(entry); }
-};
-using OwnedDirEntry = std::unique_ptr<DirEntry, DirEntryDeleter>;
+}  // namespace
+}  // namespace tessra::qel
+
+TESSRA_MAKE_DELETER(tessra::qel::DirEntry, tessra::qel::free_dir_entry);
+
+namespace tessra::qel {
+namespace {
 
 int compare_crl_suffix(const CrlSuffix* const* a, const CrlSuffix* const* b) {
   if ((*a)->hash == (*b)->hash) return 0;
@@ -164,7 +166,7 @@ bool has_dir(const DirLookup& state, std::string_view dir) {
     StoreLock lock(X509_LOOKUP_get_store(lookup));
     if (!lock.locked()) return false;
     if (has_dir(*state, dir)) continue;
-    OwnedDirEntry entry(static_cast<DirEntry*>(OPENSSL_zalloc(sizeof(DirEntry))));
+    Owned<DirEntry> entry(static_cast<DirEntry*>(OPENSSL_zalloc(sizeof(DirEntry))));
     if (entry == nullptr) return false;
     entry->type = type;
     entry->dir = OPENSSL_strndup(dir.data(), dir.size());
@@ -215,8 +217,8 @@ CrlSuffix* find_suffix(const DirEntry& entry, unsigned long hash) {
 // load_files loads the files dir/hash.<infix>0, .1, ... of `entry` into the store until a name
 // is missing or a file yields nothing, and returns the first suffix not loaded. A file that ends
 // the scan that way is no error: what OpenSSL queued while trying it is dropped.
-int load_files(X509_LOOKUP* lookup, BUF_MEM& name, const DirEntry& entry, X509_LOOKUP_TYPE type,
-               unsigned long hash, int suffix) {
+[[nodiscard]] int load_files(X509_LOOKUP* lookup, BUF_MEM& name, const DirEntry& entry,
+                             X509_LOOKUP_TYPE type, unsigned long hash, int suffix) {
   const char* infix = type == X509_LU_CRL ? "r" : "";
   for (;; ++suffix) {
     const int length =
@@ -354,7 +356,8 @@ X509_LOOKUP_METHOD* hash_dir_ext_method() {
   return method;
 }
 
-int load_locations_ext(X509_STORE* store, const char* file, const char* path, int type) {
+[[nodiscard]] int load_locations_ext(X509_STORE* store, const char* file, const char* path,
+                                     int type) {
   if (store == nullptr) return 0;
   if (type != X509_FILETYPE_PEM && type != X509_FILETYPE_ASN1) {
     return X509_STORE_load_locations(store, file, path);

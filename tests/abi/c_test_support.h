@@ -1,7 +1,9 @@
 /*
  * What the C test programs share.
- * - Counted checks: check_that/check_at/check_block count a check and print one line for a failed
- * one; check_summary prints the closing line and gives the exit status.
+ * - Counted checks: check_that/check_at/check_block and CHECK (a condition named by its text and
+ *   line) count a check and print one line for a failed one; check_summary prints the closing
+ *   line and gives the exit status. The counters are not shared between threads: a program's
+ *   threads count their own checks and report them after they are joined.
  * - Files: read_whole_file, and make_temp_dir for a new temporary directory.
  * - Log lines, recorded through liblog's own logger hook: a program that wants them defines
  *   C_TEST_LOG_LINES (and may define MAX_LINES and MAX_TEXT) before including this header,
@@ -39,6 +41,15 @@ static inline void check_that(int ok, const char* what) { check_at(ok, what, NUL
 static inline void check_block(int ok, const char* what, long index) {
   char where[32];
   snprintf(where, sizeof where, "block %ld", index);
+  check_at(ok, what, where);
+}
+
+/* CHECK counts the check `cond`, named by its text and its line: "FAIL - <cond> (line <n>)". */
+#define CHECK(cond) check_line((cond) != 0, #cond, __LINE__)
+
+static inline void check_line(int ok, const char* what, int line) {
+  char where[24];
+  snprintf(where, sizeof where, "line %d", line);
   check_at(ok, what, where);
 }
 

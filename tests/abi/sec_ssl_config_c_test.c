@@ -2,8 +2,8 @@
  * Cipher lists, trust anchors, credentials from files and certificate copies, used from C
  * through the public headers only. The files are the fixture set "tls", made once per build by
  * the openssl CLI and copied into a temporary directory that the program removes; the device
- * directories lie below it too. Every check
- * prints one line; any failure makes the exit status non-zero.
+ * directories lie below it too. One line is printed per failed check and a closing count; any
+ * failure makes the exit status non-zero.
  */
 #define _XOPEN_SOURCE 700
 
@@ -15,15 +15,11 @@
 #include <string.h>
 #include <unistd.h>
 
+#include "c_test_support.h"
 #include "sec_ssl.h"
 #include "sec_ssl_config.h"
 
-static int g_failures;
-
-static void check(int ok, const char* what) {
-  printf("%s: %s\n", ok ? "ok" : "FAILED", what);
-  if (!ok) ++g_failures;
-}
+#define check check_that
 
 /* Lines of the library are not needed here; they are dropped rather than printed. */
 static void drop_line(const struct __android_logger_data* data, const char* message) {
@@ -69,8 +65,7 @@ int main(void) {
   char wrong[] = "not the password";
 
   __android_log_set_logger(drop_line);
-  snprintf(g_dir, sizeof g_dir, "/tmp/tessra-c-XXXXXX");
-  if (mkdtemp(g_dir) == NULL) return 1;
+  if (make_temp_dir(g_dir, sizeof g_dir, "tessra-c-") == NULL) return 1;
   setenv("TESSRA_DEVICE_ROOT", g_dir, 1);
 
   /* A self-signed CA of the fixture set "tls" (made once per build), as PEM, DER, its key plain
@@ -132,8 +127,7 @@ int main(void) {
   {
     char remove[128];
     snprintf(remove, sizeof remove, "rm -rf '%s'", g_dir);
-    if (system(remove) != 0) ++g_failures;
+    check(system(remove) == 0, "temporary directory removed");
   }
-  printf("%d failed\n", g_failures);
-  return g_failures == 0 ? 0 : 1;
+  return check_summary();
 }

@@ -1,15 +1,16 @@
 /*
  * The exported lookup functions of the verification and info callbacks, and the callbacks'
  * refusal of calls that carry no connection, driven from C through the public header. One line
- * is printed per check; the exit status is non-zero when any check fails.
+ * is printed per failed check and a closing count; the exit status is non-zero when any check
+ * fails.
  */
 #include <android/log.h>
 #include <stdio.h>
 #include <string.h>
 
+#include "c_test_support.h"
 #include "sec_ssl.h"
 
-static int g_failures;
 static int g_lines;
 
 static void count_line(const struct __android_logger_data* data, const char* message) {
@@ -18,10 +19,7 @@ static void count_line(const struct __android_logger_data* data, const char* mes
   ++g_lines; /* the lines are not inspected: the calls must only return */
 }
 
-static void check(int ok, const char* what) {
-  printf("%s: %s\n", ok ? "ok" : "FAILED", what);
-  if (!ok) ++g_failures;
-}
+#define check check_that
 
 static void check_name(const char* got, const char* want, const char* what) {
   check(got != NULL && strcmp(got, want) == 0, what);
@@ -52,6 +50,5 @@ int main(void) {
   dump_certificate_info(1, NULL);
   check(1, "info callback and dumps without an object return");
 
-  printf("%d failure(s)\n", g_failures);
-  return g_failures == 0 ? 0 : 1;
+  return check_summary();
 }

@@ -4,8 +4,8 @@
  * sec_ssl_ctx_set_tls13's results, a TLS 1.3-only server refused (4095) by a context that did not
  * ask for TLS 1.3, a full TLS 1.3 handshake whose tickets come with the reply, a second
  * connection resumed from a ticket the cache gave out once, and the designed entries untouched.
- * The certificates are the fixture set "tls". One line is printed per failed check; the exit
- * status is non-zero on any failure.
+ * The certificates are the fixture set "tls". One line is printed per failed check and a closing
+ * count; the exit status is non-zero on any failure.
  */
 #include <openssl/bio.h>
 #include <openssl/err.h>
@@ -16,18 +16,9 @@
 #include <stdio.h>
 #include <string.h>
 
+#include "c_test_support.h"
 #include "sec_ssl.h"
 #include "sec_ssl_config.h"
-
-static int g_failures;
-
-#define CHECK(cond)                                     \
-  do {                                                  \
-    if (!(cond)) {                                      \
-      ++g_failures;                                     \
-      printf("FAIL - %s (line %d)\n", #cond, __LINE__); \
-    }                                                   \
-  } while (0)
 
 #define QUEUE_SIZE (1 << 16)
 #include "c_test_queue.h"
@@ -155,5 +146,5 @@ int main(void) {
   sec_ssl_ctx_free(ctx);
   CHECK(ssl_destroy_session_db(&ssl_global_session_db) == SEC_SSL_OK);
   SSL_CTX_free(server);
-  return g_failures == 0 ? 0 : 1;
+  return check_summary();
 }

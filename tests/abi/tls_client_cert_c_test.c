@@ -8,7 +8,7 @@
  * SEC_SSL_ERR_BAD_KEY every time instead of another -256. The server checks the certificate and
  * chain it received and the client's close-notify. Certificates: the fixture sets "tls" (the
  * server) and "chain" (the client's, under the second of two intermediates). One line is printed
- * per failed check; the exit status is non-zero on any failure.
+ * per failed check and a closing count; the exit status is non-zero on any failure.
  */
 #include <openssl/bio.h>
 #include <openssl/err.h>
@@ -20,18 +20,9 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include "c_test_support.h"
 #include "sec_ssl.h"
 #include "sec_ssl_config.h"
-
-static int g_failures;
-
-#define CHECK(cond)                                     \
-  do {                                                  \
-    if (!(cond)) {                                      \
-      ++g_failures;                                     \
-      printf("FAIL - %s (line %d)\n", #cond, __LINE__); \
-    }                                                   \
-  } while (0)
 
 #define QUEUE_SIZE (1 << 16)
 #include "c_test_queue.h"
@@ -216,10 +207,5 @@ int main(void) {
   CHECK(ssl_destroy_session_db(&ssl_global_session_db) == 0);
   SSL_CTX_free(requiring);
   SSL_CTX_free(plain);
-  if (g_failures != 0) {
-    printf("%d checks failed\n", g_failures);
-    return 1;
-  }
-  printf("all checks passed\n");
-  return 0;
+  return check_summary();
 }

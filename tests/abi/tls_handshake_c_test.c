@@ -5,8 +5,8 @@
  * connection resumed from the cache, 4128 for an expired server certificate and -256 for a
  * certificate request (then declined), and the process-wide cache freed by the client and made
  * again by the next context. The certificates are the fixture set "tls", made once per build by
- * the openssl tool. One line is printed per failed check; the exit status is non-zero on any
- * failure.
+ * the openssl tool. One line is printed per failed check and a closing count; the exit status
+ * is non-zero on any failure.
  */
 #include <openssl/bio.h>
 #include <openssl/err.h>
@@ -19,17 +19,8 @@
 #include <string.h>
 #include <unistd.h>
 
+#include "c_test_support.h"
 #include "sec_ssl.h"
-
-static int g_failures;
-
-#define CHECK(cond)                                     \
-  do {                                                  \
-    if (!(cond)) {                                      \
-      ++g_failures;                                     \
-      printf("FAIL - %s (line %d)\n", #cond, __LINE__); \
-    }                                                   \
-  } while (0)
 
 /* ---- the link: two queues, would-block on every other call, and the server ---- */
 
@@ -197,10 +188,5 @@ int main(void) {
 
   SSL_CTX_free(good);
   SSL_CTX_free(expired);
-  if (g_failures != 0) {
-    printf("%d checks failed\n", g_failures);
-    return 1;
-  }
-  printf("all checks passed\n");
-  return 0;
+  return check_summary();
 }

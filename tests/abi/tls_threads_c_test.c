@@ -20,6 +20,7 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include "c_test_support.h"
 #include "sec_ssl.h"
 #include "sec_ssl_config.h"
 
@@ -43,7 +44,7 @@ struct client {
 
 static struct client g_clients[THREADS];
 
-#define CHECK(c, cond)                                                         \
+#define CLIENT_CHECK(c, cond)                                                  \
   do {                                                                         \
     if (!(cond)) {                                                             \
       ++(c)->failures;                                                         \
@@ -82,31 +83,31 @@ static void one_connection(struct client* c, sec_ssl_ctx_rec* ctx, int round) {
   int32_t r = -1;
   int i, reused;
 
-  CHECK(c, sec_ssl_ctx_set_new_ssl_option(ctx, 0, 0, 0, (uint32_t)strlen(identity),
-                                          (const uint8_t*)identity, c, NULL) == 0);
+  CLIENT_CHECK(c, sec_ssl_ctx_set_new_ssl_option(ctx, 0, 0, 0, (uint32_t)strlen(identity),
+                                                 (const uint8_t*)identity, c, NULL) == 0);
   conn = sec_ssl_new(ctx);
-  CHECK(c, conn != NULL);
+  CLIENT_CHECK(c, conn != NULL);
   if (conn == NULL) return;
-  CHECK(c, sec_ssl_check_peer_cert_cname(conn, "localhost") == 0);
+  CLIENT_CHECK(c, sec_ssl_check_peer_cert_cname(conn, "localhost") == 0);
   link_begin(&c->link, c->server_ctx);
   r = drive_connect(c, conn);
-  CHECK(c, r == 1);
+  CLIENT_CHECK(c, r == 1);
   if (r == 1) {
     reused = sec_ssl_session_reused(conn) == 1;
-    CHECK(c, conn->resume == (reused ? SEC_SSL_RESUME_OFFERED : SEC_SSL_RESUME_STORED));
-    CHECK(c, conn->cert_warnings[0] == 0);
+    CLIENT_CHECK(c, conn->resume == (reused ? SEC_SSL_RESUME_OFFERED : SEC_SSL_RESUME_STORED));
+    CLIENT_CHECK(c, conn->cert_warnings[0] == 0);
     r = -1;
     for (i = 0; i < 100 && r < 0; ++i) r = sec_ssl_write(conn, "ping", 4);
-    CHECK(c, r == 4);
+    CLIENT_CHECK(c, r == 4);
     r = -1;
     for (i = 0; i < 100 && r < 0; ++i) {
       server_step(&c->link);
       r = sec_ssl_read(conn, reply, sizeof reply);
     }
-    CHECK(c, r == 4 && memcmp(reply, "ping", 4) == 0);
+    CLIENT_CHECK(c, r == 4 && memcmp(reply, "ping", 4) == 0);
     r = -1;
     for (i = 0; i < 100 && r < 0; ++i) r = sec_ssl_shutdown(conn);
-    CHECK(c, r == 0);
+    CLIENT_CHECK(c, r == 0);
     ++c->connected;
     c->resumed += reused;
   }
@@ -120,10 +121,11 @@ static void* client_main(void* arg) {
   int round;
   pthread_barrier_wait(&g_start); /* the first contexts of the process, all at once */
   ctx = sec_ssl_ctx_new(sec_sslv23_client_method(), 2, 0);
-  CHECK(c, ctx != NULL);
+  CLIENT_CHECK(c, ctx != NULL);
   if (ctx == NULL) return NULL;
-  CHECK(c, sec_ssl_ctx_load_verify_locations(ctx, TESSRA_FIXTURE_DIR "/peers/ca.pem", NULL) == 0);
-  CHECK(c, sec_ssl_ctx_set_io_funcs(ctx, client_read, client_write) == 0);
+  CLIENT_CHECK(
+      c, sec_ssl_ctx_load_verify_locations(ctx, TESSRA_FIXTURE_DIR "/peers/ca.pem", NULL) == 0);
+  CLIENT_CHECK(c, sec_ssl_ctx_set_io_funcs(ctx, client_read, client_write) == 0);
   for (round = 0; round < ROUNDS; ++round) one_connection(c, ctx, round);
   sec_ssl_ctx_free(ctx);
   return NULL;
@@ -176,41 +178,37 @@ int main(void) {
   for (t = 0; t < started; ++t) pthread_join(threads[t], NULL);
   pthread_barrier_destroy(&g_start);
 
+  /* The threads counted their own checks (the shared counters are for one thread); they are
+   * joined now. */
+  check_that(failures == 0, "every thread started");
   for (t = 0; t < THREADS; ++t) {
+    char what[48];
     connected += g_clients[t].connected;
     resumed += g_clients[t].resumed;
-    failures += g_clients[t].failures;
+    snprintf(what, sizeof what, "the checks of thread %d", t);
+    check_that(g_clients[t].failures == 0, what);
     SSL_CTX_free(g_clients[t].server_ctx);
   }
   if (connected != THREADS * ROUNDS) {
-    printf("FAIL - %d of %d connections completed\n", connected, THREADS * ROUNDS);
-    ++failures;
+    printf("%d of %d connections completed\n", connected, THREADS * ROUNDS);
   }
-  if (resumed == 0) {
-    printf("FAIL - no connection resumed a cached session\n");
-    ++failures;
-  }
+  check_that(connected == THREADS * ROUNDS, "every connection completed");
+  check_that(resumed != 0, "a connection resumed a cached session");
   /* The cache holds at most its two entries, and its count says how many. */
-  if (ssl_global_session_db == NULL) {
-    printf("FAIL - no session cache\n");
-    ++failures;
-  } else {
+  check_that(ssl_global_session_db != NULL, "a session cache");
+  if (ssl_global_session_db != NULL) {
     for (entry = ssl_global_session_db->first; entry != NULL && length <= 2; entry = entry->next) {
       ++length;
     }
     if (length > 2 || length != ssl_global_session_db->count) {
-      printf("FAIL - the cache holds %u entries and counts %u\n", (unsigned)length,
+      printf("the cache holds %u entries and counts %u\n", (unsigned)length,
              (unsigned)ssl_global_session_db->count);
-      ++failures;
     }
-    if (ssl_destroy_session_db(&ssl_global_session_db) != 0) ++failures;
+    check_that(length <= 2 && length == ssl_global_session_db->count,
+               "the cache holds at most two entries and counts them");
+    check_that(ssl_destroy_session_db(&ssl_global_session_db) == 0, "the cache destroyed");
   }
   printf("%d connections from %d threads, %d resumed from the cache\n", connected, THREADS,
          resumed);
-  if (failures != 0) {
-    printf("%d checks failed\n", failures);
-    return 1;
-  }
-  printf("all checks passed\n");
-  return 0;
+  return check_summary();
 }

@@ -41,8 +41,8 @@ bool reference_decrypt(const uint8_t* der, std::size_t len, unsigned char** out,
     X509_SIG_free(sig);
     return false;
   }
-  // The plaintext must be one PrivateKeyInfo and nothing after it: bytes that merely unpad are
-  // what a wrong password gives.
+  // The plaintext must begin with a PrivateKeyInfo, which is the key whatever follows it (as
+  // OpenSSL's PKCS8_decrypt reads it): bytes that merely unpad are what a wrong password gives.
   unsigned char* plain = nullptr;
   int plain_len = 0;
   for (int attempt = 0; attempt < 2 && plain == nullptr; ++attempt) {
@@ -54,9 +54,8 @@ bool reference_decrypt(const uint8_t* der, std::size_t len, unsigned char** out,
   const unsigned char* cursor = plain;
   PKCS8_PRIV_KEY_INFO* p8 =
       plain == nullptr ? nullptr : d2i_PKCS8_PRIV_KEY_INFO(nullptr, &cursor, plain_len);
-  const bool whole = p8 != nullptr && cursor == plain + plain_len;
   OPENSSL_clear_free(plain, static_cast<std::size_t>(plain_len));
-  if (!whole) {
+  if (p8 == nullptr) {
     PKCS8_PRIV_KEY_INFO_free(p8);
     return false;
   }

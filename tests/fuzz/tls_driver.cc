@@ -175,19 +175,47 @@ bool fold_equal(std::string_view a, std::string_view b) {
   return true;
 }
 
-bool pattern_matches(std::string_view host, std::string_view pattern) {
-  if (host.empty() || pattern.empty()) return false;
-  if (pattern.find('\0') != std::string_view::npos) return false;
-  if (pattern.size() > 2 && pattern[0] == '*' && pattern[1] == '.') {
-    const std::string_view rest = pattern.substr(2);
-    if (rest.find('*') != std::string_view::npos || rest.find('.') == std::string_view::npos ||
-        rest.front() == '.' || rest.back() == '.' || rest.find("..") != std::string_view::npos) {
-      return false;
-    }
-    const std::size_t dot = host.find('.');
-    return dot != 0 && dot != std::string_view::npos && fold_equal(host.substr(dot + 1), rest);
+// A letter, a digit or a hyphen: what a label of a host name is made of.
+bool ldh(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-';
+}
+
+// A label of a name that a star may stand beside: letters, digits and hyphens, not at its ends.
+bool ldh_label(std::string_view label) {
+  if (label.empty() || label.front() == '-' || label.back() == '-') return false;
+  for (char c : label) {
+    if (!ldh(c)) return false;
   }
-  if (pattern.find('*') != std::string_view::npos) return false;
+  return true;
+}
+
+// A wildcard: "*." and two or more such labels. Any other pattern stands for itself.
+bool wildcard(std::string_view pattern) {
+  if (pattern.size() < 2 || pattern[0] != '*' || pattern[1] != '.') return false;
+  std::string_view rest = pattern.substr(2);
+  int labels = 0;
+  for (;;) {
+    const std::size_t dot = rest.find('.');
+    if (!ldh_label(rest.substr(0, dot))) return false;
+    ++labels;
+    if (dot == std::string_view::npos) break;
+    rest = rest.substr(dot + 1);
+  }
+  return labels >= 2;
+}
+
+bool pattern_matches(std::string_view host, std::string_view pattern) {
+  // An empty host and one that begins with '.' name no host.
+  if (host.empty() || host.front() == '.' || pattern.empty()) return false;
+  if (pattern.find('\0') != std::string_view::npos) return false;
+  if (wildcard(pattern)) {
+    // The star stands for exactly one label of letters, digits and hyphens (or a '*').
+    const std::size_t dot = host.find('.');
+    if (dot == 0 || dot == std::string_view::npos) return false;
+    const std::string_view label = host.substr(0, dot);
+    if (label != "*" && !std::all_of(label.begin(), label.end(), ldh)) return false;
+    return fold_equal(host.substr(dot + 1), pattern.substr(2));
+  }
   return fold_equal(host, pattern);
 }
 
@@ -462,8 +490,14 @@ void Driver::on_handshake() {
   }
   const int version = SSL_version(ssl);
   FUZZ_CHECK(version <= (options_.tls13 ? TLS1_3_VERSION : TLS1_2_VERSION));
-  if (options_.context == 1) FUZZ_CHECK(version == TLS1_VERSION || version == TLS1_1_VERSION);
-  if (options_.context == 2) FUZZ_CHECK(version == TLS1_VERSION || version == TLS1_2_VERSION);
+  // The policy's versions, and TLS 1.3 on top of them where the context asked for it.
+  const bool tls13 = options_.tls13 && version == TLS1_3_VERSION;
+  if (options_.context == 1) {
+    FUZZ_CHECK(version == TLS1_VERSION || version == TLS1_1_VERSION || tls13);
+  }
+  if (options_.context == 2) {
+    FUZZ_CHECK(version == TLS1_VERSION || version == TLS1_2_VERSION || tls13);
+  }
   sec_ssl_cipher_info info{};
   FUZZ_CHECK(sec_ssl_get_curr_cipher_info(conn_, &info) == 0);
   uint8_t secret[64];

@@ -146,10 +146,11 @@ class Driver {
 Outcome run_script(const uint8_t* data, std::size_t size, const char* host = "localhost");
 
 // matches_host is the host-name rule of the verification, written independently: an IP literal
-// matches a subjectAltName IP address with its bytes; a DNS name matches a subjectAltName DNS
-// entry, or when there is none the first common name, ignoring ASCII case, where a pattern
-// "*.rest" stands for exactly one first label followed by "rest" (at least two full labels, no
-// other star); a name that holds a NUL byte matches nothing.
+// matches a subjectAltName IP address with its bytes; a DNS name (not empty, not beginning with
+// '.') matches a subjectAltName DNS entry, or when there is none the first common name, ignoring
+// ASCII case, where a pattern "*.rest" whose labels are letters, digits and hyphens (at least two
+// after the star) stands for exactly one first label of those followed by "rest", and any other
+// pattern for itself; a name that holds a NUL byte matches nothing.
 bool matches_host(X509* cert, const char* host);
 
 // openssl_accepts runs OpenSSL's own verification of `leaf` with the `untrusted` certificates as

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "fixture_set.h"
+#include "handles.h"
 #include "pki.h"
 #include "pki_key.h"
 #include "pki_pem.h"
@@ -309,10 +310,7 @@ TEST(CallersErrors, Validation) {
   TempDir dir;
   pki_validate_rec* raw = nullptr;
   ASSERT_EQ(pki_validate_new(nullptr, 0, &raw), PKI_SUCCESS);
-  struct Release {
-    void operator()(pki_validate_rec* p) const { pki_validate_release(&p); }
-  };
-  const std::unique_ptr<pki_validate_rec, Release> validate(raw);
+  const tessra::support::ValidatePtr validate(raw);
   uint32_t warnings = 0;
   const std::string missing = dir.file("no such dir");
   expect_kept({

@@ -1,5 +1,6 @@
 // What the tests of the key and PKCS#12 fixture sets share: the files of a set made by its
-// recipe (tests/fixtures/recipes/<set>.sh) and owners of the key families' objects.
+// recipe (tests/fixtures/recipes/<set>.sh) and the owners of the key families' objects (the
+// shared ones of support/handles.h).
 #pragma once
 
 #include <gtest/gtest.h>
@@ -12,6 +13,7 @@
 #include <vector>
 
 #include "fixtures.h"
+#include "handles.h"
 #include "pki.h"
 #include "pki_key.h"
 #include "pki_pkcs8.h"
@@ -39,21 +41,12 @@ inline Bytes p8_der(const pki_pkcs8key_rec* key) {
   return out;
 }
 
-struct CertRelease {
-  void operator()(pki_x509_rec* p) const { pki_x509_release(&p); }
-};
-using CertPtr = std::unique_ptr<pki_x509_rec, CertRelease>;
-struct Pkcs8KeyRelease {
-  void operator()(pki_pkcs8key_rec* p) const { pki_pkcs8key_release(&p); }
-};
-using Pkcs8KeyPtr = std::unique_ptr<pki_pkcs8key_rec, Pkcs8KeyRelease>;
-struct PubkeyRelease {
-  void operator()(pki_pubkey_rec* p) const { pki_pubkey_release(&p); }
-};
-using PubkeyPtr = std::unique_ptr<pki_pubkey_rec, PubkeyRelease>;
-struct PrivkeyRelease {
-  void operator()(pki_privkey_rec* p) const { pki_privkey_release(&p); }
-};
-using PrivkeyPtr = std::unique_ptr<pki_privkey_rec, PrivkeyRelease>;
+using CertPtr = support::X509Ptr;
+using support::EncKeyPtr;
+using support::Pkcs8KeyPtr;
+using support::PrivkeyPtr;
+using support::PubkeyPtr;
+// A buffer that one of the key families handed out.
+using BufferPtr = support::DataPtr;
 
 }  // namespace tessra::test::fixture_set

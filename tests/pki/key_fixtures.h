@@ -25,15 +25,6 @@ inline constexpr int32_t kPasswordLen = sizeof(kPassword) - 1;
 // file returns the bytes of `name` in the key set; a missing file fails the test.
 inline Bytes file(const std::string& name) { return fixture_set::file("keys", name); }
 
-struct EncKeyRelease {
-  void operator()(pki_data_rec* p) const { pki_pkcs8enckey_release(&p); }
-};
-using EncKeyPtr = std::unique_ptr<pki_data_rec, EncKeyRelease>;
-struct BufferRelease {
-  void operator()(uint8_t* p) const { pki_pkcs8key_data_release(p); }
-};
-using BufferPtr = std::unique_ptr<uint8_t, BufferRelease>;
-
 inline Pkcs8KeyPtr pkcs8_key(const Bytes& der) {
   pki_pkcs8key_rec* raw = nullptr;
   EXPECT_EQ(pki_pkcs8key_new(nullptr, der.data(), size32(der), &raw), PKI_SUCCESS);

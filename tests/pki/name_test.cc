@@ -22,6 +22,7 @@ using namespace tessra::test::pki;
 using tessra::test::LogCapture;
 using tessra::test::run_ok;
 using tessra::test::shell_quote;
+using tessra::test::subject_hash_old;
 
 // A certificate whose subject is the genconf section [subject] built from `attributes`.
 Bytes with_subject(const std::string& name,
@@ -323,8 +324,7 @@ TEST(SubjectHash, AgreesWithOpensslOldHash) {
     SCOPED_TRACE(subject);
     const std::string stem = "hash" + std::to_string(n++);
     const Bytes der = factory().make({.name = stem, .subject = subject});
-    const std::string printed =
-        run_ok("openssl x509 -noout -subject_hash_old -in " + shell_quote(factory().pem(stem)));
+    const std::string printed = subject_hash_old(factory().pem(stem));
     uint32_t hash = 0;
     ASSERT_EQ(pki_x509_get_subject_hash(der.data(), static_cast<uint32_t>(der.size()), &hash),
               PKI_SUCCESS);

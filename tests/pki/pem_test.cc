@@ -15,6 +15,7 @@
 
 #include "codec_fixtures.h"
 #include "fixtures.h"
+#include "handles.h"
 #include "log_capture.h"
 #include "pki.h"
 #include "pki_pem.h"
@@ -35,11 +36,9 @@ using tessra::test::codec::to_string;
 constexpr char kTraceTag[] = "AGPS_LIB_TRC";
 constexpr char kCantFind[] = "pki_pem_decode_by_index() -- can't find cert";
 
-struct DataFree {
-  void operator()(void* buffer) const { pki_pem_data_release(buffer); }
-};
-using Text = std::unique_ptr<char, DataFree>;
-using Data = std::unique_ptr<uint8_t, DataFree>;
+// The PEM family's buffers (pki_pem_data_release is pki_lib_data_release by another name).
+using Text = tessra::support::TextPtr;
+using Data = tessra::support::DataPtr;
 
 // One decode with every output requested; the buffers are owned here.
 struct Decoded {

@@ -30,10 +30,7 @@ inline constexpr int32_t kPasswordLen = sizeof(kPassword) - 1;
 // file returns the bytes of `name` in the set; a missing file fails the test.
 inline Bytes file(const std::string& name) { return fixture_set::file("pkcs12", name); }
 
-struct DecoderRelease {
-  void operator()(pki_pkcs12dec_rec* p) const { pki_pkcs12dec_release(&p); }
-};
-using DecoderPtr = std::unique_ptr<pki_pkcs12dec_rec, DecoderRelease>;
+using DecoderPtr = support::Pkcs12DecoderPtr;
 
 // begin opens `der` with the password, or fails the test and returns null.
 inline DecoderPtr begin(const Bytes& der, const char* password, int32_t password_len = -1) {

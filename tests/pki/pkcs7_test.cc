@@ -12,8 +12,10 @@
 #include "fixtures.h"
 #include "handles.h"
 #include "pki.h"
+#include "pki_fixtures.h"
 #include "pki_pem.h"
 #include "pki_pkcs7.h"
+#include "shell.h"
 #include "temp_dir.h"
 
 namespace {
@@ -24,8 +26,8 @@ using tessra::test::codec::der_of_cert;
 using tessra::test::codec::in_dir;
 using tessra::test::codec::read_bytes;
 
-using Decoder = tessra::test::Pkcs7DecoderPtr;
-using Cert = tessra::test::X509Ptr;
+using Decoder = tessra::support::Pkcs7DecoderPtr;
+using Cert = tessra::support::X509Ptr;
 
 uint32_t make_decoder(const Bytes& der, Decoder& out) {
   pki_pkcs7dec_rec* decoder = nullptr;
@@ -53,17 +55,21 @@ class Pkcs7Material {
   Bytes cert(const std::string& stem) const { return der_of_cert(dir_, stem + ".pem"); }
 
   // sized_message writes a certificates-only message of exactly `size` bytes (the three
-  // certificates and one whose comment extension is grown to fit) and returns its bytes.
+  // certificates and one whose comment extension is grown to fit, made with the fixture
+  // generator's dates) and returns its bytes.
   Bytes sized_message(size_t size) const {
+    using tessra::test::pki::factory;
     long comment = 1000;
     for (int attempt = 0; attempt < 6; ++attempt) {
-      in_dir(dir_,
-             "openssl req -x509 -new -key one.key -subj /CN=Padded -days 30 -sha256 "
-             "-addext nsComment=" +
-                 std::string(static_cast<size_t>(comment), 'p') + " -out padded.pem");
-      in_dir(dir_,
-             "cat three_certs.pem padded.pem > padded_certs.pem && openssl crl2pkcs7 -nocrl "
-             "-certfile padded_certs.pem -outform DER -out sized.der");
+      tessra::test::pki::CertParams padded;
+      padded.name = "padded";
+      padded.subject = "/CN=Padded";
+      padded.extensions = "nsComment=" + std::string(static_cast<size_t>(comment), 'p');
+      factory().make(padded);
+      in_dir(dir_, "cp " + tessra::test::shell_quote(factory().pem("padded")) +
+                       " padded.pem && cat three_certs.pem padded.pem > padded_certs.pem && "
+                       "openssl crl2pkcs7 -nocrl -certfile padded_certs.pem -outform DER -out "
+                       "sized.der");
       const Bytes message = der("sized.der");
       if (message.size() == size) return message;
       comment += static_cast<long>(size) - static_cast<long>(message.size());

@@ -47,10 +47,10 @@ inline std::string hex(const Bytes& bytes) { return hex(bytes.data(), bytes.size
 
 // ---- Owners of the toolkit's objects and buffers (handles.h) ----
 
-using tessra::test::DataPtr;
-using tessra::test::NamePtr;
-using tessra::test::TextPtr;
-using tessra::test::X509Ptr;
+using tessra::support::DataPtr;
+using tessra::support::NamePtr;
+using tessra::support::TextPtr;
+using tessra::support::X509Ptr;
 
 // decode makes a certificate object of `der`, or fails the test and returns null.
 inline X509Ptr decode(const Bytes& der) {
@@ -70,7 +70,7 @@ inline NamePtr subject_of(pki_x509_rec* cert) {
 
 // ---- Certificates from the openssl CLI ----
 
-// What `openssl req` is asked to make.
+// What the openssl CLI is asked to make.
 struct CertParams {
   std::string name = "cert";  // file stem in the factory's directory
   std::string key = "rsa";    // a key kind of CertFactory::key
@@ -79,9 +79,10 @@ struct CertParams {
   std::string extensions;          // lines of the v3 extension section; empty: a version 1 cert
   std::string issuer;              // name of a certificate made before that signs this one;
                                    // empty: self-signed
-  std::string serial = "0x1001";   // -set_serial
-  std::string public_key;          // issued only: a key kind whose public key the certificate
-                                   // carries instead of the request's (-force_pubkey)
+  std::string serial = "0x1001";   // decimal, or hexadecimal after 0x
+  std::string public_key;          // a key kind whose public key the certificate carries instead
+                                   // of `key`'s; it is then self-issued (no `issuer`), still
+                                   // signed with `key`
 };
 
 class CertFactory {
@@ -99,49 +100,70 @@ class CertFactory {
     return fixture_path("pki/key_" + kind + ".pem");
   }
 
-  // make runs `openssl req` (self-signed) or `openssl req` + `openssl x509 -req` (issued) for
-  // `params` and returns the certificate's DER; the PEM stays at pem(params.name).
+  // make has the openssl CLI make the certificate of `params`, valid from kFixtureNotBefore to
+  // kFixtureNotAfter as the fixture generator's are, and returns its DER; the PEM stays at
+  // pem(params.name). It is signed by `openssl ca`, as the generator signs (a version 1
+  // certificate when no extension is given). OpenSSL 3.2 and later sign every certificate as
+  // version 3 with key identifiers, `ca` included, unless `req` is asked for version 1
+  // (-x509v1): there a version 1 certificate comes from `req`, with the same dates
+  // (-not_before/-not_after, which OpenSSL 3.4 added). A forced public key is set by re-signing
+  // the certificate with `x509 -force_pubkey`, its dates kept: OpenSSL 3.0 cannot issue one with
+  // given dates for another issuer.
   Bytes make(const CertParams& params) {
+    // The request's settings, the extensions, and a database of its own for `openssl ca`.
+    const std::string ca_dir = dir_.mkdir(params.name + ".ca");
     const std::string config = dir_.write(
         params.name + ".cnf",
         "[req]\ndistinguished_name=dn\nprompt=no\nstring_mask=utf8only\nutf8=yes\n[dn]\nCN=x\n"
         "[v3]\n" +
-            params.extensions + "\n");
-    const std::string ext_args =
-        params.extensions.empty() ? "" : " -extensions v3 -extfile " + shell_quote(config);
-    const std::string common = " -key " + shell_quote(key(params.key)) + " -subj " +
+            params.extensions + "\n[ca]\ndefault_ca=fixture\n[fixture]\ndatabase=" + ca_dir +
+            "/index.txt\nserial=" + ca_dir + "/serial\nnew_certs_dir=" + ca_dir +
+            "\npolicy=anything\nunique_subject=no\nemail_in_dn=yes\n[anything]\n"
+            "commonName=optional\n");
+    const std::string subject_key = key(params.key);
+    const std::string common = " -key " + shell_quote(subject_key) + " -subj " +
                                shell_quote(params.subject) + " -utf8 -config " +
                                shell_quote(config) + " " + params.digest;
-    // OpenSSL 3.2 and later sign every certificate as version 3 with key identifiers unless
-    // `req` is asked for version 1 (-x509v1, which `x509 -req` lacks); 3.0 signs version 1
-    // whenever no extension is given.
-    const bool version1 = params.extensions.empty() && params.public_key.empty();
-    const std::string v1_option = version1 && req_knows_x509v1() ? " -x509v1" : "";
-    if (params.issuer.empty()) {
-      const std::string req_ext = params.extensions.empty() ? "" : " -extensions v3";
-      run_ok("openssl req -x509 -new -days 3650 -set_serial " + params.serial + common + req_ext +
-             v1_option + " -out " + shell_quote(pem(params.name)) + " 2>&1");
-    } else if (!v1_option.empty()) {
-      run_ok("openssl req -new -days 3650 -set_serial " + params.serial + common + v1_option +
-             " -CA " + shell_quote(pem(params.issuer)) + " -CAkey " +
-             shell_quote(key_of_.at(params.issuer)) + " -out " + shell_quote(pem(params.name)) +
-             " 2>&1");
+    const bool version1 = params.extensions.empty();
+    if (version1 && cli_knows("req", "-x509v1")) {
+      EXPECT_TRUE(cli_knows("req", "-not_before"))
+          << "this openssl writes version 1 certificates only with `req -x509v1`, which takes no "
+             "fixed dates here";
+      const std::string signer = params.issuer.empty()
+                                     ? " -x509"
+                                     : " -CA " + shell_quote(pem(params.issuer)) + " -CAkey " +
+                                           shell_quote(key_of_.at(params.issuer));
+      run_ok("openssl req -new -x509v1" + signer + common + " -set_serial " + params.serial +
+             " -not_before " + kFixtureNotBefore + " -not_after " + kFixtureNotAfter + " -out " +
+             shell_quote(pem(params.name)) + " 2>&1");
     } else {
       const std::string csr = dir_.file(params.name + ".csr");
       run_ok("openssl req -new" + common + " -out " + shell_quote(csr) + " 2>&1");
-      std::string force;
-      if (!params.public_key.empty()) {
-        const std::string public_pem = dir_.file(params.name + "_public.pem");
-        run_ok("openssl pkey -in " + shell_quote(key(params.public_key)) + " -pubout -out " +
-               shell_quote(public_pem));
-        force = " -force_pubkey " + shell_quote(public_pem);
-      }
-      run_ok("openssl x509 -req -in " + shell_quote(csr) + " -CA " +
-             shell_quote(pem(params.issuer)) + " -CAkey " + shell_quote(key_of_.at(params.issuer)) +
-             " -set_serial " + params.serial + " -days 3650 " + params.digest + force + ext_args +
-             " -out " + shell_quote(pem(params.name)) + " 2>&1");
+      dir_.write(params.name + ".ca/index.txt", "");
+      dir_.write(params.name + ".ca/serial", serial_hex(params.serial) + "\n");
+      const std::string signer = params.issuer.empty()
+                                     ? " -selfsign -keyfile " + shell_quote(subject_key)
+                                     : " -cert " + shell_quote(pem(params.issuer)) + " -keyfile " +
+                                           shell_quote(key_of_.at(params.issuer));
+      const std::string md = params.digest.empty() ? "default" : params.digest.substr(1);
+      run_ok("openssl ca -batch -notext -config " + shell_quote(config) + " -preserveDN -md " + md +
+             (version1 ? "" : " -extensions v3") + " -startdate " + kFixtureNotBefore +
+             " -enddate " + kFixtureNotAfter + signer + " -in " + shell_quote(csr) + " -out " +
+             shell_quote(pem(params.name)) + " 2>&1");
     }
-    key_of_[params.name] = key(params.key);
+    if (!params.public_key.empty()) {
+      EXPECT_TRUE(params.issuer.empty()) << "a certificate of a forced public key is self-issued";
+      const std::string public_pem = dir_.file(params.name + "_public.pem");
+      const std::string signed_pem = dir_.file(params.name + "_signed.pem");
+      run_ok("openssl pkey -in " + shell_quote(key(params.public_key)) + " -pubout -out " +
+             shell_quote(public_pem));
+      run_ok("openssl x509 -in " + shell_quote(pem(params.name)) + " -signkey " +
+             shell_quote(subject_key) + " -force_pubkey " + shell_quote(public_pem) +
+             " -preserve_dates -set_serial " + params.serial + " " + params.digest + " -out " +
+             shell_quote(signed_pem) + " 2>&1 && mv " + shell_quote(signed_pem) + " " +
+             shell_quote(pem(params.name)));
+    }
+    key_of_[params.name] = subject_key;
     run_ok("openssl x509 -in " + shell_quote(pem(params.name)) + " -outform DER -out " +
            shell_quote(der(params.name)));
     return read_bytes(der(params.name));
@@ -207,10 +229,27 @@ class CertFactory {
     dir_.write(path.substr(dir_.path().size() + 1), der);
   }
 
-  static bool req_knows_x509v1() {
-    static const bool knows =
-        run("openssl req -help 2>&1").output.find("-x509v1") != std::string::npos;
-    return knows;
+  // serial_hex gives a serial of CertParams as `openssl ca`'s serial file holds it: hexadecimal
+  // digits, an even number of them.
+  static std::string serial_hex(const std::string& serial) {
+    std::string digits;
+    if (serial.starts_with("0x")) {
+      digits = serial.substr(2);
+    } else {
+      char text[32];
+      std::snprintf(text, sizeof text, "%llx", std::stoull(serial));
+      digits = text;
+    }
+    if (digits.size() % 2 != 0) digits.insert(0, "0");
+    return digits;
+  }
+
+  // cli_knows tells whether `openssl command` lists `option` in its help.
+  static bool cli_knows(const std::string& command, const std::string& option) {
+    static std::map<std::string, std::string> help;
+    auto [at, made] = help.try_emplace(command);
+    if (made) at->second = run("openssl " + command + " -help 2>&1").output;
+    return at->second.find(" " + option + " ") != std::string::npos;
   }
 
   TempDir dir_;

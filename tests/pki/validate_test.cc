@@ -18,6 +18,7 @@
 
 #include "fixture_set.h"
 #include "fixtures.h"
+#include "handles.h"
 #include "pki.h"
 #include "pki_internal.h"
 #include "shell.h"
@@ -30,13 +31,11 @@ using tessra::test::read_file;
 using tessra::test::run;
 using tessra::test::run_ok;
 using tessra::test::shell_quote;
+using tessra::test::subject_hash_old;
 using tessra::test::TempDir;
 using Bytes = std::vector<uint8_t>;
 
-struct ValidateRelease {
-  void operator()(pki_validate_rec* v) const { pki_validate_release(&v); }
-};
-using Validator = std::unique_ptr<pki_validate_rec, ValidateRelease>;
+using Validator = tessra::support::ValidatePtr;
 
 Bytes read_bytes(const std::string& path) {
   const std::string text = read_file(path);
@@ -471,10 +470,8 @@ TEST(ValidateObject, VerifyPathIsBoundedAndLosesATrailingBackslashOnly) {
 // A second execution stands on its own, and reloading the directory adds nothing to the store.
 TEST(ValidateObject, ExecutionsReuseTheStoreWithoutGrowingIt) {
   TempDir dir;
-  const std::string hash =
-      run_ok("openssl x509 -noout -subject_hash_old -in " + shell_quote(pem_path("root")));
-  run_ok("cp " + shell_quote(pem_path("root")) + " " +
-         shell_quote(dir.file(hash.substr(0, 8) + ".0")));
+  const std::string hash = subject_hash_old(pem_path("root"));
+  run_ok("cp " + shell_quote(pem_path("root")) + " " + shell_quote(dir.file(hash + ".0")));
   Validator v = make(PKI_VALIDATE_MODE_VALIDATE);
   ASSERT_EQ(add(v.get(), 0, der("int1")), PKI_SUCCESS);
   ASSERT_EQ(pki_validate_set_verify_path(v.get(), dir.path().c_str(), 2), PKI_SUCCESS);
@@ -500,10 +497,7 @@ TEST(ValidateObject, ExecutionsReuseTheStoreWithoutGrowingIt) {
 
 // ---- Issuers from a hashed directory ----
 
-std::string old_hash(const std::string& name) {
-  return run_ok("openssl x509 -noout -subject_hash_old -in " + shell_quote(pem_path(name)))
-      .substr(0, 8);
-}
+std::string old_hash(const std::string& name) { return subject_hash_old(pem_path(name)); }
 
 // put copies fixture certificate `name` into `dir` as `file`, in PEM or DER.
 void put(const TempDir& dir, const std::string& name, const std::string& file, bool as_der) {

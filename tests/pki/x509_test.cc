@@ -386,7 +386,7 @@ TEST(X509PubkeyType, KeyTypes) {
       {"RSA", {.name = "k_rsa"}, PKI_SUCCESS, PKI_KEY_TYPE_RSA},
       {"EC", {.name = "k_ec", .key = "ec"}, PKI_SUCCESS, PKI_KEY_TYPE_EC},
       {"DSA", {.name = "k_dsa", .key = "dsa"}, PKI_SUCCESS, PKI_KEY_TYPE_DSA},
-      {"DH", {.name = "k_dh", .issuer = "k_rsa", .public_key = "dh"}, PKI_SUCCESS, PKI_KEY_TYPE_DH},
+      {"DH", {.name = "k_dh", .public_key = "dh"}, PKI_SUCCESS, PKI_KEY_TYPE_DH},
       {"Ed25519 is outside the table",
        {.name = "k_ed", .key = "ed25519", .digest = ""},
        PKI_ERROR_FAILURE,

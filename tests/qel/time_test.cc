@@ -278,7 +278,7 @@ TEST(Now, EntryPointsReadTheCurrentTime) {
     if (before != after) continue;  // a second boundary fell in between: try again
 
     char expected[64];
-    tessra::qel::format_date_time(before, expected, sizeof expected);
+    EXPECT_EQ(tessra::qel::format_date_time(before, expected, sizeof expected), stamp_length);
     EXPECT_STREQ(stamp, expected);
     EXPECT_EQ(stamp_length, 15);
     EXPECT_EQ(tessra::qel::format_date_time_str(before, expected, sizeof expected), text_length);

@@ -17,18 +17,16 @@
 #include "fixtures.h"
 #include "shell.h"
 #include "temp_dir.h"
+#include "tessra_owned.h"
 
 namespace tessra::test::x509dir {
 
-template <class T, void (*Free)(T*)>
-struct Freer {
-  void operator()(T* object) const { Free(object); }
-};
-using OwnedX509 = std::unique_ptr<X509, Freer<X509, X509_free>>;
-using OwnedCrl = std::unique_ptr<X509_CRL, Freer<X509_CRL, X509_CRL_free>>;
-using OwnedStore = std::unique_ptr<X509_STORE, Freer<X509_STORE, X509_STORE_free>>;
-using OwnedStoreCtx = std::unique_ptr<X509_STORE_CTX, Freer<X509_STORE_CTX, X509_STORE_CTX_free>>;
-using OwnedObject = std::unique_ptr<X509_OBJECT, Freer<X509_OBJECT, X509_OBJECT_free>>;
+// The shared owners (common/tessra_owned.h).
+using OwnedX509 = Owned<X509>;
+using OwnedCrl = Owned<X509_CRL>;
+using OwnedStore = Owned<X509_STORE>;
+using OwnedStoreCtx = Owned<X509_STORE_CTX>;
+using OwnedObject = Owned<X509_OBJECT>;
 
 // Every certificate is valid from 2020 to 2040 and every CRL from 2025 to 2039; verification runs
 // at this fixed moment (2030-01-01T00:00:00Z) inside both.
@@ -63,23 +61,9 @@ inline OwnedCrl read_crl(const std::string& path) {
   return crl;
 }
 
-// Which subject hash names a file, as the openssl tool prints it.
-enum class Naming { kOldHash, kNewHash };
-enum class Kind { kCert, kCrl };
-
-// tool_hash returns the 8 hex digits `openssl x509|crl` prints for the subject (certificate) or
-// issuer (CRL) of the PEM file `pem`.
-inline std::string tool_hash(const std::string& pem, Kind kind, Naming naming) {
-  const std::string command =
-      std::string(kind == Kind::kCert ? "openssl x509 -noout " : "openssl crl -noout ") +
-      (kind == Kind::kCert ? (naming == Naming::kOldHash ? "-subject_hash_old" : "-subject_hash")
-                           : (naming == Naming::kOldHash ? "-hash_old" : "-hash")) +
-      " -in " + shell_quote(pem);
-  std::string hash = run_ok(command);
-  while (!hash.empty() && (hash.back() == '\n' || hash.back() == '\r')) hash.pop_back();
-  EXPECT_EQ(hash.size(), 8u) << hash;
-  return hash;
-}
+// Which subject hash names a file, as the openssl tool prints it (tool_hash of shell.h).
+using Naming = HashNaming;
+using Kind = HashKind;
 
 // One file of a hashed directory: the PEM source, written as PEM or DER under the name
 // <hash>.<suffix> (certificates) or <hash>.r<suffix> (CRLs).

@@ -22,6 +22,8 @@
 namespace {
 
 using tessra::ssl::Owned;
+using tessra::test::Conn;
+using tessra::test::Ctx;
 using tessra::test::LogCapture;
 using tessra::test::TempDir;
 namespace pki = tessra::test::pki;
@@ -105,10 +107,10 @@ class Credentials : public ::testing::Test {
   void SetUp() override {
     ASSERT_TRUE(g_memory_watched) << "OpenSSL allocated before the memory functions were set";
     keys();
-    ctx_ = sec_ssl_ctx_new(sec_sslv23_client_method(), 2, 0);
+    owned_ctx_.reset(sec_ssl_ctx_new(sec_sslv23_client_method(), 2, 0));
+    ctx_ = owned_ctx_.get();
     ASSERT_NE(ctx_, nullptr);
   }
-  void TearDown() override { sec_ssl_ctx_free(ctx_); }
 
   void use_password(Password* password) {
     sec_ssl_ctx_set_default_passwd_cb(ctx_, password_cb);
@@ -117,8 +119,12 @@ class Credentials : public ::testing::Test {
   // key_matches is true when the context holds the server's certificate and a matching key.
   bool key_matches() const { return SSL_CTX_check_private_key(ctx_->ctx) == 1; }
 
-  sec_ssl_ctx_rec* ctx_ = nullptr;
+  Ctx owned_ctx_;
+  sec_ssl_ctx_rec* ctx_ = nullptr;  // owned_ctx_'s
 };
+
+// new_client_context makes a client context for one case of a table, owned.
+Ctx new_client_context() { return Ctx(sec_ssl_ctx_new(sec_sslv23_client_method(), 2, 0)); }
 
 TEST_F(Credentials, CertificateFiles) {
   pki::Material& m = pki::material();
@@ -145,7 +151,8 @@ TEST_F(Credentials, CertificateFiles) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    sec_ssl_ctx_rec* ctx = sec_ssl_ctx_new(sec_sslv23_client_method(), 2, 0);
+    const Ctx owned = new_client_context();
+    sec_ssl_ctx_rec* ctx = owned.get();
     ASSERT_NE(ctx, nullptr);
     LogCapture log;
     EXPECT_EQ(sec_ssl_ctx_use_certificate_file(ctx, c.file.c_str(), c.type), c.expected);
@@ -168,7 +175,6 @@ TEST_F(Credentials, CertificateFiles) {
       EXPECT_EQ(X509_cmp(sk_X509_value(chain, 0), inter2.get()), 0);
       EXPECT_EQ(X509_cmp(sk_X509_value(chain, 1), inter1.get()), 0);
     }
-    sec_ssl_ctx_free(ctx);
   }
 }
 
@@ -193,7 +199,8 @@ TEST_F(Credentials, PlainKeys) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    sec_ssl_ctx_rec* ctx = sec_ssl_ctx_new(sec_sslv23_client_method(), 2, 0);
+    const Ctx owned = new_client_context();
+    sec_ssl_ctx_rec* ctx = owned.get();
     ASSERT_NE(ctx, nullptr);
     ASSERT_EQ(sec_ssl_ctx_use_certificate_file(ctx, m.server.c_str(), 0), 0);
     LogCapture log;
@@ -203,7 +210,6 @@ TEST_F(Credentials, PlainKeys) {
       EXPECT_TRUE(log.contains_text(kLibTag, c.trace)) << log.dump();
     }
     EXPECT_EQ(SSL_CTX_check_private_key(ctx->ctx) == 1, c.expected == 0);
-    sec_ssl_ctx_free(ctx);
   }
 }
 
@@ -239,7 +245,8 @@ TEST_F(Credentials, EncryptedKeysThroughThePasswordCallback) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    sec_ssl_ctx_rec* ctx = sec_ssl_ctx_new(sec_sslv23_client_method(), 2, 0);
+    const Ctx owned = new_client_context();
+    sec_ssl_ctx_rec* ctx = owned.get();
     ASSERT_NE(ctx, nullptr);
     ASSERT_EQ(sec_ssl_ctx_use_certificate_file(ctx, m.server.c_str(), 0), 0);
     Password password{c.password, c.length_override};
@@ -265,7 +272,6 @@ TEST_F(Credentials, EncryptedKeysThroughThePasswordCallback) {
     if (c.expected == 545) {
       EXPECT_EQ(password.calls, 0);
     }
-    sec_ssl_ctx_free(ctx);
     ERR_clear_error();
   }
 }
@@ -289,7 +295,8 @@ TEST_F(Credentials, EarlierFailedLoadDoesNotSpoilTheNextPassword) {
   for (const Case& c : earlier) {
     SCOPED_TRACE(c.name);
     ERR_clear_error();
-    sec_ssl_ctx_rec* ctx = sec_ssl_ctx_new(sec_sslv23_client_method(), 2, 0);
+    const Ctx owned = new_client_context();
+    sec_ssl_ctx_rec* ctx = owned.get();
     ASSERT_NE(ctx, nullptr);
     ASSERT_EQ(sec_ssl_ctx_use_certificate_file(ctx, m.server.c_str(), 0), 0);
     Password password{c.password};
@@ -300,7 +307,6 @@ TEST_F(Credentials, EarlierFailedLoadDoesNotSpoilTheNextPassword) {
     password.text = "right password";
     EXPECT_EQ(sec_ssl_ctx_use_privatekey_file(ctx, keys().pkcs8_3des.c_str(), 1), 0);
     EXPECT_EQ(SSL_CTX_check_private_key(ctx->ctx), 1);
-    sec_ssl_ctx_free(ctx);
   }
   ERR_clear_error();
 }
@@ -383,7 +389,8 @@ TEST_F(Credentials, ClientCertificateSentFromFiles) {
   ASSERT_EQ(sec_ssl_ctx_use_certificate_file(ctx_, m.client.c_str(), 0), 0);
   ASSERT_EQ(sec_ssl_ctx_use_privatekey_file(ctx_, p8.c_str(), 1), 0);
 
-  sec_ssl_conn_rec* conn = sec_ssl_new(ctx_);
+  const Conn owned_conn(sec_ssl_new(ctx_));
+  sec_ssl_conn_rec* conn = owned_conn.get();
   ASSERT_NE(conn, nullptr);
   server.begin();
   EXPECT_EQ(tessra::test::drive(conn, server, [&] { return sec_ssl_connect(conn, 0); }), 1);
@@ -392,7 +399,6 @@ TEST_F(Credentials, ClientCertificateSentFromFiles) {
   Owned<X509> client(pki::load_cert(m.client));
   EXPECT_EQ(X509_cmp(seen, client.get()), 0);
   EXPECT_EQ(SSL_get_verify_result(server.ssl()), X509_V_OK);
-  sec_ssl_free(conn);
 }
 
 }  // namespace

@@ -513,7 +513,8 @@ TEST(InteropServer, CredentialsAndAnnouncedCaNames) {
   };
   for (const Client& c : clients) {
     SCOPED_TRACE(c.name);
-    sec_ssl_ctx_rec* ctx = sec_ssl_ctx_new(sec_sslv23_server_method(), 2, 0);
+    const Ctx owned_ctx(sec_ssl_ctx_new(sec_sslv23_server_method(), 2, 0));
+    sec_ssl_ctx_rec* ctx = owned_ctx.get();
     ASSERT_NE(ctx, nullptr);
     sec_ssl_ctx_set_default_passwd_cb(ctx, client_password);
     ASSERT_EQ(sec_ssl_ctx_use_certificate_file(ctx, m.server_chain.c_str(), 0), 0);
@@ -541,7 +542,8 @@ TEST(InteropServer, CredentialsAndAnnouncedCaNames) {
       ASSERT_GE(transport.fd, 0);
       fcntl(transport.fd, F_SETFL, fcntl(transport.fd, F_GETFL) | O_NONBLOCK);
       ASSERT_EQ(sec_ssl_ctx_set_new_ssl_option(ctx, 0, 0, 0, 0, nullptr, &transport, nullptr), 0);
-      sec_ssl_conn_rec* conn = sec_ssl_new(ctx);
+      const Conn owned_conn(sec_ssl_new(ctx));
+      sec_ssl_conn_rec* conn = owned_conn.get();
       ASSERT_NE(conn, nullptr);
       EXPECT_EQ(drive_socket(conn, transport, [&] { return sec_ssl_accept(conn); }), 1)
           << client.log();
@@ -549,10 +551,8 @@ TEST(InteropServer, CredentialsAndAnnouncedCaNames) {
       for (const std::string& text : c.expected) {
         EXPECT_NE(log.find(text), std::string::npos) << text << "\n" << log;
       }
-      sec_ssl_free(conn);
     }
     close(listener);
-    sec_ssl_ctx_free(ctx);
   }
 }
 

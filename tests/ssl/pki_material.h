@@ -38,26 +38,17 @@ class Factory {
   TempDir dir_;
 };
 
-// subject_hash_old returns the old (MD5-based) subject hash of the certificate at `pem`, as the
-// 8 hexadecimal digits that name its file in a hashed directory.
-inline std::string subject_hash_old(const std::string& pem) {
-  std::string out = run_ok("openssl x509 -noout -subject_hash_old -in " + shell_quote(pem));
-  while (!out.empty() && (out.back() == '\n' || out.back() == '\r')) out.pop_back();
-  return out;
-}
+// The names of files in hashed directories, as the openssl tool prints them (shell.h).
+using test::subject_hash_old;
 
 // subject_hash returns the current (SHA-1-based) subject hash of the certificate at `pem`.
 inline std::string subject_hash(const std::string& pem) {
-  std::string out = run_ok("openssl x509 -noout -subject_hash -in " + shell_quote(pem));
-  while (!out.empty() && (out.back() == '\n' || out.back() == '\r')) out.pop_back();
-  return out;
+  return tool_hash(pem, HashKind::kCert, HashNaming::kNewHash);
 }
 
 // crl_hash_old returns the old hash of a CRL's issuer name.
 inline std::string crl_hash_old(const std::string& crl) {
-  std::string out = run_ok("openssl crl -noout -hash_old -in " + shell_quote(crl));
-  while (!out.empty() && (out.back() == '\n' || out.back() == '\r')) out.pop_back();
-  return out;
+  return tool_hash(crl, HashKind::kCrl, HashNaming::kOldHash);
 }
 
 // place copies the file at `from` into the directory `dir` as `name` and returns the new path.

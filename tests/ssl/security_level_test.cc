@@ -10,10 +10,15 @@
 
 #include <gtest/gtest.h>
 
+#include "handles.h"
 #include "sec_ssl.h"
+#include "tessra_owned.h"
 
 namespace tessra::test {
 namespace {
+
+using support::Conn;
+using support::Ctx;
 
 using SecurityCallback = int (*)(const SSL*, const SSL_CTX*, int, int, int, void*, void*);
 
@@ -120,35 +125,32 @@ class SecurityLevelTest : public ::testing::Test {
 TEST_F(SecurityLevelTest, TlsTwelveConnectionsGetOpensslsRulesAtEveryLevel) {
   for (int level = 0; level <= 6; ++level) {
     SCOPED_TRACE("level " + std::to_string(level));
-    sec_ssl_ctx_rec* ctx = sec_ssl_ctx_new(sec_sslv23_client_method(), 2, 0);
+    const Ctx ctx(sec_ssl_ctx_new(sec_sslv23_client_method(), 2, 0));
     ASSERT_NE(ctx, nullptr);
     // The connection takes its context's level when it is made.
     SSL_CTX_set_security_level(ctx->ctx, level);
-    sec_ssl_conn_rec* conn = sec_ssl_new(ctx);
+    const Conn conn(sec_ssl_new(ctx.get()));
     ASSERT_NE(conn, nullptr);
     const SecurityCallback adapter = SSL_CTX_get_security_callback(ctx->ctx);
-    SSL* reference = SSL_new(raw_ctx_);
-    SSL_set_security_level(reference, level);
+    const Owned<SSL> reference(SSL_new(raw_ctx_));
+    SSL_set_security_level(reference.get(), level);
     for (const Check& c : checks()) {
       SCOPED_TRACE(c.what);
       const int expected = c.op == SSL_SECOP_CIPHER_SUPPORTED || c.op == SSL_SECOP_VERSION
                                ? 1
-                               : default_(reference, nullptr, c.op, c.bits, c.nid, c.other,
-                                          SSL_get0_security_ex_data(reference));
+                               : default_(reference.get(), nullptr, c.op, c.bits, c.nid, c.other,
+                                          SSL_get0_security_ex_data(reference.get()));
       EXPECT_EQ(expected, adapter(conn->conn, nullptr, c.op, c.bits, c.nid, c.other,
                                   SSL_get0_security_ex_data(conn->conn)));
     }
-    SSL_free(reference);
-    sec_ssl_free(conn);
-    sec_ssl_ctx_free(ctx);
   }
 }
 
 TEST_F(SecurityLevelTest, TlsOneConnectionsAndContextChecksGetTheLevelZeroRules) {
   // A connection of the TLS 1.0 method is a TLS 1.0 connection from the start.
-  sec_ssl_ctx_rec* ctx = sec_ssl_ctx_new(sec_tlsv1_client_method(), 2, 0);
+  const Ctx ctx(sec_ssl_ctx_new(sec_tlsv1_client_method(), 2, 0));
   ASSERT_NE(ctx, nullptr);
-  sec_ssl_conn_rec* conn = sec_ssl_new(ctx);
+  const Conn conn(sec_ssl_new(ctx.get()));
   ASSERT_NE(conn, nullptr);
   ASSERT_EQ(TLS1_VERSION, SSL_version(conn->conn));
   ASSERT_GT(SSL_get_security_level(conn->conn), 0);
@@ -160,32 +162,29 @@ TEST_F(SecurityLevelTest, TlsOneConnectionsAndContextChecksGetTheLevelZeroRules)
     EXPECT_EQ(level0(c.op, c.bits), adapter(nullptr, ctx->ctx, c.op, c.bits, c.nid, c.other,
                                             SSL_CTX_get0_security_ex_data(ctx->ctx)));
   }
-  sec_ssl_free(conn);
-  sec_ssl_ctx_free(ctx);
 }
 
 TEST_F(SecurityLevelTest, ObjectsMadeOutsideTheAdapterAskOpensslForTheirLevel) {
   // An SSL object made straight from the context carries no level of the adapter's.
-  sec_ssl_ctx_rec* ctx = sec_ssl_ctx_new(sec_sslv23_client_method(), 2, 0);
+  const Ctx ctx(sec_ssl_ctx_new(sec_sslv23_client_method(), 2, 0));
   ASSERT_NE(ctx, nullptr);
-  SSL* ssl = SSL_new(ctx->ctx);
+  const Owned<SSL> owned_ssl(SSL_new(ctx->ctx));
+  SSL* ssl = owned_ssl.get();
   ASSERT_NE(ssl, nullptr);
   const SecurityCallback adapter = SSL_CTX_get_security_callback(ctx->ctx);
   for (const int level : {0, 2, 4}) {
     SCOPED_TRACE("level " + std::to_string(level));
     SSL_set_security_level(ssl, level);
-    SSL* reference = SSL_new(raw_ctx_);
-    SSL_set_security_level(reference, level);
+    const Owned<SSL> reference(SSL_new(raw_ctx_));
+    SSL_set_security_level(reference.get(), level);
     for (const int bits : kBits) {
       SCOPED_TRACE(bits);
-      EXPECT_EQ(default_(reference, nullptr, SSL_SECOP_PEER_EE_KEY, bits, 0, nullptr, nullptr),
-                adapter(ssl, nullptr, SSL_SECOP_PEER_EE_KEY, bits, 0, nullptr,
-                        SSL_get0_security_ex_data(ssl)));
+      EXPECT_EQ(
+          default_(reference.get(), nullptr, SSL_SECOP_PEER_EE_KEY, bits, 0, nullptr, nullptr),
+          adapter(ssl, nullptr, SSL_SECOP_PEER_EE_KEY, bits, 0, nullptr,
+                  SSL_get0_security_ex_data(ssl)));
     }
-    SSL_free(reference);
   }
-  SSL_free(ssl);
-  sec_ssl_ctx_free(ctx);
 }
 
 }  // namespace

@@ -380,13 +380,14 @@ TEST(ConcurrentConnections, FirstContextsFromManyThreadsMakeOneCache) {
     SCOPED_TRACE(attempt);
     drop_cache();
     std::barrier<> start(kContexts);
-    std::vector<sec_ssl_ctx_rec*> contexts(kContexts, nullptr);
+    std::vector<Ctx> contexts(kContexts);
     std::vector<ssl_session_db*> seen(kContexts, nullptr);
     std::vector<std::thread> threads;
     for (int t = 0; t < kContexts; ++t) {
       threads.emplace_back([&, t] {
         start.arrive_and_wait();
-        contexts[static_cast<std::size_t>(t)] = sec_ssl_ctx_new(sec_sslv23_client_method(), 2, 0);
+        contexts[static_cast<std::size_t>(t)].reset(
+            sec_ssl_ctx_new(sec_sslv23_client_method(), 2, 0));
         seen[static_cast<std::size_t>(t)] = ssl_global_session_db;
       });
     }
@@ -395,7 +396,6 @@ TEST(ConcurrentConnections, FirstContextsFromManyThreadsMakeOneCache) {
     for (int t = 0; t < kContexts; ++t) {
       EXPECT_NE(contexts[static_cast<std::size_t>(t)], nullptr);
       EXPECT_EQ(seen[static_cast<std::size_t>(t)], ssl_global_session_db);
-      sec_ssl_ctx_free(contexts[static_cast<std::size_t>(t)]);
     }
   }
   drop_cache();

@@ -61,18 +61,15 @@ int verify(sec_ssl_ctx_rec* ctx, const std::string& leaf,
   Owned<X509> cert(pki::load_cert(leaf));
   EXPECT_NE(cert, nullptr) << leaf;
   if (cert == nullptr) return -1;
-  STACK_OF(X509)* chain = sk_X509_new_null();
-  for (const std::string& path : untrusted) sk_X509_push(chain, pki::load_cert(path));
-  X509_STORE_CTX* store = X509_STORE_CTX_new();
-  X509_STORE_CTX_init(store, SSL_CTX_get_cert_store(ctx->ctx), cert.get(), chain);
-  if (flags != 0) X509_STORE_CTX_set_flags(store, flags);
-  if (purpose != 0) X509_STORE_CTX_set_purpose(store, purpose);
-  if (at != 0) X509_STORE_CTX_set_time(store, 0, at);
-  X509_verify_cert(store);
-  const int error = X509_STORE_CTX_get_error(store);
-  X509_STORE_CTX_free(store);
-  sk_X509_pop_free(chain, X509_free);
-  return error;
+  const Owned<STACK_OF(X509)> chain(sk_X509_new_null());
+  for (const std::string& path : untrusted) sk_X509_push(chain.get(), pki::load_cert(path));
+  const Owned<X509_STORE_CTX> store(X509_STORE_CTX_new());
+  X509_STORE_CTX_init(store.get(), SSL_CTX_get_cert_store(ctx->ctx), cert.get(), chain.get());
+  if (flags != 0) X509_STORE_CTX_set_flags(store.get(), flags);
+  if (purpose != 0) X509_STORE_CTX_set_purpose(store.get(), purpose);
+  if (at != 0) X509_STORE_CTX_set_time(store.get(), 0, at);
+  X509_verify_cert(store.get());
+  return X509_STORE_CTX_get_error(store.get());
 }
 
 class Trust : public ::testing::Test {

@@ -419,7 +419,7 @@ TEST_F(VerifyChain, SslWithoutRegisteredConnectionIsRefused) {
   EXPECT_EQ(verifier.warnings(), words<uint32_t>());
 
   // The verify callback alone refuses too.
-  std::unique_ptr<X509_STORE_CTX, StoreCtxFree> store(X509_STORE_CTX_new());
+  Owned<X509_STORE_CTX> store(X509_STORE_CTX_new());
   Owned<X509> cert = certs_->load("good");
   ASSERT_EQ(X509_STORE_CTX_init(store.get(), nullptr, cert.get(), nullptr), 1);
   X509_STORE_CTX_set_ex_data(store.get(), SSL_get_ex_data_X509_STORE_CTX_idx(), stray.get());
@@ -431,12 +431,12 @@ TEST_F(VerifyChain, SslWithoutRegisteredConnectionIsRefused) {
 TEST_F(VerifyChain, ContextMismatchIsLoggedAndVerificationGoesOn) {
   ClientVerifier verifier;
   ClientVerifier other;
-  std::unique_ptr<X509_STORE, StoreFree> trust(X509_STORE_new());
+  Owned<X509_STORE> trust(X509_STORE_new());
   Owned<X509> root = certs_->load("root");
   X509_STORE_add_cert(trust.get(), root.get());
-  std::unique_ptr<STACK_OF(X509), CertStackFree> peer(sk_X509_new_null());
+  Owned<STACK_OF(X509)> peer(sk_X509_new_null());
   sk_X509_push(peer.get(), certs_->load("good").release());
-  std::unique_ptr<X509_STORE_CTX, StoreCtxFree> store(X509_STORE_CTX_new());
+  Owned<X509_STORE_CTX> store(X509_STORE_CTX_new());
   ASSERT_EQ(X509_STORE_CTX_init(store.get(), trust.get(), sk_X509_value(peer.get(), 0), peer.get()),
             1);
   X509_STORE_CTX_set_ex_data(store.get(), SSL_get_ex_data_X509_STORE_CTX_idx(),

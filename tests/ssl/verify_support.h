@@ -13,21 +13,12 @@
 #include <string>
 #include <vector>
 
+#include "handles.h"
 #include "sec_ssl.h"
 #include "sec_ssl_config.h"
 #include "verify_fixtures.h"
 
 namespace tessra::test::verify {
-
-struct StoreFree {
-  void operator()(X509_STORE* store) const { X509_STORE_free(store); }
-};
-struct StoreCtxFree {
-  void operator()(X509_STORE_CTX* store) const { X509_STORE_CTX_free(store); }
-};
-struct CertStackFree {
-  void operator()(STACK_OF(X509) * certs) const { sk_X509_pop_free(certs, X509_free); }
-};
 
 // What the client's certificate-verify callback received, copied during the call.
 struct VerifyCall {
@@ -61,25 +52,18 @@ struct ChainResult {
 // A client context with one registered connection whose chains are verified at kReferenceTime.
 class ClientVerifier {
  public:
-  ClientVerifier() {
-    ctx_ = sec_ssl_ctx_new(sec_sslv23_client_method(), 2, 0);
+  ClientVerifier() : ctx_(sec_ssl_ctx_new(sec_sslv23_client_method(), 2, 0)) {
     EXPECT_NE(ctx_, nullptr);
-    if (ctx_ != nullptr) conn_ = sec_ssl_new(ctx_);
+    if (ctx_ != nullptr) conn_.reset(sec_ssl_new(ctx_.get()));
     EXPECT_NE(conn_, nullptr);
   }
-  ~ClientVerifier() {
-    if (conn_ != nullptr) sec_ssl_free(conn_);
-    if (ctx_ != nullptr) sec_ssl_ctx_free(ctx_);
-  }
-  ClientVerifier(const ClientVerifier&) = delete;
-  ClientVerifier& operator=(const ClientVerifier&) = delete;
 
-  sec_ssl_ctx_rec* ctx() const { return ctx_; }
-  sec_ssl_conn_rec* conn() const { return conn_; }
+  sec_ssl_ctx_rec* ctx() const { return ctx_.get(); }
+  sec_ssl_conn_rec* conn() const { return conn_.get(); }
 
   // use_callback makes the client's certificate-verify callback record into `call`.
   void use_callback(VerifyCall* call) {
-    sec_ssl_ctx_set_cert_verify_callback(ctx_, record_verify_call, call);
+    sec_ssl_ctx_set_cert_verify_callback(ctx_.get(), record_verify_call, call);
   }
 
   // verify runs the chain verification of the connection's SSL object (or of `ssl`) over the
@@ -87,19 +71,19 @@ class ClientVerifier {
   ChainResult verify(const CertFactory& certs, const std::vector<std::string>& peer,
                      const std::vector<std::string>& trusted, SSL* ssl = nullptr) const {
     ChainResult result;
-    std::unique_ptr<X509_STORE, StoreFree> store(X509_STORE_new());
+    Owned<X509_STORE> store(X509_STORE_new());
     for (const std::string& stem : trusted) {
       Owned<X509> cert = certs.load(stem);
       EXPECT_NE(cert, nullptr) << stem;
       if (cert != nullptr) X509_STORE_add_cert(store.get(), cert.get());
     }
-    std::unique_ptr<STACK_OF(X509), CertStackFree> untrusted(sk_X509_new_null());
+    Owned<STACK_OF(X509)> untrusted(sk_X509_new_null());
     for (const std::string& stem : peer) {
       Owned<X509> cert = certs.load(stem);
       EXPECT_NE(cert, nullptr) << stem;
       if (cert != nullptr) sk_X509_push(untrusted.get(), cert.release());
     }
-    std::unique_ptr<X509_STORE_CTX, StoreCtxFree> store_ctx(X509_STORE_CTX_new());
+    Owned<X509_STORE_CTX> store_ctx(X509_STORE_CTX_new());
     X509* leaf = peer.empty() ? nullptr : sk_X509_value(untrusted.get(), 0);
     EXPECT_EQ(X509_STORE_CTX_init(store_ctx.get(), store.get(), leaf, untrusted.get()), 1);
     SSL* owner = ssl != nullptr ? ssl : conn_->conn;
@@ -107,7 +91,7 @@ class ClientVerifier {
     X509_STORE_CTX_set_default(store_ctx.get(), "ssl_server");
     X509_STORE_CTX_set_verify_cb(store_ctx.get(), SSL_CTX_get_verify_callback(ctx_->ctx));
     X509_STORE_CTX_set_time(store_ctx.get(), 0, kReferenceTime);
-    result.ret = sec_ssl_generic_cert_verify(store_ctx.get(), ctx_);
+    result.ret = sec_ssl_generic_cert_verify(store_ctx.get(), ctx_.get());
     result.error = X509_STORE_CTX_get_error(store_ctx.get());
     return result;
   }
@@ -120,8 +104,8 @@ class ClientVerifier {
   }
 
  private:
-  sec_ssl_ctx_rec* ctx_ = nullptr;
-  sec_ssl_conn_rec* conn_ = nullptr;
+  support::Ctx ctx_;
+  support::Conn conn_;  // after the context: released before it
 };
 
 // expect_host makes `host` the name the connection's peer must carry.

@@ -1,8 +1,11 @@
 // The constant tables of the verification and info callbacks, and the host-name comparison.
 
 #include <gtest/gtest.h>
+#include <openssl/x509.h>
+#include <openssl/x509v3.h>
 
 #include <cstdint>
+#include <cstring>
 #include <string>
 
 #include "ossl_ssl_internal.h"
@@ -11,7 +14,36 @@
 namespace {
 
 using tessra::ssl::cert_warning_bit;
-using tessra::ssl::match_domain_name;
+using tessra::ssl::Owned;
+
+// certificate_named returns a certificate whose only name is the subjectAltName DNS entry
+// `pattern` (no name at all for NULL): all the host-name check reads of it.
+Owned<X509> certificate_named(const char* pattern) {
+  Owned<X509> cert(X509_new());
+  if (cert == nullptr || pattern == nullptr) return cert;
+  const Owned<GENERAL_NAMES> names(sk_GENERAL_NAME_new_null());
+  GENERAL_NAME* name = GENERAL_NAME_new();
+  ASN1_IA5STRING* text = ASN1_IA5STRING_new();
+  if (names == nullptr || name == nullptr || text == nullptr ||
+      ASN1_STRING_set(text, pattern, static_cast<int>(std::strlen(pattern))) != 1) {
+    GENERAL_NAME_free(name);
+    ASN1_IA5STRING_free(text);
+    ADD_FAILURE() << "no certificate for " << pattern;
+    return cert;
+  }
+  GENERAL_NAME_set0_value(name, GEN_DNS, text);
+  if (sk_GENERAL_NAME_push(names.get(), name) == 0) GENERAL_NAME_free(name);
+  EXPECT_EQ(X509_add1_ext_i2d(cert.get(), NID_subject_alt_name, names.get(), 0, 0), 1) << pattern;
+  return cert;
+}
+
+// host_matches is the verification callback's host-name check of `host` against a
+// certificate named `pattern`: 1 when they match, else 0.
+int host_matches(const char* host, const char* pattern) {
+  const Owned<X509> cert = certificate_named(pattern);
+  char name[tessra::ssl::kNameBufferSize];
+  return tessra::ssl::match_host_with_cert(cert.get(), host, name) ? 1 : 0;
+}
 
 TEST(VerifyTables, WarningBitPerVerificationError) {
   struct Row {
@@ -233,6 +265,12 @@ TEST(HostNameMatching, WildcardOnlyAsWholeLeftMostLabel) {
       {"www.example.com", "www.*.com", 0},
       {"www.example.com", "www.ex*.com", 0},
       {"www.example.com", "**.example.com", 0},
+      // A star stands for a label of letters, digits and hyphens, in a pattern of such labels.
+      {"www-1.example.com", "*.example.com", 1},
+      {"my_host.example.com", "*.example.com", 0},
+      {"www.ex_ample.com", "*.ex_ample.com", 0},
+      // A host name that begins with a dot is no host: it matches no name below it either.
+      {".example.com", "www.example.com", 0},
       // Address literals never match a name, not even one that spells them.
       {"192.168.1.1", "192.168.1.1", 0},
       {"192.168.1.1", "*.168.1.1", 0},
@@ -245,10 +283,10 @@ TEST(HostNameMatching, WildcardOnlyAsWholeLeftMostLabel) {
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(std::string(c.host) + " vs " + c.pattern);
-    EXPECT_EQ(match_domain_name(c.host, c.pattern), c.expected);
+    EXPECT_EQ(host_matches(c.host, c.pattern), c.expected);
   }
-  EXPECT_EQ(match_domain_name(nullptr, "example.com"), 0);
-  EXPECT_EQ(match_domain_name("example.com", nullptr), 0);
+  EXPECT_EQ(host_matches(nullptr, "example.com"), 0);
+  EXPECT_EQ(host_matches("example.com", nullptr), 0);
 }
 
 TEST(HostNameMatching, AddressLiterals) {

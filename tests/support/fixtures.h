@@ -8,8 +8,17 @@
 #ifndef TESSRA_FIXTURE_DIR
 #error "TESSRA_FIXTURE_DIR is set by the test build"
 #endif
+#if !defined(TESSRA_FIXTURE_NOT_BEFORE) || !defined(TESSRA_FIXTURE_NOT_AFTER)
+#error "TESSRA_FIXTURE_NOT_BEFORE and TESSRA_FIXTURE_NOT_AFTER are set by the test build"
+#endif
 
 namespace tessra::test {
+
+// The validity of the fixture generator's certificates (FIXTURE_NOT_BEFORE and
+// FIXTURE_NOT_AFTER of tests/fixtures/lib.sh, as YYYYMMDDHHMMSSZ), for certificates that tests
+// make at test time: nothing a test makes depends on the day it runs.
+inline constexpr char kFixtureNotBefore[] = TESSRA_FIXTURE_NOT_BEFORE;
+inline constexpr char kFixtureNotAfter[] = TESSRA_FIXTURE_NOT_AFTER;
 
 // fixture_path returns the path of `relative` (e.g. "smoke/ca.pem") in the build's fixture sets.
 inline std::string fixture_path(std::string_view relative) {

@@ -41,4 +41,16 @@ std::string shell_quote(const std::string& text) {
   return quoted + "'";
 }
 
+std::string tool_hash(const std::string& pem, HashKind kind, HashNaming naming) {
+  const bool old = naming == HashNaming::kOldHash;
+  const std::string command =
+      kind == HashKind::kCert
+          ? std::string("openssl x509 -noout ") + (old ? "-subject_hash_old" : "-subject_hash")
+          : std::string("openssl crl -noout ") + (old ? "-hash_old" : "-hash");
+  std::string hash = run_ok(command + " -in " + shell_quote(pem));
+  while (!hash.empty() && (hash.back() == '\n' || hash.back() == '\r')) hash.pop_back();
+  EXPECT_EQ(hash.size(), 8u) << pem << ": " << hash;
+  return hash;
+}
+
 }  // namespace tessra::test

@@ -6,22 +6,18 @@
 //   signed by it, an expired one with the same key, a self-signed one, and a weak (RSA 1024) key
 //   with localhost certificates signed over SHA-256 and SHA-1.
 //   trust_ca(ctx, path) puts a PEM certificate into the context's X509_STORE directly.
-// - InProcessServer: an OpenSSL server (its own SSL_CTX and one SSL per connection) that the
-//   client under test reaches through its transport callbacks, InProcessServer::client_read and
-//   client_write with the server as io_arg. Two byte queues sit between them; a Pace makes the
-//   client's side say would-block (-4): kFree only when a queue is empty, kAlternate on every
-//   other call, kTrickle moves one byte per call with a would-block between calls, in both
-//   directions. The server speaks TLS 1.0 to 1.2 (set_versions), resumes sessions or refuses
-//   them (set_resumption), and exposes ctx()/ssl() so a test can add certificate requests,
-//   alerts and so on. step() lets the server process what arrived; drive() repeats a client
-//   operation, calling step() after each would-block, until it finishes. A server that fails
-//   fatally, or cannot take bytes, drops the link: the client then reads the end of the stream.
-//   Knobs for failures: end_of_stream/read_failure (what the read callback returns once the
-//   queue is empty), write_limit (partial writes), blocked_writes (the next writes would block).
-//   client_wire() is every byte the client's write callback took since begin(), in order.
+// - InProcessServer: the one in-memory peer (support/memory_link.h: an OpenSSL server behind two
+//   byte queues, with its paces, failure knobs and counters) on a server context of its own,
+//   which the client under test reaches through its transport callbacks,
+//   InProcessServer::client_read and client_write with the server as io_arg. The server speaks
+//   TLS 1.0 to 1.2 (set_versions), resumes sessions or refuses them (set_resumption), keeps what
+//   it reads (received()) and what the client writes (client_wire()), and exposes ctx()/ssl() so
+//   a test can add certificate requests, alerts and so on. step() lets the server process what
+//   arrived; drive() repeats a client operation, calling step() after each would-block, until it
+//   finishes.
 // - AdapterPipe and handshake_pair: an adapter client context and an adapter server context
 //   back to back (sec_ssl_connect against sec_ssl_accept).
-// - Ctx and Conn: owners of an adapter context and connection.
+// - Ctx and Conn: owners of an adapter context and connection (support/handles.h).
 // - SServer: `openssl s_server` on 127.0.0.1 and a free port, started by the test and killed by
 //   the destructor, and SocketTransport: transport callbacks over a non-blocking loopback socket.
 //
@@ -65,6 +61,7 @@
 
 #include "fixtures.h"
 #include "handles.h"
+#include "memory_link.h"
 #include "process.h"
 #include "sec_ssl.h"
 
@@ -132,72 +129,59 @@ inline void use_cert_and_key(SSL_CTX* ctx, const std::string& cert, const std::s
 
 // ---- The in-process server ----
 
-enum class Pace { kFree, kAlternate, kTrickle };
+using support::Conn;
+using support::Ctx;
+using support::LinkQueue;
+using support::MemoryLink;
+using support::Pace;
 
-// One direction between the client's callbacks and the server: bytes and a would-block gate.
-struct ByteQueue {
-  std::string bytes;
-  std::size_t head = 0;
-  bool gate_closed = true;  // kAlternate / kTrickle: the next call says would-block
+namespace detail {
 
-  std::size_t size() const { return bytes.size() - head; }
-  void push(const void* data, std::size_t n) {
-    if (head != 0 && head == bytes.size()) {
-      bytes.clear();
-      head = 0;
-    }
-    bytes.append(static_cast<const char*>(data), n);
-  }
-  std::size_t pop(void* out, std::size_t n) {
-    n = std::min(n, size());
-    std::memcpy(out, bytes.data() + head, n);
-    head += n;
-    return n;
-  }
-  void clear() {
-    bytes.clear();
-    head = 0;
-    gate_closed = true;
-  }
+// The server context an InProcessServer owns, made before the link that borrows it.
+struct OwnedServerContext {
+  OwnedServerContext() : server_ctx(SSL_CTX_new(TLS_server_method())) {}
+  ~OwnedServerContext() { SSL_CTX_free(server_ctx); }
+  OwnedServerContext(const OwnedServerContext&) = delete;
+  OwnedServerContext& operator=(const OwnedServerContext&) = delete;
+  SSL_CTX* server_ctx;
 };
 
-class InProcessServer {
+}  // namespace detail
+
+// InProcessServer is the in-memory peer (support/memory_link.h) on a server context of its own
+// with the localhost certificate of TestPki, keeping what it reads and what the client writes.
+class InProcessServer : private detail::OwnedServerContext, public MemoryLink {
  public:
-  // A server with the localhost certificate of TestPki, speaking TLS 1.0 to 1.2 at security
-  // level 0 (so that TLS 1.0 and 1.1 work), resuming sessions.
-  InProcessServer() : ctx_(SSL_CTX_new(TLS_server_method())) {
-    SSL_CTX_set_security_level(ctx_, 0);
+  // A server speaking TLS 1.0 to 1.2 at security level 0 (so that TLS 1.0 and 1.1 work),
+  // resuming sessions.
+  InProcessServer() : MemoryLink(server_ctx) {
+    keep_traffic = true;
+    SSL_CTX_set_security_level(server_ctx, 0);
     set_versions(TLS1_VERSION, TLS1_2_VERSION);
     const TestPki& pki = TestPki::get();
-    use_cert_and_key(ctx_, pki.server_cert, pki.server_key);
-    SSL_CTX_set_session_id_context(ctx_, reinterpret_cast<const unsigned char*>("tessra"), 6);
+    use_cert_and_key(server_ctx, pki.server_cert, pki.server_key);
+    SSL_CTX_set_session_id_context(server_ctx, reinterpret_cast<const unsigned char*>("tessra"), 6);
   }
-  ~InProcessServer() {
-    SSL_free(ssl_);
-    SSL_CTX_free(ctx_);
-  }
-  InProcessServer(const InProcessServer&) = delete;
-  InProcessServer& operator=(const InProcessServer&) = delete;
 
-  SSL_CTX* ctx() const { return ctx_; }
-  SSL* ssl() const { return ssl_; }
+  SSL_CTX* ctx() const { return server_ctx; }
+  SSL* ssl() const { return server(); }
 
   void set_versions(int min_version, int max_version) {
-    SSL_CTX_set_min_proto_version(ctx_, min_version);
-    SSL_CTX_set_max_proto_version(ctx_, max_version);
+    SSL_CTX_set_min_proto_version(server_ctx, min_version);
+    SSL_CTX_set_max_proto_version(server_ctx, max_version);
   }
   // set_resumption(false) makes the server refuse every offered session (no cache, no tickets).
   void set_resumption(bool on) {
-    SSL_CTX_set_session_cache_mode(ctx_, on ? SSL_SESS_CACHE_SERVER : SSL_SESS_CACHE_OFF);
+    SSL_CTX_set_session_cache_mode(server_ctx, on ? SSL_SESS_CACHE_SERVER : SSL_SESS_CACHE_OFF);
     if (on) {
-      SSL_CTX_clear_options(ctx_, SSL_OP_NO_TICKET);
+      SSL_CTX_clear_options(server_ctx, SSL_OP_NO_TICKET);
     } else {
-      SSL_CTX_set_options(ctx_, SSL_OP_NO_TICKET);
+      SSL_CTX_set_options(server_ctx, SSL_OP_NO_TICKET);
     }
   }
   // use_certificate replaces the server's certificate and key.
   void use_certificate(const std::string& cert, const std::string& key) {
-    use_cert_and_key(ctx_, cert, key);
+    use_cert_and_key(server_ctx, cert, key);
   }
 
   // attach sets this server's transport functions and io_arg on a client context.
@@ -208,181 +192,21 @@ class InProcessServer {
                      reinterpret_cast<const uint8_t*>(identity.data()), this, nullptr));
   }
 
-  // begin starts a new server connection with empty queues; false when OpenSSL cannot make it
-  // (the server then stays silent).
-  bool begin() {
-    SSL_free(ssl_);
-    ssl_ = SSL_new(ctx_);
-    rbio_ = BIO_new(BIO_s_mem());
-    wbio_ = BIO_new(BIO_s_mem());
-    const bool made = ssl_ != nullptr && rbio_ != nullptr && wbio_ != nullptr;
-    if (made) {
-      BIO_set_mem_eof_return(rbio_, -1);
-      SSL_set_bio(ssl_, rbio_, wbio_);
-      SSL_set_accept_state(ssl_);
-    } else {
-      BIO_free(rbio_);
-      BIO_free(wbio_);
-      SSL_free(ssl_);
-      ssl_ = nullptr;
-      rbio_ = wbio_ = nullptr;
-    }
-    to_server_.clear();
-    to_client_.clear();
-    received_.clear();
-    client_wire_.clear();
-    handshake_result_ = 0;
-    peer_closed_ = false;
-    gone_ = false;
-    return made;
-  }
-
-  // end frees the server connection.
-  void end() {
-    SSL_free(ssl_);
-    ssl_ = nullptr;
-    rbio_ = wbio_ = nullptr;
-  }
-
-  // step lets the server consume what the client sent: it advances the handshake, then reads
-  // application data (kept for received()); its output goes to the client's queue.
-  void step() {
-    if (ssl_ == nullptr) return;
-    if (to_server_.size() != 0) {
-      // A server that cannot take the bytes drops the link, as a real one would.
-      if (BIO_write(rbio_, to_server_.bytes.data() + to_server_.head,
-                    static_cast<int>(to_server_.size())) <= 0) {
-        gone_ = true;
-      }
-      to_server_.head = to_server_.bytes.size();
-    }
-    if (!SSL_is_init_finished(ssl_)) {
-      handshake_result_ = SSL_do_handshake(ssl_);
-      if (handshake_result_ != 1) {
-        last_error_ = SSL_get_error(ssl_, handshake_result_);
-        // After a fatal failure the server sends its alert, if any, and closes the link.
-        if (last_error_ != SSL_ERROR_WANT_READ && last_error_ != SSL_ERROR_WANT_WRITE) {
-          gone_ = true;
-        }
-      }
-    }
-    if (SSL_is_init_finished(ssl_)) {
-      char buffer[16384];
-      for (;;) {
-        const int n = SSL_read(ssl_, buffer, sizeof buffer);
-        if (n <= 0) {
-          if (SSL_get_error(ssl_, n) == SSL_ERROR_ZERO_RETURN) peer_closed_ = true;
-          break;
-        }
-        received_.append(buffer, static_cast<std::size_t>(n));
-      }
-    }
-    ERR_clear_error();
-    flush();
-  }
-
   // send writes application data to the client (the handshake must be finished).
   void send(std::string_view data) {
     ASSERT_EQ(static_cast<int>(data.size()),
-              SSL_write(ssl_, data.data(), static_cast<int>(data.size())));
-    flush();
+              server_write(data.data(), static_cast<int>(data.size())));
   }
   // close sends the server's close-notify.
-  void close() {
-    SSL_shutdown(ssl_);
-    flush();
+  void close() { server_close(); }
+
+  // The client's transport callbacks, with the server as their argument.
+  static int32_t client_read(void* buffer, int32_t length, int32_t /*flags*/, void* server) {
+    return static_cast<InProcessServer*>(server)->read(buffer, length);
   }
-
-  const std::string& received() const { return received_; }
-  const std::string& client_wire() const { return client_wire_; }
-  void clear_received() { received_.clear(); }
-  bool handshake_done() const { return ssl_ != nullptr && SSL_is_init_finished(ssl_); }
-  bool peer_closed() const { return peer_closed_; }
-  int last_error() const { return last_error_; }
-
-  // The client side of the link.
-  Pace pace = Pace::kFree;
-  // When set, the client's read callback returns this (0 end of stream, or a failure) once the
-  // queue to the client is empty, instead of would-block.
-  bool end_of_stream = false;
-  int32_t read_failure = SEC_SSL_ERR_WOULD_BLOCK;
-  // When set, the client's write callback takes at most this many bytes per call.
-  int32_t write_limit = 0;
-  // The next this many calls of the client's write callback say would-block.
-  int blocked_writes = 0;
-  // Calls of the client's callbacks and their would-block answers.
-  int reads = 0, writes = 0, would_blocks = 0;
-  std::size_t bytes_to_server = 0, bytes_to_client = 0;
-
-  static int32_t client_read(void* buffer, int32_t length, int32_t /*flags*/, void* arg) {
-    auto* self = static_cast<InProcessServer*>(arg);
-    ++self->reads;
-    ByteQueue& q = self->to_client_;
-    if (self->gated(q)) return SEC_SSL_ERR_WOULD_BLOCK;
-    if (q.size() == 0) {
-      if (self->gone_) return 0;
-      if (self->end_of_stream) return self->read_failure;
-      ++self->would_blocks;
-      return SEC_SSL_ERR_WOULD_BLOCK;
-    }
-    std::size_t n = static_cast<std::size_t>(length);
-    if (self->pace == Pace::kTrickle) n = 1;
-    n = q.pop(buffer, n);
-    self->bytes_to_client += n;
-    return static_cast<int32_t>(n);
+  static int32_t client_write(const void* buffer, int32_t length, int32_t /*flags*/, void* server) {
+    return static_cast<InProcessServer*>(server)->write(buffer, length);
   }
-
-  static int32_t client_write(const void* buffer, int32_t length, int32_t /*flags*/, void* arg) {
-    auto* self = static_cast<InProcessServer*>(arg);
-    ++self->writes;
-    if (self->blocked_writes > 0) {
-      --self->blocked_writes;
-      ++self->would_blocks;
-      return SEC_SSL_ERR_WOULD_BLOCK;
-    }
-    if (self->gated(self->to_server_)) return SEC_SSL_ERR_WOULD_BLOCK;
-    std::size_t n = static_cast<std::size_t>(length);
-    if (self->pace == Pace::kTrickle) n = 1;
-    if (self->write_limit > 0) n = std::min(n, static_cast<std::size_t>(self->write_limit));
-    self->to_server_.push(buffer, n);
-    self->client_wire_.append(static_cast<const char*>(buffer), n);
-    self->bytes_to_server += n;
-    return static_cast<int32_t>(n);
-  }
-
- private:
-  // gated is true when this call must say would-block under the pace; it flips the gate.
-  bool gated(ByteQueue& q) {
-    if (pace == Pace::kFree) return false;
-    q.gate_closed = !q.gate_closed;
-    if (!q.gate_closed) {
-      ++would_blocks;
-      return true;
-    }
-    return false;
-  }
-
-  void flush() {
-    if (wbio_ == nullptr) return;
-    char buffer[16384];
-    for (;;) {
-      const int n = BIO_read(wbio_, buffer, sizeof buffer);
-      if (n <= 0) break;
-      to_client_.push(buffer, static_cast<std::size_t>(n));
-    }
-  }
-
-  SSL_CTX* ctx_;
-  SSL* ssl_ = nullptr;
-  BIO* rbio_ = nullptr;
-  BIO* wbio_ = nullptr;
-  ByteQueue to_server_, to_client_;
-  std::string received_;
-  std::string client_wire_;
-  int handshake_result_ = 0;
-  int last_error_ = 0;
-  bool peer_closed_ = false;
-  bool gone_ = false;  // the server dropped the link: the client reads the end of the stream
 };
 
 // drive repeats `op` (a client operation of `conn`) while it would block, letting the server
@@ -407,11 +231,11 @@ int32_t drive(sec_ssl_conn_rec* conn, InProcessServer& server, Op op,
 
 // End of an AdapterPipe: the queue it reads and the queue it writes.
 struct PipeEnd {
-  ByteQueue* in;
-  ByteQueue* out;
+  LinkQueue* in;
+  LinkQueue* out;
 
   static int32_t read(void* buffer, int32_t length, int32_t /*flags*/, void* arg) {
-    ByteQueue* q = static_cast<PipeEnd*>(arg)->in;
+    LinkQueue* q = static_cast<PipeEnd*>(arg)->in;
     if (q->size() == 0) return SEC_SSL_ERR_WOULD_BLOCK;
     return static_cast<int32_t>(q->pop(buffer, static_cast<std::size_t>(length)));
   }
@@ -424,7 +248,7 @@ struct PipeEnd {
 // AdapterPipe links a client context and a server context of the adapter (attach both before
 // making their connections).
 struct AdapterPipe {
-  ByteQueue to_server, to_client;
+  LinkQueue to_server, to_client;
   PipeEnd client_end{&to_client, &to_server};
   PipeEnd server_end{&to_server, &to_client};
 

@@ -78,13 +78,13 @@ openssl_server() {
     --name wrong.example
   check "wrong --name: exit 1" [ "$RC" -eq 1 ]
   check "wrong --name: says why" eval 'has "$TMP/wrong_name.err" "certificate is not for \"wrong.example\"" &&
-    has "$TMP/wrong_name.err" "depth 0: warnings 0x40000000 \(host name mismatch\)"'
+    has "$TMP/wrong_name.err" "depth 0: warnings 0x40000000 \(SEC_SSL_WARN_BAD_DOMAIN\)"'
   check "wrong --name: no data, no session" eval '! has "$TMP/wrong_name.out" "^  (data|session) "'
 
   run_tool "$TMP/untrusted" "$CONNECT" 127.0.0.1 "$PORT" --ca-file "$P/other_ca.pem" \
     --name localhost
   check "untrusted issuer: exit 1 and says why" eval '[ "$RC" -eq 1 ] &&
-    has "$TMP/untrusted.err" "result 4128" &&
+    has "$TMP/untrusted.err" "rejected \(SEC_SSL_ERR_CERT_VERIFY, result 4128\)" &&
     has "$TMP/untrusted.err" "issuer is not among the trusted CAs"'
 
   # A server that insists on a client certificate.
@@ -147,7 +147,7 @@ openssl_server() {
   run_tool "$TMP/no_tls13" "$CONNECT" 127.0.0.1 "$SERVER_PORT" --ca-file "$P/ca.pem" \
     --name localhost
   check "a TLS 1.3-only server without --tls13: exit 1, result 4095" eval \
-    '[ "$RC" -eq 1 ] && [ "$(field "$TMP/no_tls13.out" handshake)" = "failed (result 4095)" ]'
+    '[ "$RC" -eq 1 ] && [ "$(field "$TMP/no_tls13.out" handshake)" = "failed (SEC_SSL_ERR_OPENSSL, result 4095)" ]'
 }
 
 # gnutls_matches STANDARD_NAME LOG: the registered suite name fits gnutls-serv's
@@ -215,13 +215,13 @@ errors() {
   # Each bad file: the option, the exit code and what the message must say.
   local cases=(
     "missing CA file|2|--ca-file $TMP/nothing.pem|^tessra-connect: cannot read $TMP/nothing.pem: No such file or directory$"
-    "CA file holding a key|4|--ca-file $P/server.key|cannot use the CA file .*: result 545 "
+    "CA file holding a key|4|--ca-file $P/server.key|cannot use the CA file .*: SEC_SSL_ERR_BAD_FILE, result 545 "
     "missing CA directory|2|--ca-dir $TMP/no-dir|cannot use the CA directory .*No such file or directory"
     "missing key file|2|--cert $P/client.pem --key $TMP/nothing.key|^tessra-connect: cannot read $TMP/nothing.key: No such file or directory$"
-    "wrong password, PKCS#8 DER|4|--cert $P/client.pem --key $P/client_enc.der --pass wrong-pass|result 4102 \(wrong password"
-    "wrong password, PEM|4|--cert $P/client.pem --key $P/client_enc.pem --pass wrong-pass|cannot use the key file .*: result 4095 "
-    "key that is not the certificate's|4|--cert $P/client.pem --key $P/server.key|cannot use the key file .*: result 4095 "
-    "certificate file holding a key|4|--cert $P/client.key --key $P/client.key|cannot use the certificate file .*: result 4095 "
+    "wrong password, PKCS#8 DER|4|--cert $P/client.pem --key $P/client_enc.der --pass wrong-pass|SEC_SSL_ERR_BAD_KEY, result 4102 \(wrong password"
+    "wrong password, PEM|4|--cert $P/client.pem --key $P/client_enc.pem --pass wrong-pass|cannot use the key file .*: SEC_SSL_ERR_OPENSSL, result 4095 "
+    "key that is not the certificate's|4|--cert $P/client.pem --key $P/server.key|cannot use the key file .*: SEC_SSL_ERR_OPENSSL, result 4095 "
+    "certificate file holding a key|4|--cert $P/client.key --key $P/client.key|cannot use the certificate file .*: SEC_SSL_ERR_OPENSSL, result 4095 "
     "cipher id out of range|2|--ciphers 18,27|bad cipher id \"27\""
     "cipher list with no suite of this build|2|--ciphers 2|the cipher list was refused"
     "--cert without --key|2|--cert $P/client.pem|--cert and --key go together"

@@ -32,12 +32,12 @@ EOF
 
   # Each invalid chain: exit 1, its designed word at its depth, and openssl verify agrees.
   local cases=(
-    "expired intermediate|leaf_int_expired.der|--trusted $F/root.pem --untrusted $F/int_expired.pem|depth 1|0x00000010 \(expired or not yet valid\)"
+    "expired intermediate|leaf_int_expired.der|--trusted $F/root.pem --untrusted $F/int_expired.pem|depth 1|0x00000010 \(PKI_VALIDATE_WARN_VALIDITY\)"
     "root not yet valid|leaf_root_future.pem|--trusted $F/root_future.pem --untrusted $F/int_root_future.pem|depth 2|0x00000010"
-    "CA:FALSE intermediate|leaf_noca.pem|--trusted $F/root.pem --untrusted $F/int_noca.pem|depth 1|0x00100000 \(not a valid CA\)"
-    "name constraints|leaf_nc_dns.pem|--trusted $F/root.pem --untrusted $F/int_nc.pem|depth 0|0x00200000 \(rejected"
-    "unknown issuer|leaf_unknown.pem|--trusted $F/root.pem|depth 0|0x00020000 \(issuer not found\)"
-    "proxy certificate|proxy.pem|--trusted $F/root.pem --untrusted $F/int1.pem --untrusted $F/leaf3.pem|depth 0|0x01000000 \(proxy certificate\)"
+    "CA:FALSE intermediate|leaf_noca.pem|--trusted $F/root.pem --untrusted $F/int_noca.pem|depth 1|0x00100000 \(PKI_VALIDATE_WARN_INVALID_CA\)"
+    "name constraints|leaf_nc_dns.pem|--trusted $F/root.pem --untrusted $F/int_nc.pem|depth 0|0x00200000 \(PKI_VALIDATE_WARN_REJECTED\)"
+    "unknown issuer|leaf_unknown.pem|--trusted $F/root.pem|depth 0|0x00020000 \(PKI_VALIDATE_WARN_NO_ISSUER\)"
+    "proxy certificate|proxy.pem|--trusted $F/root.pem --untrusted $F/int1.pem --untrusted $F/leaf3.pem|depth 0|0x01000000 \(PKI_VALIDATE_WARN_PROXY\)"
   )
   local entry name leaf opts depth word
   for entry in "${cases[@]}"; do
@@ -196,7 +196,7 @@ rehash_cmd() {
   run_tool "$TMP/vr" "$PKI" verify "$debian" --ca-dir "$D"
   check "a Debian root verifies through the directory" [ "$RC" -eq 0 ]
   run_tool "$TMP/vn" "$PKI" verify "$F/leaf3.pem" --untrusted "$F/int1.pem"
-  check "without the directory the root is missing" eval '[ "$RC" -eq 1 ] && has "$TMP/vn.out" "issuer not found"'
+  check "without the directory the root is missing" eval '[ "$RC" -eq 1 ] && has "$TMP/vn.out" "PKI_VALIDATE_WARN_NO_ISSUER"'
 
   local N=$TMP/new
   make_ca_dir "$N"

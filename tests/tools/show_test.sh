@@ -243,7 +243,7 @@ check "a safe-contents bag is listed" \
 run_tool "$TMP/secret" "$TOOL" show "$FIX/made_secret.p12" --pass-file "$FIX/password.txt"
 check "a secret bag stops the walk: exit 1" [ "$RC" -eq 1 ]
 check "a secret bag is named as unsupported" \
-  has "$TMP/secret.out" "^  safe 1 bag 2: cannot be decoded or is not supported \(result 12\)"
+  has "$TMP/secret.out" "^  safe 1 bag 2: the data cannot be decoded or is not supported \(PKI_ERROR_DECODE, result 12\)"
 check "what came before a secret bag is still shown" has "$TMP/secret.out" "^certificate 1 "
 
 # The password from the environment; the empty password without one.
@@ -303,7 +303,7 @@ check "a request and a CRL: exit 0, each named by its label" eval \
 printf 'not-the-password\n' >"$TMP/wrong.txt"
 run_tool "$TMP/wrong" "$TOOL" show "$FIX/openssl_default.p12" --pass-file "$TMP/wrong.txt"
 check "wrong password: exit 1" [ "$RC" -eq 1 ]
-check "wrong password: said so" has "$TMP/wrong.err" "wrong password \(result 5\)$"
+check "wrong password: said so" has "$TMP/wrong.err" "wrong password \(PKI_ERROR_WRONG_PASSWORD, result 5\)$"
 check "wrong password: not printed" \
   sh -c "! grep -q not-the-password '$TMP/wrong.out' '$TMP/wrong.err'"
 run_tool "$TMP/nopass" "$TOOL" show "$FIX/openssl_default.p12"
@@ -314,7 +314,7 @@ for f in "$TMP"/*.out "$TMP"/*.err; do
 done
 run_tool "$TMP/big" "$TOOL" show "$FIX/openssl_big.p12" --pass-file "$FIX/password.txt"
 check "a file above 10240 bytes: exit 1, result 15" \
-  sh -c "[ $RC -eq 1 ] && grep -q 'result 15' '$TMP/big.err'"
+  sh -c "[ $RC -eq 1 ] && grep -q 'PKI_ERROR_TOO_LARGE, result 15' '$TMP/big.err'"
 run_tool "$TMP/garbage" "$TOOL" show "$FIX/manifest.txt"
 check "neither certificate nor container: exit 1" [ "$RC" -eq 1 ]
 run_tool "$TMP/missing" "$TOOL" show "$TMP/does-not-exist" "$FIX/ca.pem"

@@ -32,8 +32,14 @@ using ::tessra::CryptoBytes;
 using ::tessra::CryptoOwned;
 using ::tessra::CryptoText;
 using ::tessra::KeepCallerErrors;
+using ::tessra::Made;
 using ::tessra::Owned;
 using ::tessra::Wipe;
+
+// What making one of the toolkit's records (or an OpenSSL object for one) gives: the object, and
+// the PKI result code that says why there is none.
+template <class T>
+using MadeRecord = Made<T, uint32_t>;
 
 // ---- Allocation tags ----
 //
@@ -52,21 +58,21 @@ inline constexpr char kSrcValidate[] = "adaptation/pki/src/pki_validate";
 // alloc returns `size` bytes from OpenSSL's allocator tagged (file, caller's line), or nullptr.
 // A size of 0 still yields a (1-byte) buffer, so that an empty copy is not mistaken for a failed
 // allocation.
-inline void* alloc(std::size_t size, const char* file,
-                   SourceLocation where = SourceLocation::current()) {
+[[nodiscard]] inline void* alloc(std::size_t size, const char* file,
+                                 SourceLocation where = SourceLocation::current()) {
   return CRYPTO_malloc(size == 0 ? 1 : size, file, static_cast<int>(where.line()));
 }
 
 // zalloc is alloc with the bytes cleared.
-inline void* zalloc(std::size_t size, const char* file,
-                    SourceLocation where = SourceLocation::current()) {
+[[nodiscard]] inline void* zalloc(std::size_t size, const char* file,
+                                  SourceLocation where = SourceLocation::current()) {
   return CRYPTO_zalloc(size == 0 ? 1 : size, file, static_cast<int>(where.line()));
 }
 
 // assert_that logs a failed `condition` through sys_assert with `file` and the caller's line;
 // it returns `condition` so that the caller can step around what it guards.
-bool assert_that(bool condition, const char* file,
-                 SourceLocation where = SourceLocation::current());
+[[nodiscard]] bool assert_that(bool condition, const char* file,
+                               SourceLocation where = SourceLocation::current());
 
 // ---- Owned buffers (pki_data_rec) ----
 
@@ -85,28 +91,28 @@ void release_data(pki_data_rec& rec);
                                 SourceLocation where = SourceLocation::current());
 
 // mem_bio returns a new memory BIO holding a copy of `len` bytes at `data`, or nullptr.
-Owned<BIO> mem_bio(const uint8_t* data, uint32_t len);
+[[nodiscard]] Owned<BIO> mem_bio(const uint8_t* data, uint32_t len);
 
 // ---- PKCS#8 keys ----
 
 // make_pkcs8key makes a PKCS#8 key object of the key in `info`: the object pki_pkcs8key_new gives
 // for the key's traditional DER form (data: i2d_PrivateKey of the key; p8_info: its PKCS#8 form),
 // without encoding and decoding that DER in between; the bytes of `info` are used where they are
-// those OpenSSL would encode. PKI_SUCCESS with *out set, or PKI_ERROR_DECODE (no key, or no DER
-// form), PKI_ERROR_NO_MEMORY, PKI_ERROR_FAILURE (no PKCS#8 form).
-uint32_t make_pkcs8key(const PKCS8_PRIV_KEY_INFO* info, pki_pkcs8key_rec** out);
+// those OpenSSL would encode. The object with PKI_SUCCESS, or none with PKI_ERROR_DECODE (no key,
+// or no DER form), PKI_ERROR_NO_MEMORY, PKI_ERROR_FAILURE (no PKCS#8 form).
+MadeRecord<pki_pkcs8key_rec> make_pkcs8key(const PKCS8_PRIV_KEY_INFO* info);
 
 // ---- Certificates ----
 
 // make_x509 decodes the first certificate of `len` DER bytes at `der` into a new object (owned
-// copy of all bytes given). Sets *code to PKI_SUCCESS, PKI_ERROR_INVALID_ARG, PKI_ERROR_NO_MEMORY
-// or PKI_ERROR_DECODE; the object is returned only on success.
-Owned<pki_x509_rec> make_x509(const uint8_t* der, uint32_t len, uint32_t* code);
+// copy of all bytes given): the object with PKI_SUCCESS, or none with PKI_ERROR_INVALID_ARG,
+// PKI_ERROR_NO_MEMORY or PKI_ERROR_DECODE.
+MadeRecord<pki_x509_rec> make_x509(const uint8_t* der, uint32_t len);
 
 // adopt_x509 makes a new object of the decoded certificate `x509` (taken; freed on failure) and
 // its `len` DER bytes at `der` (copied), the object make_x509 gives for those bytes without
-// decoding them again. *code as for make_x509.
-Owned<pki_x509_rec> adopt_x509(Owned<X509> x509, const uint8_t* der, uint32_t len, uint32_t* code);
+// decoding them again; codes as for make_x509.
+MadeRecord<pki_x509_rec> adopt_x509(Owned<X509> x509, const uint8_t* der, uint32_t len);
 
 // release_x509 frees a certificate object (pki_x509_release). The calling thread keeps the block
 // of its last released object for its next one; drop_kept_block frees that block, so that the
@@ -117,8 +123,8 @@ void drop_kept_block();
 // encode_x509 encodes `cert` as DER into a new buffer of OpenSSL's allocator tagged with `file`:
 // PKI_SUCCESS with *der and *len set, PKI_ERROR_FAILURE when it does not encode, or
 // PKI_ERROR_NO_MEMORY; nothing is set on failure.
-uint32_t encode_x509(const X509* cert, const char* file, CryptoBytes* der, uint32_t* len,
-                     SourceLocation where = SourceLocation::current());
+[[nodiscard]] uint32_t encode_x509(const X509* cert, const char* file, CryptoBytes* der,
+                                   uint32_t* len, SourceLocation where = SourceLocation::current());
 
 // cache_extensions makes OpenSSL compute the cached extension data of `x` (flags, path length,
 // key usages, SHA-1 digest) if it has not done so yet.
@@ -128,7 +134,7 @@ void cache_extensions(X509* x);
 // PKI_ERROR_INVALID_ARG for a time without text, PKI_ERROR_FAILURE for a type other than the two
 // or a text without six numbers, PKI_ERROR_NO_MEMORY when a text of 64 bytes or more finds no
 // room for its terminated copy; *out is untouched on failure.
-uint32_t time_from_asn1(const ASN1_TIME* time, pki_time_rec* out);
+[[nodiscard]] uint32_t time_from_asn1(const ASN1_TIME* time, pki_time_rec* out);
 
 // ---- Names ----
 

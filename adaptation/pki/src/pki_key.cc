@@ -70,7 +70,7 @@ constexpr std::size_t kPairMessageLen = sizeof(kPairMessage) - 1;
 
 bool check(const pki_pubkey_rec* key) { return key != nullptr && key->pkey != nullptr; }
 
-uint32_t new_by_x509(const pki_x509_rec* x509, pki_pubkey_rec** out) {
+[[nodiscard]] uint32_t new_by_x509(const pki_x509_rec* x509, pki_pubkey_rec** out) {
   if (pki_x509_check_context(x509) == 0) return PKI_ERROR_INVALID_OBJECT;
   Owned<pki_pubkey_rec> key(static_cast<pki_pubkey_rec*>(zalloc(sizeof(pki_pubkey_rec), kSrcKey)));
   if (!key) return PKI_ERROR_NO_MEMORY;
@@ -83,7 +83,7 @@ uint32_t new_by_x509(const pki_x509_rec* x509, pki_pubkey_rec** out) {
   return PKI_SUCCESS;
 }
 
-uint32_t get_keydata(pki_pubkey_rec* key, const uint8_t** data, uint32_t* len) {
+[[nodiscard]] uint32_t get_keydata(pki_pubkey_rec* key, const uint8_t** data, uint32_t* len) {
   if (!check(key)) return PKI_ERROR_INVALID_OBJECT;
   if (data == nullptr && len == nullptr) return PKI_SUCCESS;
   if (key->key_data == nullptr) {
@@ -120,9 +120,10 @@ bool rsa_verify(EVP_PKEY* pkey, const EVP_MD* md, const uint8_t* digest, uint32_
          EVP_PKEY_verify(ctx.get(), signature, signature_len, digest, digest_len) == 1;
 }
 
-uint32_t signature_verify(const pki_pubkey_rec* key, const uint8_t* digest, uint32_t digest_len,
-                          uint32_t digest_sha1, const uint8_t* signature, uint32_t signature_len,
-                          uint8_t* result) {
+[[nodiscard]] uint32_t signature_verify(const pki_pubkey_rec* key, const uint8_t* digest,
+                                        uint32_t digest_len, uint32_t digest_sha1,
+                                        const uint8_t* signature, uint32_t signature_len,
+                                        uint8_t* result) {
   if (!check(key)) return PKI_ERROR_INVALID_OBJECT;
   if (digest == nullptr || digest_len == 0 || signature == nullptr || signature_len == 0 ||
       result == nullptr) {
@@ -136,7 +137,7 @@ uint32_t signature_verify(const pki_pubkey_rec* key, const uint8_t* digest, uint
   return valid ? PKI_SUCCESS : PKI_ERROR_FAILURE;
 }
 
-uint32_t privkey_new(const pki_pkcs8key_rec* p8key, pki_privkey_rec** out) {
+[[nodiscard]] uint32_t privkey_new(const pki_pkcs8key_rec* p8key, pki_privkey_rec** out) {
   if (pki_pkcs8key_check_context(p8key) == 0) return PKI_ERROR_INVALID_OBJECT;
   const KeepCallerErrors errors;
   Owned<EVP_PKEY> pkey(EVP_PKCS82PKEY(p8key->p8_info));
@@ -170,7 +171,8 @@ bool pair_digest(EVP_PKEY* pkey, const EVP_MD** md) {
   return false;
 }
 
-uint32_t is_pair(const pki_pubkey_rec* pubkey, const pki_privkey_rec* privkey, uint8_t* result) {
+[[nodiscard]] uint32_t is_pair(const pki_pubkey_rec* pubkey, const pki_privkey_rec* privkey,
+                               uint8_t* result) {
   if (!check(pubkey) || privkey == nullptr || privkey->pkey == nullptr) {
     return PKI_ERROR_INVALID_OBJECT;
   }

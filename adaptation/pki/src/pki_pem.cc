@@ -255,8 +255,8 @@ uint32_t offset_of(BIO* bio, uint32_t len) {
   return len - static_cast<uint32_t>(remaining);
 }
 
-uint32_t decode_by_index(const uint8_t* pem, uint32_t len, uint32_t index, char** label,
-                         uint8_t** data, uint32_t* data_len) {
+[[nodiscard]] uint32_t decode_by_index(const uint8_t* pem, uint32_t len, uint32_t index,
+                                       char** label, uint8_t** data, uint32_t* data_len) {
   if (pem == nullptr || len == 0) return PKI_ERROR_INVALID_ARG;
   // A memory BIO holds at most INT_MAX bytes.
   if (len > static_cast<uint32_t>(INT_MAX)) return PKI_ERROR_NO_MEMORY;
@@ -319,8 +319,8 @@ uint32_t decode_by_index(const uint8_t* pem, uint32_t len, uint32_t index, char*
   return PKI_SUCCESS;
 }
 
-uint32_t encode(const char* label, const uint8_t* der, uint32_t len, uint8_t** pem,
-                uint32_t* pem_len) {
+[[nodiscard]] uint32_t encode(const char* label, const uint8_t* der, uint32_t len, uint8_t** pem,
+                              uint32_t* pem_len) {
   if (der == nullptr || len == 0 || label == nullptr) return PKI_ERROR_INVALID_ARG;
   // The writer takes a long, which is 32 bits on the target.
   if (!std::in_range<long>(len)) return PKI_ERROR_INVALID_ARG;

@@ -12,12 +12,13 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <utility>
 
+#include "common_internal.h"
 #include "pki.h"
 #include "pki_internal.h"
 #include "pki_pkcs12.h"
 #include "pki_pkcs8.h"
-#include "qel_internal.h"
 
 // The record as the client on the target sees it.
 static_assert(offsetof(pki_pkcs12dec_rec, safe_index) == 0);
@@ -69,92 +70,87 @@ bool mac_matches(PKCS12* p12, const char* password) {
 // ---- Decoding ----
 
 // decode reads one PKCS#12 file from `len` bytes at `der`; nullptr when they are not one.
-Owned<PKCS12> decode(const uint8_t* der, uint32_t len) {
+[[nodiscard]] Owned<PKCS12> decode(const uint8_t* der, uint32_t len) {
   Owned<BIO> bio = mem_bio(der, len);
   if (!bio) return nullptr;
   return Owned<PKCS12>(d2i_PKCS12_bio(bio.get(), nullptr));
 }
 
-// open_safe returns the bags of `safe`, decrypting an encrypted one with `password`; nullptr for
+using Bags = Owned<STACK_OF(PKCS12_SAFEBAG)>;
+
+// open_safe returns the bags of `safe`, decrypting an encrypted one with `password`; nothing for
 // a safe of another content type or one that cannot be decoded or decrypted.
-STACK_OF(PKCS12_SAFEBAG) * open_safe(PKCS7* safe, const Password& password) {
+[[nodiscard]] Bags open_safe(PKCS7* safe, const Password& password) {
   if (safe == nullptr) return nullptr;
   switch (OBJ_obj2nid(safe->type)) {
     case NID_pkcs7_data:
-      return PKCS12_unpack_p7data(safe);
+      return Bags(PKCS12_unpack_p7data(safe));
     case NID_pkcs7_encrypted: {
       // Safes of older tools (RC2, RC4) need the legacy provider, for this decryption only.
       // PKCS12_unpack_p7encdata does not say why it failed, so any failure with the default
       // provider is taken for a scheme it cannot set up: a wrong password fails both attempts.
-      return qel::with_legacy_fallback(
+      return with_legacy_fallback(
           [safe, &password] {
             return with_password(password, [safe](const char* text, int len) {
-              return PKCS12_unpack_p7encdata(safe, text, len);
+              return Bags(PKCS12_unpack_p7encdata(safe, text, len));
             });
           },
-          [](const STACK_OF(PKCS12_SAFEBAG) * bags) { return bags == nullptr; });
+          [](const Bags& bags) { return bags == nullptr; });
     }
     default:
       return nullptr;
   }
 }
 
-void free_bags(STACK_OF(PKCS12_SAFEBAG) * bags) {
-  sk_PKCS12_SAFEBAG_pop_free(bags, PKCS12_SAFEBAG_free);
-}
-
 // ---- Handing out objects ----
 
-// key_object makes a PKCS#8 key object of the key in `info`, whose DER is the key's traditional
-// form (for an RSA key the RSAPrivateKey structure).
-uint32_t key_object(const PKCS8_PRIV_KEY_INFO* info, void** object) {
-  pki_pkcs8key_rec* made = nullptr;
-  const uint32_t result = make_pkcs8key(info, &made);
-  if (result == PKI_SUCCESS) *object = made;
-  return result;
-}
-
-uint32_t key_bag(const PKCS12_SAFEBAG* bag, void** object) {
+// A key bag hands out a PKCS#8 key object of its key, whose DER is the key's traditional form
+// (for an RSA key the RSAPrivateKey structure).
+[[nodiscard]] MadeRecord<pki_pkcs8key_rec> key_bag(const PKCS12_SAFEBAG* bag) {
   const PKCS8_PRIV_KEY_INFO* info = PKCS12_SAFEBAG_get0_p8inf(bag);
-  if (info == nullptr) return PKI_ERROR_DECODE;
-  return key_object(info, object);
+  if (info == nullptr) return {nullptr, PKI_ERROR_DECODE};
+  return make_pkcs8key(info);
 }
 
 // The key is decrypted as the PKCS#8 family decrypts its keys (the legacy provider only for an
 // old scheme; the plaintext wiped). Any failure, a wrong password included, is undecodable.
-uint32_t shrouded_key_bag(const PKCS12_SAFEBAG* bag, const Password& password, void** object) {
+[[nodiscard]] MadeRecord<pki_pkcs8key_rec> shrouded_key_bag(const PKCS12_SAFEBAG* bag,
+                                                            const Password& password) {
   const X509_SIG* sig = PKCS12_SAFEBAG_get0_pkcs8(bag);
-  if (sig == nullptr) return PKI_ERROR_DECODE;
-  qel::Pkcs8Outcome outcome = qel::Pkcs8Outcome::kOk;
-  const Owned<PKCS8_PRIV_KEY_INFO> info(
-      with_password(password, [sig, &outcome](const char* text, int len) {
-        return qel::decrypt_pkcs8(sig, text, len, &outcome);
-      }));
-  if (!info)
-    return outcome == qel::Pkcs8Outcome::kNoMemory ? PKI_ERROR_NO_MEMORY : PKI_ERROR_DECODE;
-  return key_object(info.get(), object);
+  if (sig == nullptr) return {nullptr, PKI_ERROR_DECODE};
+  const Made<PKCS8_PRIV_KEY_INFO, Pkcs8Outcome> info = with_password(
+      password, [sig](const char* text, int len) { return decrypt_pkcs8(sig, text, len); });
+  if (!info) {
+    return {nullptr, info.code == Pkcs8Outcome::kNoMemory ? PKI_ERROR_NO_MEMORY : PKI_ERROR_DECODE};
+  }
+  return make_pkcs8key(info.object.get());
 }
 
-uint32_t cert_bag(const PKCS12_SAFEBAG* bag, void** object) {
-  if (PKCS12_SAFEBAG_get_bag_nid(bag) != NID_x509Certificate) return PKI_ERROR_DECODE;
+[[nodiscard]] MadeRecord<pki_x509_rec> cert_bag(const PKCS12_SAFEBAG* bag) {
+  if (PKCS12_SAFEBAG_get_bag_nid(bag) != NID_x509Certificate) return {nullptr, PKI_ERROR_DECODE};
   Owned<X509> cert(PKCS12_SAFEBAG_get1_cert(bag));
-  if (!cert) return PKI_ERROR_DECODE;
+  if (!cert) return {nullptr, PKI_ERROR_DECODE};
   CryptoBytes der;
   uint32_t der_len = 0;
   if (const uint32_t encoded = encode_x509(cert.get(), kSrcPkcs12, &der, &der_len);
       encoded != PKI_SUCCESS) {
-    return encoded == PKI_ERROR_NO_MEMORY ? PKI_ERROR_NO_MEMORY : PKI_ERROR_DECODE;
+    return {nullptr, encoded == PKI_ERROR_NO_MEMORY ? PKI_ERROR_NO_MEMORY : PKI_ERROR_DECODE};
   }
   // The certificate decoded from the bag is the object's: no second decoding of its DER.
-  uint32_t result = PKI_SUCCESS;
-  Owned<pki_x509_rec> made = adopt_x509(std::move(cert), der.get(), der_len, &result);
-  if (made) *object = made.release();
-  return result;
+  return adopt_x509(std::move(cert), der.get(), der_len);
+}
+
+// hand_out gives the caller the object of `made` (PKI_SUCCESS) or says why there is none.
+template <class T>
+[[nodiscard]] uint32_t hand_out(MadeRecord<T> made, void** object) {
+  if (!made) return made.code;
+  *object = made.object.release();
+  return PKI_SUCCESS;
 }
 
 // ---- The interface ----
 
-uint32_t is_passenc(const uint8_t* der, uint32_t len, uint32_t* passenc) {
+[[nodiscard]] uint32_t is_passenc(const uint8_t* der, uint32_t len, uint32_t* passenc) {
   if (der == nullptr || len == 0) return PKI_ERROR_INVALID_ARG;
   if (len > PKI_MAX_CONTAINER_LEN) return PKI_ERROR_TOO_LARGE;
   if (passenc == nullptr) return PKI_SUCCESS;
@@ -164,8 +160,8 @@ uint32_t is_passenc(const uint8_t* der, uint32_t len, uint32_t* passenc) {
   return PKI_SUCCESS;
 }
 
-uint32_t begin(const uint8_t* der, uint32_t len, const char* password, int32_t password_len,
-               pki_pkcs12dec_rec** out) {
+[[nodiscard]] uint32_t begin(const uint8_t* der, uint32_t len, const char* password,
+                             int32_t password_len, pki_pkcs12dec_rec** out) {
   if (der == nullptr || len == 0 || password == nullptr || password_len < -1) {
     return PKI_ERROR_INVALID_ARG;
   }
@@ -184,14 +180,14 @@ uint32_t begin(const uint8_t* der, uint32_t len, const char* password, int32_t p
     return PKI_ERROR_DECODE;
   }
   decoder->bags =
-      open_safe(sk_PKCS7_value(decoder->authsafes, 0), Password{password, password_len});
+      open_safe(sk_PKCS7_value(decoder->authsafes, 0), Password{password, password_len}).release();
   if (decoder->bags == nullptr) return PKI_ERROR_DECODE;
   *out = decoder.release();
   return PKI_SUCCESS;
 }
 
-uint32_t get_bag(pki_pkcs12dec_rec* decoder, const char* password, int32_t password_len,
-                 uint32_t* type, void** object) {
+[[nodiscard]] uint32_t get_bag(pki_pkcs12dec_rec* decoder, const char* password,
+                               int32_t password_len, uint32_t* type, void** object) {
   if (!check_context(decoder)) return PKI_ERROR_INVALID_OBJECT;
   if (type == nullptr || object == nullptr || password_len < -1) return PKI_ERROR_INVALID_ARG;
   const Password pass{password, password_len};
@@ -205,9 +201,12 @@ uint32_t get_bag(pki_pkcs12dec_rec* decoder, const char* password, int32_t passw
       return PKI_SUCCESS;
     }
     ++decoder->safe_index;
-    free_bags(decoder->bags);
+    // One safe's bags at a time: those of the safe done with go before the next safe is opened.
+    Bags done(std::exchange(decoder->bags, nullptr));
+    done.reset();
     decoder->bags =
-        open_safe(sk_PKCS7_value(decoder->authsafes, static_cast<int>(decoder->safe_index)), pass);
+        open_safe(sk_PKCS7_value(decoder->authsafes, static_cast<int>(decoder->safe_index)), pass)
+            .release();
     decoder->bag_index = 0;
     if (decoder->bags == nullptr) return PKI_ERROR_DECODE;
   }
@@ -225,15 +224,15 @@ uint32_t get_bag(pki_pkcs12dec_rec* decoder, const char* password, int32_t passw
   switch (PKCS12_SAFEBAG_get_nid(bag)) {
     case NID_keyBag:
       bag_type = PKI_PKCS12_BAG_KEY;
-      result = key_bag(bag, &made);
+      result = hand_out(key_bag(bag), &made);
       break;
     case NID_pkcs8ShroudedKeyBag:
       bag_type = PKI_PKCS12_BAG_SHROUDED_KEY;
-      result = shrouded_key_bag(bag, pass, &made);
+      result = hand_out(shrouded_key_bag(bag, pass), &made);
       break;
     case NID_certBag:
       bag_type = PKI_PKCS12_BAG_CERT;
-      result = cert_bag(bag, &made);
+      result = hand_out(cert_bag(bag), &made);
       break;
     case NID_crlBag:
       bag_type = PKI_PKCS12_BAG_CRL;
@@ -277,8 +276,9 @@ uint32_t pki_pkcs12dec_get_bag(pki_pkcs12dec_rec* decoder, const char* password,
 
 void pki_pkcs12dec_release(pki_pkcs12dec_rec** decoder) {
   if (decoder == nullptr || *decoder == nullptr) return;
-  sk_PKCS7_pop_free((*decoder)->authsafes, PKCS7_free);
-  tessra::pki::pkcs12::free_bags((*decoder)->bags);
+  // The record's stacks, owned here for their release.
+  const tessra::Owned<STACK_OF(PKCS7)> authsafes((*decoder)->authsafes);
+  const tessra::Owned<STACK_OF(PKCS12_SAFEBAG)> bags((*decoder)->bags);
   CRYPTO_free(*decoder, tessra::pki::kSrcPkcs12, __LINE__);
   *decoder = nullptr;
 }

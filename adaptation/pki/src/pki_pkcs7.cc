@@ -62,7 +62,7 @@ bool check_context(const pki_pkcs7dec_rec* decoder) {
 
 // signed_certs checks that the decoder holds signed data and stores its certificate set, nullptr
 // when the message carries none. Returns PKI_SUCCESS or PKI_ERROR_INVALID_OBJECT.
-uint32_t signed_certs(const pki_pkcs7dec_rec* decoder, STACK_OF(X509) * &certs) {
+[[nodiscard]] uint32_t signed_certs(const pki_pkcs7dec_rec* decoder, STACK_OF(X509) * &certs) {
   uint32_t code = 0;
   if (!check_context(decoder) || !content_type(decoder->p7, code) || code != PKI_PKCS7_SIGNED) {
     return PKI_ERROR_INVALID_OBJECT;
@@ -73,7 +73,7 @@ uint32_t signed_certs(const pki_pkcs7dec_rec* decoder, STACK_OF(X509) * &certs) 
   return PKI_SUCCESS;
 }
 
-uint32_t decoder_new(const uint8_t* der, uint32_t len, pki_pkcs7dec_rec** out) {
+[[nodiscard]] uint32_t decoder_new(const uint8_t* der, uint32_t len, pki_pkcs7dec_rec** out) {
   if (der == nullptr || len == 0) return PKI_ERROR_INVALID_ARG;
   if (len > PKI_MAX_CONTAINER_LEN) return PKI_ERROR_TOO_LARGE;
   Owned<pki_pkcs7dec_rec> decoder(
@@ -87,7 +87,7 @@ uint32_t decoder_new(const uint8_t* der, uint32_t len, pki_pkcs7dec_rec** out) {
   return PKI_SUCCESS;
 }
 
-uint32_t get_content_type(const pki_pkcs7dec_rec* decoder, uint32_t* type) {
+[[nodiscard]] uint32_t get_content_type(const pki_pkcs7dec_rec* decoder, uint32_t* type) {
   if (!check_context(decoder)) return PKI_ERROR_INVALID_OBJECT;
   if (type == nullptr) return PKI_SUCCESS;
   uint32_t code = 0;
@@ -96,14 +96,15 @@ uint32_t get_content_type(const pki_pkcs7dec_rec* decoder, uint32_t* type) {
   return PKI_SUCCESS;
 }
 
-uint32_t get_cert_count(const pki_pkcs7dec_rec* decoder, uint32_t* count) {
+[[nodiscard]] uint32_t get_cert_count(const pki_pkcs7dec_rec* decoder, uint32_t* count) {
   STACK_OF(X509)* certs = nullptr;
   if (const uint32_t result = signed_certs(decoder, certs); result != PKI_SUCCESS) return result;
   if (count != nullptr) *count = certs != nullptr ? static_cast<uint32_t>(sk_X509_num(certs)) : 0;
   return PKI_SUCCESS;
 }
 
-uint32_t get_cert_by_index(const pki_pkcs7dec_rec* decoder, uint32_t index, pki_x509_rec** out) {
+[[nodiscard]] uint32_t get_cert_by_index(const pki_pkcs7dec_rec* decoder, uint32_t index,
+                                         pki_x509_rec** out) {
   STACK_OF(X509)* certs = nullptr;
   if (const uint32_t result = signed_certs(decoder, certs); result != PKI_SUCCESS) return result;
   if (certs == nullptr) return PKI_ERROR_INVALID_OBJECT;

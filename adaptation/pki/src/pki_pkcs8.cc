@@ -12,12 +12,13 @@
 #include <cstring>
 #include <memory>
 #include <span>
+#include <utility>
 
+#include "common_internal.h"
 #include "pki.h"
 #include "pki_internal.h"
 #include "pki_pkcs8.h"
 #include "qel_debug.h"
-#include "qel_internal.h"
 
 // The records as the client on the target sees them.
 #if UINTPTR_MAX == 0xFFFFFFFF
@@ -32,16 +33,13 @@ static_assert(offsetof(pki_pkcs8key_rec, data) == 8);
 static_assert(offsetof(pki_pkcs8key_rec, len) == 16);
 #endif
 
+// A whole pki_data_rec is an encrypted key object (in a certificate object it is only the head).
+TESSRA_MAKE_RECORD_DELETER(pki_data_rec, pki_pkcs8enckey_release);
+
 namespace tessra::pki {
 
 namespace pkcs8 {
 namespace {
-
-// The encrypted key object's owner, for the constructor's early returns.
-struct EnckeyRelease {
-  void operator()(pki_data_rec* p) const { pki_pkcs8enckey_release(&p); }
-};
-using OwnedEnckey = std::unique_ptr<pki_data_rec, EnckeyRelease>;
 
 // The scheme every device reads: PKCS#12 PBE with SHA-1 and three-key triple DES in CBC mode.
 // A salt length and iteration count of 0 make OpenSSL pick a random salt of PKCS5_SALT_LEN (8)
@@ -65,7 +63,7 @@ std::size_t password_length(const char* password, int32_t len) {
   return len > 0 ? static_cast<std::size_t>(len) : 0;
 }
 
-uint32_t key_new(const uint8_t* der, uint32_t len, pki_pkcs8key_rec** out) {
+[[nodiscard]] uint32_t key_new(const uint8_t* der, uint32_t len, pki_pkcs8key_rec** out) {
   if (der == nullptr || len == 0) return PKI_ERROR_INVALID_ARG;
   const KeepCallerErrors errors;
   const unsigned char* cursor = der;
@@ -161,25 +159,24 @@ std::span<const uint8_t> wrapped_key(const PKCS8_PRIV_KEY_INFO* info, int* algor
 
 // rsa_info makes the PKCS#8 form OpenSSL's encoder makes of an RSA key whose RSAPrivateKey is
 // `der`: version 0, rsaEncryption with NULL parameters, no attributes.
-uint32_t rsa_info(std::span<const uint8_t> der, PKCS8_PRIV_KEY_INFO** out) {
+[[nodiscard]] MadeRecord<PKCS8_PRIV_KEY_INFO> rsa_info(std::span<const uint8_t> der) {
   Owned<PKCS8_PRIV_KEY_INFO> info(PKCS8_PRIV_KEY_INFO_new());
-  if (!info) return PKI_ERROR_NO_MEMORY;
+  if (!info) return {nullptr, PKI_ERROR_NO_MEMORY};
   uint8_t* copy = nullptr;
   const uint32_t copied = copy_out(der.data(), der.size(), &copy, nullptr, kSrcPkcs8);
-  if (copied != PKI_SUCCESS) return copied;
+  if (copied != PKI_SUCCESS) return {nullptr, copied};
   if (PKCS8_pkey_set0(info.get(), OBJ_nid2obj(NID_rsaEncryption), 0, V_ASN1_NULL, nullptr, copy,
                       static_cast<int>(der.size())) != 1) {
     OPENSSL_clear_free(copy, der.size());
-    return PKI_ERROR_NO_MEMORY;
+    return {nullptr, PKI_ERROR_NO_MEMORY};
   }
-  *out = info.release();
-  return PKI_SUCCESS;
+  return {std::move(info), PKI_SUCCESS};
 }
 
 // traditional_der gives `key` in its traditional form in a new buffer (the caller wipes it);
 // `info` is the key's PKCS#8 form as OpenSSL encodes it.
-uint32_t traditional_der(const EVP_PKEY* key, const PKCS8_PRIV_KEY_INFO* info, uint8_t** der,
-                         uint32_t* der_len) {
+[[nodiscard]] uint32_t traditional_der(const EVP_PKEY* key, const PKCS8_PRIV_KEY_INFO* info,
+                                       uint8_t** der, uint32_t* der_len) {
   if (EVP_PKEY_get_base_id(key) == EVP_PKEY_RSA) {
     int nid = NID_undef;
     const std::span<const uint8_t> wrapped = wrapped_key(info, &nid);
@@ -199,37 +196,38 @@ uint32_t traditional_der(const EVP_PKEY* key, const PKCS8_PRIV_KEY_INFO* info, u
 }
 
 // key_from_info makes the key object of `key`, just decoded from `source`.
-uint32_t key_from_info(const EVP_PKEY* key, const PKCS8_PRIV_KEY_INFO* source,
-                       pki_pkcs8key_rec** out) {
+[[nodiscard]] MadeRecord<pki_pkcs8key_rec> key_from_info(const EVP_PKEY* key,
+                                                         const PKCS8_PRIV_KEY_INFO* source) {
   Owned<pki_pkcs8key_rec> object(
       static_cast<pki_pkcs8key_rec*>(zalloc(sizeof(pki_pkcs8key_rec), kSrcPkcs8)));
-  if (!object) return PKI_ERROR_NO_MEMORY;
+  if (!object) return {nullptr, PKI_ERROR_NO_MEMORY};
   if (EVP_PKEY_get_base_id(key) == EVP_PKEY_RSA) {
     int nid = NID_undef;
     const std::span<const uint8_t> wrapped = wrapped_key(source, &nid);
     if (nid == NID_rsaEncryption && canonical_rsa_key(wrapped)) {
-      const uint32_t result = rsa_info(wrapped, &object->p8_info);
-      if (result != PKI_SUCCESS) return result;
+      MadeRecord<PKCS8_PRIV_KEY_INFO> info = rsa_info(wrapped);
+      if (!info) return {nullptr, info.code};
+      object->p8_info = info.object.release();
     }
   }
   if (object->p8_info == nullptr) {
     object->p8_info = EVP_PKEY2PKCS8(key);
-    if (object->p8_info == nullptr) return PKI_ERROR_FAILURE;
+    if (object->p8_info == nullptr) return {nullptr, PKI_ERROR_FAILURE};
   }
   const uint32_t result = traditional_der(key, object->p8_info, &object->data, &object->len);
-  if (result == PKI_SUCCESS) *out = object.release();
-  return result;
+  if (result != PKI_SUCCESS) return {nullptr, result};
+  return {std::move(object), PKI_SUCCESS};
 }
 
-uint32_t get_der(const pki_pkcs8key_rec* key, const uint8_t** der, uint32_t* len) {
+[[nodiscard]] uint32_t get_der(const pki_pkcs8key_rec* key, const uint8_t** der, uint32_t* len) {
   if (pki_pkcs8key_check_context(key) == 0) return PKI_ERROR_INVALID_OBJECT;
   if (len != nullptr) *len = key->len;
   if (der != nullptr) *der = key->data;
   return PKI_SUCCESS;
 }
 
-uint32_t encrypt(const pki_pkcs8key_rec* key, const char* password, int32_t password_len,
-                 uint8_t** der, uint32_t* der_len) {
+[[nodiscard]] uint32_t encrypt(const pki_pkcs8key_rec* key, const char* password,
+                               int32_t password_len, uint8_t** der, uint32_t* der_len) {
   if (pki_pkcs8key_check_context(key) == 0) return PKI_ERROR_INVALID_OBJECT;
   const std::size_t pass_len = password_length(password, password_len);
   if (pass_len == 0 || pass_len > INT32_MAX) return PKI_ERROR_INVALID_ARG;
@@ -254,25 +252,26 @@ uint32_t encrypt(const pki_pkcs8key_rec* key, const char* password, int32_t pass
   return PKI_SUCCESS;
 }
 
-uint32_t enckey_new(const uint8_t* der, uint32_t len, pki_data_rec** out) {
+[[nodiscard]] uint32_t enckey_new(const uint8_t* der, uint32_t len, pki_data_rec** out) {
   if (der == nullptr || len == 0) return PKI_ERROR_INVALID_ARG;
   if (out == nullptr) return PKI_SUCCESS;
-  OwnedEnckey object(static_cast<pki_data_rec*>(zalloc(sizeof(pki_data_rec), kSrcPkcs8)));
+  Owned<pki_data_rec> object(static_cast<pki_data_rec*>(zalloc(sizeof(pki_data_rec), kSrcPkcs8)));
   if (!object) return PKI_ERROR_NO_MEMORY;
   if (!fill_data(*object, der, len)) return PKI_ERROR_NO_MEMORY;
   *out = object.release();
   return PKI_SUCCESS;
 }
 
-uint32_t enckey_get_der(const pki_data_rec* enckey, const uint8_t** der, uint32_t* len) {
+[[nodiscard]] uint32_t enckey_get_der(const pki_data_rec* enckey, const uint8_t** der,
+                                      uint32_t* len) {
   if (!enckey_check(enckey)) return PKI_ERROR_INVALID_OBJECT;
   if (len != nullptr) *len = enckey->len;
   if (der != nullptr) *der = enckey->data;
   return PKI_SUCCESS;
 }
 
-uint32_t decrypt(const pki_data_rec* enckey, const char* password, int32_t password_len,
-                 uint8_t** der, uint32_t* der_len) {
+[[nodiscard]] uint32_t decrypt(const pki_data_rec* enckey, const char* password,
+                               int32_t password_len, uint8_t** der, uint32_t* der_len) {
   if (!enckey_check(enckey)) return PKI_ERROR_INVALID_OBJECT;
   const std::size_t pass_len = password_length(password, password_len);
   if (pass_len == 0 || pass_len > INT32_MAX) return PKI_ERROR_INVALID_ARG;
@@ -283,20 +282,20 @@ uint32_t decrypt(const pki_data_rec* enckey, const char* password, int32_t passw
   Owned<X509_SIG> sig(d2i_X509_SIG(nullptr, &cursor, static_cast<long>(enckey->len)));
   if (!sig) return PKI_ERROR_DECODE;
 
-  qel::Pkcs8Outcome outcome = qel::Pkcs8Outcome::kOk;
-  Owned<PKCS8_PRIV_KEY_INFO> info(
-      qel::decrypt_pkcs8(sig.get(), password, static_cast<int>(pass_len), &outcome));
+  Made<PKCS8_PRIV_KEY_INFO, Pkcs8Outcome> decrypted =
+      decrypt_pkcs8(sig.get(), password, static_cast<int>(pass_len));
   sig.reset();
-  switch (outcome) {
-    case qel::Pkcs8Outcome::kOk:
+  switch (decrypted.code) {
+    case Pkcs8Outcome::kOk:
       break;
-    case qel::Pkcs8Outcome::kWrongPassword:
+    case Pkcs8Outcome::kWrongPassword:
       return PKI_ERROR_WRONG_PASSWORD;
-    case qel::Pkcs8Outcome::kNoMemory:
+    case Pkcs8Outcome::kNoMemory:
       return PKI_ERROR_NO_MEMORY;
-    case qel::Pkcs8Outcome::kUnsupported:
+    case Pkcs8Outcome::kUnsupported:
       return PKI_ERROR_DECODE;
   }
+  const Owned<PKCS8_PRIV_KEY_INFO> info = std::move(decrypted.object);
   if (!info) return PKI_ERROR_DECODE;
 
   const int n = i2d_PKCS8_PRIV_KEY_INFO(info.get(), nullptr);
@@ -314,10 +313,10 @@ uint32_t decrypt(const pki_data_rec* enckey, const char* password, int32_t passw
 }  // namespace
 }  // namespace pkcs8
 
-uint32_t make_pkcs8key(const PKCS8_PRIV_KEY_INFO* info, pki_pkcs8key_rec** out) {
+MadeRecord<pki_pkcs8key_rec> make_pkcs8key(const PKCS8_PRIV_KEY_INFO* info) {
   const Owned<EVP_PKEY> key(EVP_PKCS82PKEY(info));
-  if (!key) return PKI_ERROR_DECODE;
-  return pkcs8::key_from_info(key.get(), info, out);
+  if (!key) return {nullptr, PKI_ERROR_DECODE};
+  return pkcs8::key_from_info(key.get(), info);
 }
 
 }  // namespace tessra::pki

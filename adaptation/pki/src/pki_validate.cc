@@ -51,7 +51,7 @@ bool check_context(const pki_validate_rec* v) {
 // decode reads the first DER certificate of the bytes, as d2i_X509_bio reads it from a memory BIO
 // holding them, but in place: buffering a copy of them first cost OpenSSL 3.5's much faster
 // decoder a few percent of a validation. Bytes after the certificate are not looked at.
-Owned<X509> decode(const uint8_t* der, uint32_t len) {
+[[nodiscard]] Owned<X509> decode(const uint8_t* der, uint32_t len) {
   const unsigned char* cursor = der;
   const long available = std::in_range<long>(len) ? static_cast<long>(len) : LONG_MAX;
   return Owned<X509>(d2i_X509(nullptr, &cursor, available));
@@ -98,7 +98,7 @@ int verify_cb(int ok, X509_STORE_CTX* ctx) {
   return 1;
 }
 
-uint32_t run_verification(pki_validate_rec* v, uint32_t* warnings) {
+[[nodiscard]] uint32_t run_verification(pki_validate_rec* v, uint32_t* warnings) {
   X509_STORE_CTX* ctx = v->store_ctx;
   X509_STORE_CTX_set_verify_cb(ctx, verify_cb);
   if (X509_STORE_CTX_set_ex_data(ctx, 0, v) < 1) return PKI_ERROR_FAILURE;
@@ -127,7 +127,7 @@ bool in_path(STACK_OF(X509) * path, X509* cert) {
 }
 
 // build_path walks from `cert` through issuers found by name in the store and its directories.
-uint32_t build_path(pki_validate_rec* v, Owned<X509> cert) {
+[[nodiscard]] uint32_t build_path(pki_validate_rec* v, Owned<X509> cert) {
   Owned<STACK_OF(X509)> path(sk_X509_new_null());
   if (!path) return PKI_ERROR_NO_MEMORY;
   X509* current = cert.get();
@@ -155,7 +155,7 @@ uint32_t build_path(pki_validate_rec* v, Owned<X509> cert) {
   return PKI_SUCCESS;
 }
 
-uint32_t validate_new(uint32_t mode, pki_validate_rec** out) {
+[[nodiscard]] uint32_t validate_new(uint32_t mode, pki_validate_rec** out) {
   if (out == nullptr) return PKI_ERROR_INVALID_ARG;
   Owned<pki_validate_rec> v(
       static_cast<pki_validate_rec*>(zalloc(sizeof(pki_validate_rec), kSrcValidate)));
@@ -168,7 +168,8 @@ uint32_t validate_new(uint32_t mode, pki_validate_rec** out) {
   return PKI_SUCCESS;
 }
 
-uint32_t add_cert(pki_validate_rec* v, uint32_t trusted, const uint8_t* der, uint32_t len) {
+[[nodiscard]] uint32_t add_cert(pki_validate_rec* v, uint32_t trusted, const uint8_t* der,
+                                uint32_t len) {
   if (!check_context(v)) return PKI_ERROR_INVALID_OBJECT;
   if (der == nullptr || len == 0) return PKI_ERROR_INVALID_ARG;
   Owned<X509> cert = decode(der, len);
@@ -185,7 +186,8 @@ uint32_t add_cert(pki_validate_rec* v, uint32_t trusted, const uint8_t* der, uin
   return X509_STORE_add_cert(v->store, cert.get()) == 1 ? PKI_SUCCESS : PKI_ERROR_FAILURE;
 }
 
-uint32_t set_verify_path(pki_validate_rec* v, const kal_wchar* path, uint32_t format) {
+[[nodiscard]] uint32_t set_verify_path(pki_validate_rec* v, const kal_wchar* path,
+                                       uint32_t format) {
   if (!check_context(v)) return PKI_ERROR_INVALID_OBJECT;
   if (path == nullptr || format == 0) return PKI_ERROR_INVALID_ARG;
   v->dir_format = format;
@@ -197,7 +199,8 @@ uint32_t set_verify_path(pki_validate_rec* v, const kal_wchar* path, uint32_t fo
   return PKI_SUCCESS;
 }
 
-uint32_t execute(pki_validate_rec* v, const uint8_t* der, uint32_t len, uint32_t* warnings) {
+[[nodiscard]] uint32_t execute(pki_validate_rec* v, const uint8_t* der, uint32_t len,
+                               uint32_t* warnings) {
   if (!check_context(v)) return PKI_ERROR_INVALID_OBJECT;
   if (der == nullptr || len == 0) return PKI_ERROR_INVALID_ARG;
   int type = 0;
@@ -239,7 +242,8 @@ uint32_t word_at(const pki_validate_rec* v, uint32_t depth) {
   return depth < PKI_VALIDATE_MAX_DEPTH ? v->depth_warnings[depth] : 0;
 }
 
-uint32_t get_path_warnings(const pki_validate_rec* v, uint32_t* words, uint32_t* count) {
+[[nodiscard]] uint32_t get_path_warnings(const pki_validate_rec* v, uint32_t* words,
+                                         uint32_t* count) {
   if (!check_context(v)) return PKI_ERROR_INVALID_OBJECT;
   if (words != nullptr && (count == nullptr || *count == 0)) return PKI_ERROR_INVALID_ARG;
   if (v->mode == PKI_VALIDATE_MODE_PATH_ONLY) return PKI_ERROR_INVALID_ARG;
@@ -252,8 +256,8 @@ uint32_t get_path_warnings(const pki_validate_rec* v, uint32_t* words, uint32_t*
   return PKI_SUCCESS;
 }
 
-uint32_t get_cert_in_path(const pki_validate_rec* v, uint32_t index, uint8_t** der, uint32_t* len,
-                          uint32_t* warnings) {
+[[nodiscard]] uint32_t get_cert_in_path(const pki_validate_rec* v, uint32_t index, uint8_t** der,
+                                        uint32_t* len, uint32_t* warnings) {
   if (!check_context(v)) return PKI_ERROR_INVALID_OBJECT;
   const uint32_t n = path_length(v);
   if (n == 0 || index >= n) return PKI_ERROR_INVALID_ARG;

@@ -86,8 +86,8 @@ bool is_live(const char* name) {
   return written == length;
 }
 
-uint32_t save_link_files(unsigned long hash, const kal_wchar* folder, const char* cert_name,
-                         uint32_t delete_on_failure) {
+[[nodiscard]] uint32_t save_link_files(unsigned long hash, const kal_wchar* folder,
+                                       const char* cert_name, uint32_t delete_on_failure) {
   char content[PKI_VALIDATE_PATH_SIZE] = {};
   if (link_target(cert_name, content) && write_link(hash, folder, content)) return PKI_SUCCESS;
   if (delete_on_failure == 0) return PKI_SUCCESS;

@@ -74,12 +74,12 @@ X509_EXTENSION* find_extension(X509* x, int nid) {
   return index < 0 ? nullptr : X509_get_ext(x, index);
 }
 
-uint32_t copy_bit_string(const ASN1_BIT_STRING* bits, uint8_t** data, uint32_t* len) {
+[[nodiscard]] uint32_t copy_bit_string(const ASN1_BIT_STRING* bits, uint8_t** data, uint32_t* len) {
   return copy_out(ASN1_STRING_get0_data(bits), static_cast<std::size_t>(ASN1_STRING_length(bits)),
                   data, len, kSrcX509);
 }
 
-uint32_t get_uid(pki_x509_rec* x, bool issuer, uint8_t** data, uint32_t* len) {
+[[nodiscard]] uint32_t get_uid(pki_x509_rec* x, bool issuer, uint8_t** data, uint32_t* len) {
   if (!valid(x)) return PKI_ERROR_INVALID_OBJECT;
   if (data == nullptr && len == nullptr) return PKI_ERROR_INVALID_ARG;
   const ASN1_BIT_STRING* issuer_uid = nullptr;
@@ -184,7 +184,7 @@ thread_local KeptBlock t_kept;
 
 // new_object returns an object block for `der_len` DER bytes, with the copy of the `der_len` bytes
 // at `der` in it and no certificate yet; nullptr when there is no memory.
-Owned<pki_x509_rec> new_object(const uint8_t* der, uint32_t der_len) {
+[[nodiscard]] Owned<pki_x509_rec> new_object(const uint8_t* der, uint32_t der_len) {
   const std::size_t size = block_size(der_len);
   if (size == 0) return nullptr;
   void* block = nullptr;
@@ -202,52 +202,36 @@ Owned<pki_x509_rec> new_object(const uint8_t* der, uint32_t der_len) {
 }
 
 // finish_x509 gives `x509`, a decoded certificate, an object with its own copy of the `len` bytes
-// at `der`, and checks the version; nullptr with *code on failure.
-Owned<pki_x509_rec> finish_x509(Owned<X509> x509, const uint8_t* der, uint32_t len,
-                                uint32_t* code) {
+// at `der`, and checks the version.
+[[nodiscard]] MadeRecord<pki_x509_rec> finish_x509(Owned<X509> x509, const uint8_t* der,
+                                                   uint32_t len) {
   // OpenSSL decodes any integer as the version; X.509 has only versions 1 to 3 (0 to 2), the
   // only values the version getter may hand out.
   const long version = X509_get_version(x509.get());
-  if (version < 0 || version > 2) {
-    *code = PKI_ERROR_DECODE;
-    return nullptr;
-  }
+  if (version < 0 || version > 2) return {nullptr, PKI_ERROR_DECODE};
   Owned<pki_x509_rec> object = new_object(der, len);
-  if (!object) {
-    *code = PKI_ERROR_NO_MEMORY;
-    return nullptr;
-  }
+  if (!object) return {nullptr, PKI_ERROR_NO_MEMORY};
   object->x509 = x509.release();
-  *code = PKI_SUCCESS;
-  return object;
+  return {std::move(object), PKI_SUCCESS};
 }
 
 }  // namespace
 
-Owned<pki_x509_rec> make_x509(const uint8_t* der, uint32_t len, uint32_t* code) {
-  if (der == nullptr || len == 0) {
-    *code = PKI_ERROR_INVALID_ARG;
-    return nullptr;
-  }
+MadeRecord<pki_x509_rec> make_x509(const uint8_t* der, uint32_t len) {
+  if (der == nullptr || len == 0) return {nullptr, PKI_ERROR_INVALID_ARG};
   // Decoded straight from the caller's bytes (the certificate copies what it keeps), before the
   // object's block is taken. Only the first certificate is read. A certificate cannot be longer
   // than `long` counts, so bytes beyond that are trailing bytes too.
   const unsigned char* cursor = der;
   const long available = std::in_range<long>(len) ? static_cast<long>(len) : LONG_MAX;
   Owned<X509> x509(d2i_X509(nullptr, &cursor, available));
-  if (!x509) {
-    *code = PKI_ERROR_DECODE;
-    return nullptr;
-  }
-  return finish_x509(std::move(x509), der, len, code);
+  if (!x509) return {nullptr, PKI_ERROR_DECODE};
+  return finish_x509(std::move(x509), der, len);
 }
 
-Owned<pki_x509_rec> adopt_x509(Owned<X509> x509, const uint8_t* der, uint32_t len, uint32_t* code) {
-  if (!x509 || der == nullptr || len == 0) {
-    *code = PKI_ERROR_INVALID_ARG;
-    return nullptr;
-  }
-  return finish_x509(std::move(x509), der, len, code);
+MadeRecord<pki_x509_rec> adopt_x509(Owned<X509> x509, const uint8_t* der, uint32_t len) {
+  if (!x509 || der == nullptr || len == 0) return {nullptr, PKI_ERROR_INVALID_ARG};
+  return finish_x509(std::move(x509), der, len);
 }
 
 void drop_kept_block() {
@@ -295,10 +279,9 @@ extern "C" {
 uint32_t pki_x509_new(pki_context /*context*/, const uint8_t* der, uint32_t len,
                       pki_x509_rec** out) {
   const KeepCallerErrors errors;
-  uint32_t code = PKI_SUCCESS;
-  Owned<pki_x509_rec> object = make_x509(der, len, &code);
-  if (object && out != nullptr) *out = object.release();
-  return code;
+  MadeRecord<pki_x509_rec> made = make_x509(der, len);
+  if (made && out != nullptr) *out = made.object.release();
+  return made.code;
 }
 
 void pki_x509_release(pki_x509_rec** x509) {

@@ -37,7 +37,7 @@ void put_unit(uint8_t*& out, uint32_t unit) {
 
 // decode_utf8 reads one code point at text[*i] (advancing *i), or returns U+FFFD for a byte that
 // does not start a well-formed, shortest-form sequence (advancing by that one byte).
-uint32_t decode_utf8(const uint8_t* text, std::size_t len, std::size_t* i) {
+[[nodiscard]] uint32_t decode_utf8(const uint8_t* text, std::size_t len, std::size_t* i) {
   const uint8_t lead = text[*i];
   std::size_t extra = 0;
   uint32_t code = 0;
@@ -78,7 +78,7 @@ uint32_t decode_utf8(const uint8_t* text, std::size_t len, std::size_t* i) {
 bool valid(const pki_name_rec* name) { return pki_name_check_context(name) == 1; }
 
 // parse_slots fills the slots of `name`; on failure the caller clears them.
-uint32_t parse_slots(pki_name_rec* name) {
+[[nodiscard]] uint32_t parse_slots(pki_name_rec* name) {
   for (std::size_t slot = 0; slot < PKI_NAME_ATTR_COUNT; ++slot) {
     if (!assert_that(valid(name), kSrcX509)) return PKI_ERROR_INVALID_OBJECT;
     const int index = X509_NAME_get_index_by_NID(name->x509_name, kNameSlotNids[slot], -1);
@@ -198,11 +198,10 @@ uint32_t pki_name_get_der(pki_name_rec* name, uint8_t** data, uint32_t* len) {
 
 uint32_t pki_x509_get_subject_hash(const uint8_t* der, uint32_t len, uint32_t* hash) {
   const KeepCallerErrors errors;
-  uint32_t code = PKI_SUCCESS;
-  Owned<pki_x509_rec> certificate = make_x509(der, len, &code);
-  if (!certificate) return code;
+  const MadeRecord<pki_x509_rec> certificate = make_x509(der, len);
+  if (!certificate) return certificate.code;
   pki_name_rec* raw = nullptr;
-  code = pki_x509_get_subject(certificate.get(), &raw);
+  const uint32_t code = pki_x509_get_subject(certificate.object.get(), &raw);
   // The name borrows from the certificate: declared after it, it is released first.
   Owned<pki_name_rec> subject(raw);
   if (code != PKI_SUCCESS) return code;

@@ -16,7 +16,7 @@ constexpr int32_t kNoTransport = -1;
 
 extern "C" {
 
-TESSRA_API int32_t sec_ssl_generic_read_bio_callback(SSL* ssl, void* buffer, int32_t length) {
+int32_t sec_ssl_generic_read_bio_callback(SSL* ssl, void* buffer, int32_t length) {
   const sec_ssl_conn_rec* rec = sec_ssl_find_by_ssl(ssl);
   if (rec == nullptr || rec->ctx == nullptr || rec->ctx->read_callback == nullptr) {
     return kNoTransport;
@@ -24,8 +24,7 @@ TESSRA_API int32_t sec_ssl_generic_read_bio_callback(SSL* ssl, void* buffer, int
   return rec->ctx->read_callback(buffer, length, 0, rec->io_arg);
 }
 
-TESSRA_API int32_t sec_ssl_generic_write_bio_callback(SSL* ssl, const void* buffer,
-                                                      int32_t length) {
+int32_t sec_ssl_generic_write_bio_callback(SSL* ssl, const void* buffer, int32_t length) {
   const sec_ssl_conn_rec* rec = sec_ssl_find_by_ssl(ssl);
   if (rec == nullptr || rec->ctx == nullptr || rec->ctx->write_callback == nullptr) {
     return kNoTransport;

@@ -164,7 +164,8 @@ void read_waits(SSL* ssl) {
 
 // The server-side handshakes: no transport gives 4130, unread data 4149 (neither traced).
 template <int (*Step)(SSL*)>
-int32_t server_handshake(sec_ssl_conn_rec* ssl, const char* name, const char* failure) {
+[[nodiscard]] int32_t server_handshake(sec_ssl_conn_rec* ssl, const char* name,
+                                       const char* failure) {
   if (const Stop stop = check_entry(ssl, conn_operation(name))) return *stop;
   if (!has_transport(ssl)) return SEC_ERROR_SSL_NULL_CB;
   if (SSL_pending(ssl->conn) != 0) return SEC_ERROR_SSL_READ_REQUIRED;
@@ -454,12 +455,12 @@ using namespace tessra::ssl;
 
 extern "C" {
 
-TESSRA_API kal_mutexid ssl_lib_init(void) {
+kal_mutexid ssl_lib_init(void) {
   tessra::ssl::ssl_lib_mutex_id = kal_create_mutex("ssl_lib_mutex");
   return tessra::ssl::ssl_lib_mutex_id.load();
 }
 
-TESSRA_API int32_t sec_ssl_register(sec_ssl_conn_rec* rec) {
+int32_t sec_ssl_register(sec_ssl_conn_rec* rec) {
   if (rec == nullptr) return SEC_SSL_ERR_REGISTRY;  // an empty slot would stay empty
   const std::lock_guard<std::mutex> lock(tessra::ssl::g_registry_mutex);
   for (int slot = 0; slot < tessra::ssl::kMaxConnections; ++slot) {
@@ -474,7 +475,7 @@ TESSRA_API int32_t sec_ssl_register(sec_ssl_conn_rec* rec) {
   return SEC_SSL_ERR_REGISTRY;
 }
 
-TESSRA_API int32_t sec_ssl_unregister(sec_ssl_conn_rec* rec) {
+int32_t sec_ssl_unregister(sec_ssl_conn_rec* rec) {
   const std::lock_guard<std::mutex> lock(tessra::ssl::g_registry_mutex);
   for (int slot = 0; slot < tessra::ssl::kMaxConnections; ++slot) {
     if (rec == nullptr || g_sec_ssl_conn[slot] != rec) continue;
@@ -488,7 +489,7 @@ TESSRA_API int32_t sec_ssl_unregister(sec_ssl_conn_rec* rec) {
   return SEC_SSL_ERR_REGISTRY;
 }
 
-TESSRA_API sec_ssl_conn_rec* sec_ssl_find_by_ssl(const SSL* ssl) {
+sec_ssl_conn_rec* sec_ssl_find_by_ssl(const SSL* ssl) {
   sec_ssl_conn_rec* rec = ssl != nullptr ? tessra::ssl::registered(ssl) : nullptr;
   if (rec == nullptr) {
     qel_agps_debug_printf(QEL_DBG_ERROR, "sec_ssl_find_by_ssl(): %#" PRIxPTR " no found",
@@ -497,13 +498,13 @@ TESSRA_API sec_ssl_conn_rec* sec_ssl_find_by_ssl(const SSL* ssl) {
   return rec;
 }
 
-TESSRA_API sec_ssl_conn_rec* sec_ssl_new(sec_ssl_ctx_rec* ctx) {
+sec_ssl_conn_rec* sec_ssl_new(sec_ssl_ctx_rec* ctx) {
   constexpr EntryCheck kCheck{.name = "sec_ssl_new", .missing = "ssl->conn"};
   if (check_entry(ctx, kCheck)) return nullptr;
   return tessra::ssl::new_connection(ctx);
 }
 
-TESSRA_API void sec_ssl_free(sec_ssl_conn_rec* ssl) {
+void sec_ssl_free(sec_ssl_conn_rec* ssl) {
   if (check_entry(ssl, conn_operation("sec_ssl_free"))) return;
   // OpenSSL takes a connection freed without its own close-notify for a broken one and makes
   // its session unresumable, which would silently spoil the entry in our cache. A finished
@@ -521,7 +522,7 @@ TESSRA_API void sec_ssl_free(sec_ssl_conn_rec* ssl) {
   sec_ssl_mfree(ssl);
 }
 
-TESSRA_API int32_t sec_ssl_connect(sec_ssl_conn_rec* ssl, int32_t is_reuse) {
+int32_t sec_ssl_connect(sec_ssl_conn_rec* ssl, int32_t is_reuse) {
   kal_lib_trace(TRACE_FUNC, "sec_ssl_connect()");
   qel_agps_debug_printf(QEL_DBG_DEBUG, "sec_ssl_connect()");
   constexpr EntryCheck kCheck{
@@ -535,17 +536,17 @@ TESSRA_API int32_t sec_ssl_connect(sec_ssl_conn_rec* ssl, int32_t is_reuse) {
   return tessra::ssl::client_handshake(ssl, is_reuse);
 }
 
-TESSRA_API int32_t sec_ssl_accept(sec_ssl_conn_rec* ssl) {
+int32_t sec_ssl_accept(sec_ssl_conn_rec* ssl) {
   return tessra::ssl::server_handshake<SSL_accept>(ssl, "sec_ssl_accept",
                                                    "SSL_accept() error: 0x%x");
 }
 
-TESSRA_API int32_t sec_ssl_do_handshake(sec_ssl_conn_rec* ssl) {
+int32_t sec_ssl_do_handshake(sec_ssl_conn_rec* ssl) {
   return tessra::ssl::server_handshake<SSL_do_handshake>(ssl, "sec_ssl_do_handshake",
                                                          "SSL_do_handshake() error: 0x%x");
 }
 
-TESSRA_API int32_t sec_ssl_renegotiate(sec_ssl_conn_rec* ssl) {
+int32_t sec_ssl_renegotiate(sec_ssl_conn_rec* ssl) {
   if (const Stop stop = check_entry(ssl, conn_operation("sec_ssl_renegotiate"))) return *stop;
   // TLS 1.3 has no renegotiation (its KeyUpdate needs no call). Answered here, so that OpenSSL
   // leaves no error on the queue for a later operation to trip over.
@@ -558,7 +559,7 @@ TESSRA_API int32_t sec_ssl_renegotiate(sec_ssl_conn_rec* ssl) {
   return r;
 }
 
-TESSRA_API int32_t sec_ssl_session_reused(sec_ssl_conn_rec* ssl) {
+int32_t sec_ssl_session_reused(sec_ssl_conn_rec* ssl) {
   if (const Stop stop = check_entry(ssl, conn_operation("sec_ssl_session_reused"))) return *stop;
   const int r = SSL_session_reused(ssl->conn);
   if (r == -1)
@@ -566,13 +567,13 @@ TESSRA_API int32_t sec_ssl_session_reused(sec_ssl_conn_rec* ssl) {
   return r;
 }
 
-TESSRA_API int32_t sec_ssl_session_established(sec_ssl_conn_rec* ssl) {
+int32_t sec_ssl_session_established(sec_ssl_conn_rec* ssl) {
   if (const Stop stop = check_entry(ssl, conn_operation("sec_ssl_session_established")))
     return *stop;
   return SSL_is_init_finished(ssl->conn) ? SEC_SSL_TRUE : SEC_SSL_FALSE;
 }
 
-TESSRA_API int32_t sec_ssl_read(sec_ssl_conn_rec* ssl, void* buffer, int32_t length) {
+int32_t sec_ssl_read(sec_ssl_conn_rec* ssl, void* buffer, int32_t length) {
   if (const Stop stop = check_entry(ssl, conn_operation("sec_ssl_read"))) return *stop;
   if (buffer == nullptr) {
     ssl->last_error = 1;
@@ -589,7 +590,7 @@ TESSRA_API int32_t sec_ssl_read(sec_ssl_conn_rec* ssl, void* buffer, int32_t len
   return r;
 }
 
-TESSRA_API int32_t sec_ssl_write(sec_ssl_conn_rec* ssl, const void* buffer, int32_t length) {
+int32_t sec_ssl_write(sec_ssl_conn_rec* ssl, const void* buffer, int32_t length) {
   if (const Stop stop = check_entry(ssl, conn_operation("sec_ssl_write"))) return *stop;
   if (buffer == nullptr) {
     ssl->last_error = 1;
@@ -604,24 +605,24 @@ TESSRA_API int32_t sec_ssl_write(sec_ssl_conn_rec* ssl, const void* buffer, int3
   return r;
 }
 
-TESSRA_API int32_t sec_ssl_want_read(sec_ssl_conn_rec* ssl) {
+int32_t sec_ssl_want_read(sec_ssl_conn_rec* ssl) {
   if (const Stop stop = check_entry(ssl, conn_operation("sec_ssl_want_read"))) return *stop;
   return SSL_want(ssl->conn) == SSL_READING ? SEC_SSL_TRUE : SEC_SSL_FALSE;
 }
 
-TESSRA_API int32_t sec_ssl_want_write(sec_ssl_conn_rec* ssl) {
+int32_t sec_ssl_want_write(sec_ssl_conn_rec* ssl) {
   if (const Stop stop = check_entry(ssl, conn_operation("sec_ssl_want_write"))) return *stop;
   return SSL_want(ssl->conn) == SSL_WRITING ? SEC_SSL_TRUE : SEC_SSL_FALSE;
 }
 
-TESSRA_API int32_t sec_ssl_shutdown(sec_ssl_conn_rec* ssl) {
+int32_t sec_ssl_shutdown(sec_ssl_conn_rec* ssl) {
   if (const Stop stop = check_entry(ssl, conn_operation("sec_ssl_shutdown"))) return *stop;
   const int r = SSL_shutdown(ssl->conn);
   if (r == -1) kal_lib_trace(TRACE_ERROR, "SSL_shutdown() error: 0x%x", ssl->last_error);
   return r;
 }
 
-TESSRA_API int32_t sec_ssl_get_error(sec_ssl_conn_rec* ssl, int32_t ret) {
+int32_t sec_ssl_get_error(sec_ssl_conn_rec* ssl, int32_t ret) {
   kal_lib_trace(TRACE_INFO, "sec_ssl_get_error(ret=%d)", ret);
   constexpr EntryCheck kCheck{.name = "sec_ssl_get_error",
                               .null_code = SEC_SSL_OK,
@@ -631,17 +632,17 @@ TESSRA_API int32_t sec_ssl_get_error(sec_ssl_conn_rec* ssl, int32_t ret) {
   return tessra::ssl::error_code(ssl, ret);
 }
 
-TESSRA_API void sec_ssl_clear_library_error(void) {
+void sec_ssl_clear_library_error(void) {
   kal_lib_trace(TRACE_FUNC, "sec_ssl_clear_library_error()");
   ERR_clear_error();
 }
 
-TESSRA_API void sec_ssl_log_plaintext(uint32_t on) {
+void sec_ssl_log_plaintext(uint32_t on) {
   kal_lib_trace(TRACE_FUNC, "sec_ssl_log_plaintext()");
   tessra::ssl::g_log_plaintext.store(on, std::memory_order_relaxed);
 }
 
-TESSRA_API int32_t sec_ssl_disable_client_auth(sec_ssl_conn_rec* ssl) {
+int32_t sec_ssl_disable_client_auth(sec_ssl_conn_rec* ssl) {
   constexpr EntryCheck kCheck{.name = "sec_ssl_disable_client_auth",
                               .null_code = SEC_SSL_FALSE,
                               .no_object_code = SEC_SSL_FALSE,

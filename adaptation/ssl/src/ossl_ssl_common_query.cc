@@ -20,8 +20,8 @@ constexpr std::uint32_t kRandomSize = 32;
 // Which handshake random a query copies.
 enum class Random { kClient, kServer };
 
-std::int32_t get_random(sec_ssl_conn_rec* ssl, std::uint32_t size, uint8_t* buffer,
-                        std::uint16_t* length, Random which, const char* name) {
+[[nodiscard]] std::int32_t get_random(sec_ssl_conn_rec* ssl, std::uint32_t size, uint8_t* buffer,
+                                      std::uint16_t* length, Random which, const char* name) {
   if (const Stop stop = check_entry(ssl, {.name = name}, buffer != nullptr && length != nullptr)) {
     return *stop;
   }
@@ -39,7 +39,7 @@ std::int32_t get_random(sec_ssl_conn_rec* ssl, std::uint32_t size, uint8_t* buff
 
 // set_expected_host replaces the host name that the peer certificate must carry (nullptr: none)
 // and sends it as SNI.
-std::int32_t set_expected_host(sec_ssl_conn_rec* ssl, const char* name) {
+[[nodiscard]] std::int32_t set_expected_host(sec_ssl_conn_rec* ssl, const char* name) {
   if (name == nullptr) {
     if (ssl->peer_cname != nullptr) sec_ssl_mfree(ssl->peer_cname);
     ssl->peer_cname = nullptr;
@@ -70,7 +70,7 @@ std::int32_t set_expected_host(sec_ssl_conn_rec* ssl, const char* name) {
 }
 
 // peer_certificate hands out the DER copy of the peer certificate, made once per connection.
-std::int32_t peer_certificate(sec_ssl_conn_rec* ssl, sec_ssl_cert* cert) {
+[[nodiscard]] std::int32_t peer_certificate(sec_ssl_conn_rec* ssl, sec_ssl_cert* cert) {
   if (ssl->peer_cert.len != 0) {
     *cert = ssl->peer_cert;
     return SEC_SSL_OK;
@@ -103,8 +103,8 @@ std::int32_t peer_certificate(sec_ssl_conn_rec* ssl, sec_ssl_cert* cert) {
 
 // certreq_auth_names copies the offerable certificate types and the CA names of the server's
 // certificate request.
-std::int32_t certreq_auth_names(const sec_ssl_conn_rec* ssl, uint8_t* cert_types, uint8_t* count,
-                                sec_ssl_auth_name* names) {
+[[nodiscard]] std::int32_t certreq_auth_names(const sec_ssl_conn_rec* ssl, uint8_t* cert_types,
+                                              uint8_t* count, sec_ssl_auth_name* names) {
   // The count byte and one byte per stored type.
   std::memset(cert_types, 0, kMaxCertReqTypes + 1);
   // Only RSA and DSS signing certificates can be offered; each keeps its position.

@@ -294,7 +294,7 @@ int bio_write(BIO* bio, const char* buffer, int length) {
   return kBioRetry;
 }
 
-BIO_METHOD* make_bio_method() {
+[[nodiscard]] BIO_METHOD* make_bio_method() {
   BIO_METHOD* method = BIO_meth_new(BIO_TYPE_MEM, "custom memory buffer");
   if (method == nullptr) return nullptr;
   if (BIO_meth_set_write(method, bio_write) != 1 || BIO_meth_set_read(method, bio_read) != 1 ||
@@ -402,7 +402,7 @@ namespace {
 
 // set_client_auth_modes checks the modes list (ended by 255) against the context's side; a
 // server context then asks for the peer's certificate.
-std::int32_t set_client_auth_modes(sec_ssl_ctx_rec* ctx, const uint32_t* modes) {
+[[nodiscard]] std::int32_t set_client_auth_modes(sec_ssl_ctx_rec* ctx, const uint32_t* modes) {
   constexpr uint32_t kEnd = 255;
   if (modes[0] == kEnd) {
     kal_lib_trace(TRACE_ERROR, "No auth modes specified");
@@ -430,7 +430,7 @@ std::int32_t set_client_auth_modes(sec_ssl_ctx_rec* ctx, const uint32_t* modes) 
 // set_tls13 lets the context negotiate TLS 1.3 on top of its policy (`on`), or takes it back to
 // the policy alone. The policy is recorded first, so that the refusal of a version in the middle
 // follows the range in force.
-std::int32_t set_tls13(sec_ssl_ctx_rec* ctx, std::int32_t value) {
+[[nodiscard]] std::int32_t set_tls13(sec_ssl_ctx_rec* ctx, std::int32_t value) {
   const bool on = value != 0;
   SSL_CTX* ssl_ctx = ctx->ctx;
   const SSL_METHOD* method = SSL_CTX_get_ssl_method(ssl_ctx);
@@ -463,8 +463,9 @@ std::int32_t set_tls13(sec_ssl_ctx_rec* ctx, std::int32_t value) {
 
 // set_new_ssl_option stores the defaults of new connections: peer identity, flags and callback
 // arguments.
-std::int32_t set_new_ssl_option(sec_ssl_ctx_rec* ctx, uint16_t flags, uint32_t length,
-                                const uint8_t* identity, void* io_arg, void* alert_arg) {
+[[nodiscard]] std::int32_t set_new_ssl_option(sec_ssl_ctx_rec* ctx, uint16_t flags, uint32_t length,
+                                              const uint8_t* identity, void* io_arg,
+                                              void* alert_arg) {
   if (length > SEC_SSL_PEER_ID_MAX) {
     kal_lib_trace(TRACE_ERROR, "Invalid param: sec_ssl_ctx_set_new_ssl_option(%u)",
                   static_cast<unsigned>(length));
@@ -491,30 +492,26 @@ extern "C" {
 
 // SSLv2 and SSLv3 are not built into OpenSSL 3: their handles are NULL, which sec_ssl_ctx_new
 // refuses.
-TESSRA_API const SSL_METHOD* sec_sslv2_client_method(void) { return nullptr; }
-TESSRA_API const SSL_METHOD* sec_sslv3_client_method(void) { return nullptr; }
-TESSRA_API const SSL_METHOD* sec_sslv2_server_method(void) { return nullptr; }
-TESSRA_API const SSL_METHOD* sec_sslv3_server_method(void) { return nullptr; }
+const SSL_METHOD* sec_sslv2_client_method(void) { return nullptr; }
+const SSL_METHOD* sec_sslv3_client_method(void) { return nullptr; }
+const SSL_METHOD* sec_sslv2_server_method(void) { return nullptr; }
+const SSL_METHOD* sec_sslv3_server_method(void) { return nullptr; }
 
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wdeprecated-declarations"
 // The TLS 1.0-only methods are deprecated in OpenSSL 3 but still built; the interface offers
 // them.
-TESSRA_API const SSL_METHOD* sec_tlsv1_client_method(void) { return TLSv1_client_method(); }
-TESSRA_API const SSL_METHOD* sec_tlsv1_server_method(void) { return TLSv1_server_method(); }
+const SSL_METHOD* sec_tlsv1_client_method(void) { return TLSv1_client_method(); }
+const SSL_METHOD* sec_tlsv1_server_method(void) { return TLSv1_server_method(); }
 #pragma GCC diagnostic pop
 
-TESSRA_API const SSL_METHOD* sec_sslv23_client_method(void) { return TLS_client_method(); }
-TESSRA_API const SSL_METHOD* sec_tlsv1_sslv3_client_method(void) {
-  return sec_sslv23_client_method();
-}
-TESSRA_API const SSL_METHOD* sec_sslv23_server_method(void) { return TLS_server_method(); }
-TESSRA_API const SSL_METHOD* sec_tlsv1_sslv3_server_method(void) {
-  return sec_sslv23_server_method();
-}
+const SSL_METHOD* sec_sslv23_client_method(void) { return TLS_client_method(); }
+const SSL_METHOD* sec_tlsv1_sslv3_client_method(void) { return sec_sslv23_client_method(); }
+const SSL_METHOD* sec_sslv23_server_method(void) { return TLS_server_method(); }
+const SSL_METHOD* sec_tlsv1_sslv3_server_method(void) { return sec_sslv23_server_method(); }
 
-TESSRA_API sec_ssl_ctx_rec* sec_ssl_ctx_new(const SSL_METHOD* method, int32_t tls_version,
-                                            int32_t sdcard_cert) {
+sec_ssl_ctx_rec* sec_ssl_ctx_new(const SSL_METHOD* method, int32_t tls_version,
+                                 int32_t sdcard_cert) {
   kal_lib_trace(TRACE_FUNC, "sec_ssl_ctx_new()");
   if (method == nullptr) {
     kal_lib_trace(TRACE_ERROR, "Creating new global context with NULL method");
@@ -523,12 +520,12 @@ TESSRA_API sec_ssl_ctx_rec* sec_ssl_ctx_new(const SSL_METHOD* method, int32_t tl
   return tessra::ssl::new_context(method, tls_version, sdcard_cert);
 }
 
-TESSRA_API int32_t sec_ssl_ctx_set_tls13(sec_ssl_ctx_rec* ctx, int32_t on) {
+int32_t sec_ssl_ctx_set_tls13(sec_ssl_ctx_rec* ctx, int32_t on) {
   if (const Stop stop = check_entry(ctx, {.name = "sec_ssl_ctx_set_tls13"})) return *stop;
   return tessra::ssl::set_tls13(ctx, on);
 }
 
-TESSRA_API void sec_ssl_ctx_free(sec_ssl_ctx_rec* ctx) {
+void sec_ssl_ctx_free(sec_ssl_ctx_rec* ctx) {
   kal_lib_trace(TRACE_FUNC, "sec_ssl_ctx_free()");
   if (ctx == nullptr) {
     kal_lib_trace(TRACE_ERROR, "Freeing NULL global context");
@@ -542,24 +539,24 @@ TESSRA_API void sec_ssl_ctx_free(sec_ssl_ctx_rec* ctx) {
   sec_ssl_mfree(ctx);
 }
 
-TESSRA_API int32_t sec_ssl_ctx_set_prng(sec_ssl_ctx_rec* ctx, void* prng) {
+int32_t sec_ssl_ctx_set_prng(sec_ssl_ctx_rec* ctx, void* prng) {
   if (const Stop stop = check_entry(ctx, {.name = "sec_ssl_ctx_set_prng"})) return *stop;
   return prng != nullptr ? SEC_SSL_ERR_INVALID_PARAM : SEC_SSL_OK;
 }
 
-TESSRA_API void sec_ssl_ctx_set_default_passwd_cb(sec_ssl_ctx_rec* ctx, sec_ssl_passwd_func cb) {
+void sec_ssl_ctx_set_default_passwd_cb(sec_ssl_ctx_rec* ctx, sec_ssl_passwd_func cb) {
   if (check_entry(ctx, {.name = "sec_ssl_ctx_set_default_passwd_cb"})) return;
   SSL_CTX_set_default_passwd_cb(ctx->ctx, cb);
   ctx->default_passwd_cb = cb;
 }
 
-TESSRA_API void sec_ssl_ctx_set_default_passwd_cb_userdata(sec_ssl_ctx_rec* ctx, void* userdata) {
+void sec_ssl_ctx_set_default_passwd_cb_userdata(sec_ssl_ctx_rec* ctx, void* userdata) {
   if (check_entry(ctx, {.name = "sec_ssl_ctx_set_default_passwd_cb_userdata"})) return;
   SSL_CTX_set_default_passwd_cb_userdata(ctx->ctx, userdata);
   ctx->default_passwd_cb_userdata = userdata;
 }
 
-TESSRA_API int32_t sec_ssl_ctx_set_client_auth_modes(sec_ssl_ctx_rec* ctx, const uint32_t* modes) {
+int32_t sec_ssl_ctx_set_client_auth_modes(sec_ssl_ctx_rec* ctx, const uint32_t* modes) {
   if (const Stop stop =
           check_entry(ctx, {.name = "sec_ssl_ctx_set_client_auth_modes"}, modes != nullptr)) {
     return *stop;
@@ -567,8 +564,8 @@ TESSRA_API int32_t sec_ssl_ctx_set_client_auth_modes(sec_ssl_ctx_rec* ctx, const
   return tessra::ssl::set_client_auth_modes(ctx, modes);
 }
 
-TESSRA_API int32_t sec_ssl_ctx_set_io_funcs(sec_ssl_ctx_rec* ctx, sec_ssl_read_func read_callback,
-                                            sec_ssl_write_func write_callback) {
+int32_t sec_ssl_ctx_set_io_funcs(sec_ssl_ctx_rec* ctx, sec_ssl_read_func read_callback,
+                                 sec_ssl_write_func write_callback) {
   if (const Stop stop = check_entry(ctx, {.name = "sec_ssl_ctx_set_io_funcs"})) return *stop;
   ctx->read_callback = read_callback;
   ctx->write_callback = write_callback;
@@ -577,25 +574,24 @@ TESSRA_API int32_t sec_ssl_ctx_set_io_funcs(sec_ssl_ctx_rec* ctx, sec_ssl_read_f
   return SEC_SSL_OK;
 }
 
-TESSRA_API void sec_ssl_ctx_set_alert_func(sec_ssl_ctx_rec* ctx, sec_ssl_alert_func func) {
+void sec_ssl_ctx_set_alert_func(sec_ssl_ctx_rec* ctx, sec_ssl_alert_func func) {
   if (check_entry(ctx, {.name = "sec_ssl_ctx_set_alert_func"})) return;
   SSL_CTX_set_info_callback(ctx->ctx, sec_ssl_info_dispatch_callback);
   ctx->alert_func = func;
   if (func == nullptr) kal_lib_trace(TRACE_WARNING, "set alert callback to NULL");
 }
 
-TESSRA_API void sec_ssl_ctx_set_cert_verify_callback(sec_ssl_ctx_rec* ctx,
-                                                     sec_ssl_cert_verify_func cb, void* arg) {
+void sec_ssl_ctx_set_cert_verify_callback(sec_ssl_ctx_rec* ctx, sec_ssl_cert_verify_func cb,
+                                          void* arg) {
   if (check_entry(ctx, {.name = "sec_ssl_ctx_set_cert_verify_callback"})) return;
   ctx->cert_verify_cb = cb;
   ctx->cert_verify_arg = arg;
   if (cb == nullptr) kal_lib_trace(TRACE_WARNING, "Set cert verify callback to NULL");
 }
 
-TESSRA_API int32_t sec_ssl_ctx_set_new_ssl_option(sec_ssl_ctx_rec* ctx, int32_t /*unused1*/,
-                                                  int32_t /*unused2*/, uint16_t flags,
-                                                  uint32_t length, const uint8_t* identity,
-                                                  void* io_arg, void* alert_arg) {
+int32_t sec_ssl_ctx_set_new_ssl_option(sec_ssl_ctx_rec* ctx, int32_t /*unused1*/,
+                                       int32_t /*unused2*/, uint16_t flags, uint32_t length,
+                                       const uint8_t* identity, void* io_arg, void* alert_arg) {
   if (const Stop stop = check_entry(ctx, {.name = "sec_ssl_ctx_set_new_ssl_option"})) return *stop;
   return tessra::ssl::set_new_ssl_option(ctx, flags, length, identity, io_arg, alert_arg);
 }

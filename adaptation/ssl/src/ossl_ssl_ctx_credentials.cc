@@ -8,11 +8,12 @@
 
 #include <cstring>
 #include <memory>
+#include <utility>
 
+#include "common_internal.h"
 #include "ossl_ssl_internal.h"
 #include "qel_debug.h"
 #include "qel_fs.h"
-#include "qel_internal.h"
 #include "qel_text.h"
 #include "sec_ssl_config.h"
 
@@ -83,28 +84,22 @@ namespace {
 // The password buffer handed to the context's password callback.
 constexpr int kPasswordSize = 64;
 
-// decrypt_pkcs8 asks the context's password callback for the password and decrypts `sig`.
-// Returns the decrypted key info, or nullptr with *code set (11 or 4102).
-PKCS8_PRIV_KEY_INFO* decrypt_pkcs8(sec_ssl_ctx_rec* ctx, const X509_SIG* sig, std::int32_t* code) {
+// decrypt_with_callback asks the context's password callback for the password and decrypts
+// `sig`: the decrypted key info, or none with SEC_SSL_ERR_NO_MEMORY or SEC_SSL_ERR_BAD_KEY.
+[[nodiscard]] Made<PKCS8_PRIV_KEY_INFO, std::int32_t> decrypt_with_callback(sec_ssl_ctx_rec* ctx,
+                                                                            const X509_SIG* sig) {
   // The password is cleared before the callback fills it and again before it is released.
   const CryptoBuffer<char> password = zeroed_buffer<char>(kPasswordSize);
-  if (!password) {
-    *code = SEC_SSL_ERR_NO_MEMORY;
-    return nullptr;
-  }
+  if (!password) return {nullptr, SEC_SSL_ERR_NO_MEMORY};
   const int length =
       ctx->default_passwd_cb(password.get(), kPasswordSize, 0, ctx->default_passwd_cb_userdata);
   // A length outside the buffer would make the decryption read past it.
-  if (length < 0 || length > kPasswordSize) {
-    *code = SEC_SSL_ERR_BAD_KEY;
-    return nullptr;
-  }
+  if (length < 0 || length > kPasswordSize) return {nullptr, SEC_SSL_ERR_BAD_KEY};
   // The result decides, not the error queue: errors queued before this call (even by another
   // load) say nothing about it. Old schemes get the legacy provider for this decryption only.
-  qel::Pkcs8Outcome outcome = qel::Pkcs8Outcome::kOk;
-  PKCS8_PRIV_KEY_INFO* info = qel::decrypt_pkcs8(sig, password.get(), length, &outcome);
-  if (info == nullptr) *code = SEC_SSL_ERR_BAD_KEY;
-  return info;
+  Made<PKCS8_PRIV_KEY_INFO, Pkcs8Outcome> decrypted = decrypt_pkcs8(sig, password.get(), length);
+  if (!decrypted) return {nullptr, SEC_SSL_ERR_BAD_KEY};
+  return {std::move(decrypted.object), SEC_SSL_OK};
 }
 
 }  // namespace
@@ -125,10 +120,10 @@ std::int32_t cvrt_pkcs8_privkey(sec_ssl_ctx_rec* ctx, int* key_type, const unsig
   Owned<X509_SIG> sig(d2i_X509_SIG(nullptr, &cursor, der_len));
   if (sig == nullptr) return SEC_SSL_ERR_BAD_FILE;
 
-  std::int32_t code = SEC_SSL_OK;
-  Owned<PKCS8_PRIV_KEY_INFO> info(decrypt_pkcs8(ctx, sig.get(), &code));
+  Made<PKCS8_PRIV_KEY_INFO, std::int32_t> decrypted = decrypt_with_callback(ctx, sig.get());
   sig.reset();
-  if (info == nullptr) return code;
+  if (!decrypted) return decrypted.code;
+  Owned<PKCS8_PRIV_KEY_INFO> info = std::move(decrypted.object);
 
   Owned<EVP_PKEY> key(EVP_PKCS82PKEY(info.get()));
   info.reset();
@@ -194,7 +189,7 @@ constexpr LoaderTexts kKeyTexts = {
 }
 
 // use_encrypted_der_key loads an encrypted PKCS#8 DER key file into the context.
-std::int32_t use_encrypted_der_key(sec_ssl_ctx_rec* ctx, const kal_wchar* name) {
+[[nodiscard]] std::int32_t use_encrypted_der_key(sec_ssl_ctx_rec* ctx, const kal_wchar* name) {
   CryptoBuffer<unsigned char> file(Wipe::kYes);
   std::int32_t detail = 0;
   switch (read_whole_file(name, &file, &detail)) {
@@ -234,7 +229,8 @@ std::int32_t use_encrypted_der_key(sec_ssl_ctx_rec* ctx, const kal_wchar* name) 
 }
 
 // use_certificate_file loads the checked certificate file: a PEM chain or one DER certificate.
-std::int32_t use_certificate_file(sec_ssl_ctx_rec* ctx, const kal_wchar* file, std::uint32_t type) {
+[[nodiscard]] std::int32_t use_certificate_file(sec_ssl_ctx_rec* ctx, const kal_wchar* file,
+                                                std::uint32_t type) {
   const CryptoText name = narrow_name(file);
   if (name == nullptr) return SEC_SSL_ERR_NO_MEMORY;
   const int ret = type == SEC_SSL_FILETYPE_DER
@@ -245,7 +241,8 @@ std::int32_t use_certificate_file(sec_ssl_ctx_rec* ctx, const kal_wchar* file, s
 
 // use_privatekey_file loads the checked key file; a DER file of a context with a password
 // callback is an encrypted PKCS#8 container.
-std::int32_t use_privatekey_file(sec_ssl_ctx_rec* ctx, const kal_wchar* file, std::uint32_t type) {
+[[nodiscard]] std::int32_t use_privatekey_file(sec_ssl_ctx_rec* ctx, const kal_wchar* file,
+                                               std::uint32_t type) {
   if (type == SEC_SSL_FILETYPE_DER && ctx->default_passwd_cb != nullptr) {
     return use_encrypted_der_key(ctx, file);
   }

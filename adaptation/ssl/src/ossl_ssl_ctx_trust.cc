@@ -58,8 +58,8 @@ CaFileType sniff_ca_file(const kal_wchar* file, bool* empty) {
 }
 
 // combine gives the call's result from the file part F and the directory part D.
-std::int32_t combine(bool has_file, std::int32_t file_result, bool has_dir,
-                     std::int32_t dir_result) {
+[[nodiscard]] std::int32_t combine(bool has_file, std::int32_t file_result, bool has_dir,
+                                   std::int32_t dir_result) {
   if ((has_file && file_result == SEC_SSL_OK) || (has_dir && dir_result == SEC_SSL_OK)) {
     return SEC_SSL_OK;
   }
@@ -68,8 +68,8 @@ std::int32_t combine(bool has_file, std::int32_t file_result, bool has_dir,
 
 // ---- Client contexts: the context's certificate store ----
 
-std::int32_t client_file_part(sec_ssl_ctx_rec* ctx, const kal_wchar* file, CaFileType type,
-                              bool empty, bool* no_memory) {
+[[nodiscard]] std::int32_t client_file_part(sec_ssl_ctx_rec* ctx, const kal_wchar* file,
+                                            CaFileType type, bool empty, bool* no_memory) {
   if (file == nullptr) return kNotGiven;
   if (empty) {
     kal_lib_trace(TRACE_WARNING, "Empty file in loading CA");
@@ -86,7 +86,7 @@ std::int32_t client_file_part(sec_ssl_ctx_rec* ctx, const kal_wchar* file, CaFil
   return openssl_result(ret, "SSL_CTX_load_verify_locations");
 }
 
-std::int32_t client_dir_part(sec_ssl_ctx_rec* ctx, const kal_wchar* path) {
+[[nodiscard]] std::int32_t client_dir_part(sec_ssl_ctx_rec* ctx, const kal_wchar* path) {
   if (path == nullptr) return kNotGiven;
   const CryptoText name = narrow_name(path);
   if (name.get() == nullptr) return SEC_SSL_ERR_NO_MEMORY;
@@ -113,8 +113,8 @@ std::int32_t client_dir_part(sec_ssl_ctx_rec* ctx, const kal_wchar* path) {
   return openssl_result(ret, "SSL_CTX_load_verify_locations");
 }
 
-std::int32_t client_load(sec_ssl_ctx_rec* ctx, const kal_wchar* file, const kal_wchar* path,
-                         CaFileType type, bool empty) {
+[[nodiscard]] std::int32_t client_load(sec_ssl_ctx_rec* ctx, const kal_wchar* file,
+                                       const kal_wchar* path, CaFileType type, bool empty) {
   bool no_memory = false;
   const std::int32_t file_result = client_file_part(ctx, file, type, empty, &no_memory);
   if (no_memory) {
@@ -130,7 +130,7 @@ std::int32_t client_load(sec_ssl_ctx_rec* ctx, const kal_wchar* file, const kal_
 
 // ---- Server contexts: the CA names announced in certificate requests ----
 
-std::int32_t server_der_file(sec_ssl_ctx_rec* ctx, const kal_wchar* file) {
+[[nodiscard]] std::int32_t server_der_file(sec_ssl_ctx_rec* ctx, const kal_wchar* file) {
   CryptoBuffer<unsigned char> content(Wipe::kYes);
   std::int32_t detail = 0;
   switch (read_whole_file(file, &content, &detail)) {
@@ -152,7 +152,8 @@ std::int32_t server_der_file(sec_ssl_ctx_rec* ctx, const kal_wchar* file) {
   return SSL_CTX_add_client_CA(ctx->ctx, cert.get()) == 1 ? SEC_SSL_OK : SEC_SSL_ERR_OPENSSL;
 }
 
-std::int32_t server_file_part(sec_ssl_ctx_rec* ctx, const kal_wchar* file, CaFileType type) {
+[[nodiscard]] std::int32_t server_file_part(sec_ssl_ctx_rec* ctx, const kal_wchar* file,
+                                            CaFileType type) {
   if (file == nullptr) return kNotGiven;
   if (type == CaFileType::kDer) return server_der_file(ctx, file);
   const CryptoText name = narrow_name(file);
@@ -163,7 +164,7 @@ std::int32_t server_file_part(sec_ssl_ctx_rec* ctx, const kal_wchar* file, CaFil
   return SEC_SSL_OK;
 }
 
-std::int32_t server_dir_part(sec_ssl_ctx_rec* ctx, const kal_wchar* path) {
+[[nodiscard]] std::int32_t server_dir_part(sec_ssl_ctx_rec* ctx, const kal_wchar* path) {
   if (path == nullptr) return kNotGiven;
   const CryptoText name = narrow_name(path);
   if (name.get() == nullptr) return SEC_SSL_ERR_NO_MEMORY;
@@ -178,8 +179,8 @@ std::int32_t server_dir_part(sec_ssl_ctx_rec* ctx, const kal_wchar* path) {
                                                                     : SEC_SSL_ERR_OPENSSL;
 }
 
-std::int32_t server_load(sec_ssl_ctx_rec* ctx, const kal_wchar* file, const kal_wchar* path,
-                         CaFileType type) {
+[[nodiscard]] std::int32_t server_load(sec_ssl_ctx_rec* ctx, const kal_wchar* file,
+                                       const kal_wchar* path, CaFileType type) {
   const std::int32_t file_result = server_file_part(ctx, file, type);
   const std::int32_t dir_result = server_dir_part(ctx, path);
   return combine(file != nullptr, file_result, path != nullptr, dir_result);
@@ -188,8 +189,8 @@ std::int32_t server_load(sec_ssl_ctx_rec* ctx, const kal_wchar* file, const kal_
 // load_verify_locations loads the trust anchors of a checked context
 // (sec_ssl_ctx_load_verify_locations): both parts must exist, the CA file is sniffed for its
 // type, and the context's side decides where the anchors go.
-std::int32_t load_verify_locations(sec_ssl_ctx_rec* ctx, const kal_wchar* ca_file,
-                                   const kal_wchar* ca_path) {
+[[nodiscard]] std::int32_t load_verify_locations(sec_ssl_ctx_rec* ctx, const kal_wchar* ca_file,
+                                                 const kal_wchar* ca_path) {
   bool missing = false;
   if (ca_file != nullptr && FS_GetAttributes(ca_file) < 0) {
     kal_lib_trace(TRACE_WARNING, "File not exist in loading CA");

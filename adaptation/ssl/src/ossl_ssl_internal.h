@@ -37,7 +37,7 @@ using ::tessra::Wipe;
 
 // sec_alloc returns sizeof(T) uncleared bytes from sec_ssl_malloc, owned, or an empty owner.
 template <class T>
-CryptoOwned<T> sec_alloc() {
+[[nodiscard]] CryptoOwned<T> sec_alloc() {
   return CryptoOwned<T>(static_cast<T*>(sec_ssl_malloc(static_cast<uint32_t>(sizeof(T)))));
 }
 
@@ -77,27 +77,29 @@ SessionClock set_session_clock(SessionClock clock);
 // key, no NULL session); each takes session_cache_mutex().
 // create_session_db stores a new empty cache in *db (NULL when no memory was left) and returns
 // SEC_SSL_OK or SEC_SSL_ERR_CACHE_NO_MEMORY.
-std::int32_t create_session_db(ssl_session_db** db);
+[[nodiscard]] std::int32_t create_session_db(ssl_session_db** db);
 // destroy_session_db releases the cache *db with its entries and clears *db: SEC_SSL_OK, or
 // SEC_SSL_ERR_CACHE_NULL_ARG when *db is NULL.
-std::int32_t destroy_session_db(ssl_session_db** db);
+[[nodiscard]] std::int32_t destroy_session_db(ssl_session_db** db);
 // add_session_entry stores `session` (the cache takes the reference) under a copy of the key,
 // first evicting the oldest entry of a full cache: SEC_SSL_OK or SEC_SSL_ERR_CACHE_NO_MEMORY.
-std::int32_t add_session_entry(const uint8_t* key, std::uint32_t key_len, SSL_SESSION* session,
-                               ssl_session_db* db);
+[[nodiscard]] std::int32_t add_session_entry(const uint8_t* key, std::uint32_t key_len,
+                                             SSL_SESSION* session, ssl_session_db* db);
 // rm_session_entry removes and releases the entry of the key and every TLS 1.3 ticket of the
 // key: SEC_SSL_OK, or SEC_SSL_ERR_NO_SESSION_ENTRY when there was neither.
-std::int32_t rm_session_entry(const uint8_t* key, std::uint32_t key_len, ssl_session_db* db);
+[[nodiscard]] std::int32_t rm_session_entry(const uint8_t* key, std::uint32_t key_len,
+                                            ssl_session_db* db);
 // rm_listed_session_entry removes the newest listed (TLS 1.2 or older) entry of the key and
 // leaves its TLS 1.3 tickets: SEC_SSL_OK, SEC_SSL_ERR_NO_SESSION_ENTRY, or
 // SEC_SSL_ERR_CACHE_NULL_ARG for a NULL cache or key.
-std::int32_t rm_listed_session_entry(const uint8_t* key, std::uint32_t key_len, ssl_session_db* db);
+[[nodiscard]] std::int32_t rm_listed_session_entry(const uint8_t* key, std::uint32_t key_len,
+                                                   ssl_session_db* db);
 // get_session_entry returns the session of the key, borrowed from the cache, or nullptr when
 // there is none or it has outlived its lifetime (the expired entry is removed).
 SSL_SESSION* get_session_entry(const uint8_t* key, std::uint32_t key_len, ssl_session_db* db);
 // invalidate_session_entry removes the entry of the peer of `ssl` (not NULL) from the
 // process-wide cache and returns what ssl_rm_session_entry returns.
-std::int32_t invalidate_session_entry(const sec_ssl_conn_rec* ssl);
+[[nodiscard]] std::int32_t invalidate_session_entry(const sec_ssl_conn_rec* ssl);
 
 // ---- TLS 1.3 tickets of the session cache ----
 //
@@ -150,8 +152,8 @@ inline constexpr int kClientCertSupplied = 1;
 
 // openssl_result gives `ok` when an OpenSSL call returned 1 (`ret`); any other value is traced
 // as "<call>() error: 0x%x" (class 4) with `ret` and gives `failed`.
-std::int32_t openssl_result(int ret, const char* call, std::int32_t ok = SEC_SSL_OK,
-                            std::int32_t failed = SEC_SSL_ERR_OPENSSL);
+[[nodiscard]] std::int32_t openssl_result(int ret, const char* call, std::int32_t ok = SEC_SSL_OK,
+                                          std::int32_t failed = SEC_SSL_ERR_OPENSSL);
 
 // ---- Entry checks ----
 
@@ -218,7 +220,7 @@ bool client_credentials_unusable(const SSL* ssl);
 
 // new_connection makes a connection of `ctx` and registers it (sec_ssl_new): nullptr, traced,
 // when `ctx` cannot make one or the registry is full.
-sec_ssl_conn_rec* new_connection(sec_ssl_ctx_rec* ctx);
+[[nodiscard]] sec_ssl_conn_rec* new_connection(sec_ssl_ctx_rec* ctx);
 
 // release_buffers frees what the record owns besides its OpenSSL object: the expected host name,
 // the peer certificate's DER copy and the stored CA names of a certificate request.
@@ -226,7 +228,7 @@ void release_buffers(sec_ssl_conn_rec* ssl);
 
 // client_handshake runs the client handshake (sec_ssl_connect) on a checked connection with its
 // transport: the session offered from the cache, SSL_connect's result, a new session stored.
-std::int32_t client_handshake(sec_ssl_conn_rec* ssl, std::int32_t is_reuse);
+[[nodiscard]] std::int32_t client_handshake(sec_ssl_conn_rec* ssl, std::int32_t is_reuse);
 
 // ---- Connection queries ----
 
@@ -234,21 +236,22 @@ std::int32_t client_handshake(sec_ssl_conn_rec* ssl, std::int32_t is_reuse);
 // `buffer` (room for `size` bytes) and its length into *length: SEC_SSL_OK, or
 // SEC_SSL_ERR_OUTPUT_TOO_SMALL for a size below 48 or below the secret, or SEC_SSL_ERR_NOT_READY
 // before the handshake has finished.
-std::int32_t master_secret(sec_ssl_conn_rec* ssl, std::int32_t size, uint8_t* buffer,
-                           std::uint16_t* length);
+[[nodiscard]] std::int32_t master_secret(sec_ssl_conn_rec* ssl, std::int32_t size, uint8_t* buffer,
+                                         std::uint16_t* length);
 
 // extract_cert copies the DER bytes of `cert` into `buffer`, which has room for *length bytes
 // (`cert` and `length` are checked, `buffer` is not), and sets *length to their count:
 // SEC_SSL_OK, or SEC_SSL_ERR_BUFFER_TOO_SMALL with the needed length in *length, or
 // SEC_ERROR_NULL_PTR for a NULL `buffer` (*length already set when it was too small).
-std::int32_t extract_cert(const sec_ssl_cert* cert, uint8_t* buffer, std::uint32_t* length);
+[[nodiscard]] std::int32_t extract_cert(const sec_ssl_cert* cert, uint8_t* buffer,
+                                        std::uint32_t* length);
 
 // ---- Contexts ----
 
 // new_context makes a context of `method` under the version policy `tls_version`
 // (sec_ssl_ctx_new): nullptr, traced, when OpenSSL or the allocator fails.
-sec_ssl_ctx_rec* new_context(const SSL_METHOD* method, std::int32_t tls_version,
-                             std::int32_t sdcard_cert);
+[[nodiscard]] sec_ssl_ctx_rec* new_context(const SSL_METHOD* method, std::int32_t tls_version,
+                                           std::int32_t sdcard_cert);
 
 // ensure_global_init creates the session cache and initialises OpenSSL once; true when the cache
 // exists afterwards.
@@ -352,7 +355,7 @@ enum class FileRead {
 
 // narrow_name returns the 8-bit copy of a platform file name that is handed to OpenSSL (from
 // sec_ssl_malloc), or an empty owner when no memory was left for it.
-CryptoText narrow_name(const kal_wchar* name);
+[[nodiscard]] CryptoText narrow_name(const kal_wchar* name);
 
 // ---- Encrypted private keys ----
 
@@ -361,8 +364,9 @@ CryptoText narrow_name(const kal_wchar* name);
 // (room in *out_len). Sets *key_type to the key's OpenSSL type and *out_len to the DER length.
 // Returns 0, 3 (out too small or nullptr; the needed length is in *out_len), 545 (not an
 // encrypted container), 11 (no memory) or 4102 (cannot be decrypted or decoded).
-std::int32_t cvrt_pkcs8_privkey(sec_ssl_ctx_rec* ctx, int* key_type, const unsigned char* der,
-                                std::uint32_t der_len, unsigned char* out, std::uint32_t* out_len);
+[[nodiscard]] std::int32_t cvrt_pkcs8_privkey(sec_ssl_ctx_rec* ctx, int* key_type,
+                                              const unsigned char* der, std::uint32_t der_len,
+                                              unsigned char* out, std::uint32_t* out_len);
 
 // ---- Constant tables ----
 
@@ -421,8 +425,8 @@ std::span<const BitName> warning_names();
 // into `identity` (`host` and `identity` are checked): SEC_SSL_OK, SEC_SSL_ERR_INVALID_PARAM for
 // a text of 2^32 - 1 bytes or more, SEC_SSL_ERR_OPENSSL when OpenSSL cannot compute the digest
 // (nothing written then).
-std::int32_t make_peer_identity(const char* host, std::uint16_t port, const char* server_name,
-                                uint8_t* identity);
+[[nodiscard]] std::int32_t make_peer_identity(const char* host, std::uint16_t port,
+                                              const char* server_name, uint8_t* identity);
 
 // ---- Host names ----
 
@@ -436,26 +440,18 @@ struct IpAddress {
 // length 0 when `text` is not an address literal.
 IpAddress parse_ip_literal(const char* text);
 
-// match_domain_name's answers.
-inline constexpr int kNameMatches = 1;
-inline constexpr int kNameDiffers = 0;
-
-// match_domain_name returns 1 when the DNS host name `host` matches the certificate name
-// `pattern`, else 0. Case does not matter. A '*' is allowed only as the whole left-most label of
-// the pattern, stands for exactly one host label and needs at least two labels after it; a
-// pattern with a '*' anywhere else matches nothing. A host that is an address literal matches no
-// pattern.
-int match_domain_name(const char* host, const char* pattern);
-
 // The size of the name buffer of the host-name check.
 inline constexpr std::size_t kNameBufferSize = 256;
 
 // match_host_with_cert compares `host` with the names of `cert` and returns true on a match: an
-// address literal with the iPAddress entries of its subjectAltName only; a DNS name with its
-// subjectAltName DNS entries, or with the subject's common name only when the certificate has no
-// DNS entry at all. Logs every DNS entry it reads ("SubjectAltName[%d].DNS=%s"). A name with an
-// embedded NUL byte matches nothing. `name` (kNameBufferSize bytes) receives the name that
-// matched, or on a mismatch the subject's common name (empty when there is none).
+// address literal with the iPAddress entries of its subjectAltName only; a DNS name, case aside,
+// with its subjectAltName DNS entries, or with the subject's (first) common name only when the
+// certificate has no DNS entry at all; a '*' matches only as the whole left-most label, for one
+// label, with at least two labels after it (RFC 6125, OpenSSL's X509_check_host without partial
+// wildcards). An empty host, one that begins with '.' and a name with an embedded NUL byte match
+// nothing. Logs every DNS entry it reads ("SubjectAltName[%d].DNS=%s"). `name`
+// (kNameBufferSize bytes) receives the name that matched, or on a mismatch the subject's common
+// name (empty when there is none).
 bool match_host_with_cert(X509* cert, const char* host, char* name);
 
 }  // namespace tessra::ssl

@@ -165,46 +165,45 @@ using namespace tessra::ssl;
 
 extern "C" {
 
-TESSRA_API uint32_t ssl_sess_db_last_update = 0;
-TESSRA_API ssl_session_db* ssl_global_session_db = nullptr;
+uint32_t ssl_sess_db_last_update = 0;
+ssl_session_db* ssl_global_session_db = nullptr;
 
-TESSRA_API void* sec_ssl_malloc(uint32_t size) {
+void* sec_ssl_malloc(uint32_t size) {
   return CRYPTO_malloc(size, __FILE__, tessra::ssl::kAllocLine);
 }
 
 // NULL is skipped here rather than passed to OpenSSL's allocator, which forwards it to any hooks.
-TESSRA_API void sec_ssl_mfree(void* ptr) {
+void sec_ssl_mfree(void* ptr) {
   if (ptr != nullptr) CRYPTO_free(ptr, __FILE__, __LINE__);
 }
 
-TESSRA_API int32_t ssl_create_session_db(ssl_session_db** db) {
+int32_t ssl_create_session_db(ssl_session_db** db) {
   if (db == nullptr) return SEC_SSL_ERR_CACHE_NULL_ARG;
   return tessra::ssl::create_session_db(db);
 }
 
-TESSRA_API int32_t ssl_destroy_session_db(ssl_session_db** db) {
+int32_t ssl_destroy_session_db(ssl_session_db** db) {
   if (db == nullptr) return SEC_SSL_ERR_CACHE_NULL_ARG;
   return tessra::ssl::destroy_session_db(db);
 }
 
-TESSRA_API int32_t ssl_add_session_entry(const uint8_t* key, uint32_t key_len, SSL_SESSION* session,
-                                         ssl_session_db* db) {
+int32_t ssl_add_session_entry(const uint8_t* key, uint32_t key_len, SSL_SESSION* session,
+                              ssl_session_db* db) {
   if (db == nullptr || key == nullptr || session == nullptr) return SEC_SSL_ERR_CACHE_NULL_ARG;
   return tessra::ssl::add_session_entry(key, key_len, session, db);
 }
 
-TESSRA_API int32_t ssl_rm_session_entry(const uint8_t* key, uint32_t key_len, ssl_session_db* db) {
+int32_t ssl_rm_session_entry(const uint8_t* key, uint32_t key_len, ssl_session_db* db) {
   if (db == nullptr || key == nullptr) return SEC_SSL_ERR_CACHE_NULL_ARG;
   return tessra::ssl::rm_session_entry(key, key_len, db);
 }
 
-TESSRA_API SSL_SESSION* ssl_get_session_entry(const uint8_t* key, uint32_t key_len,
-                                              ssl_session_db* db) {
+SSL_SESSION* ssl_get_session_entry(const uint8_t* key, uint32_t key_len, ssl_session_db* db) {
   if (db == nullptr || key == nullptr) return nullptr;
   return tessra::ssl::get_session_entry(key, key_len, db);
 }
 
-TESSRA_API int32_t sec_ssl_invalidate_session_entry(sec_ssl_conn_rec* ssl) {
+int32_t sec_ssl_invalidate_session_entry(sec_ssl_conn_rec* ssl) {
   kal_lib_trace(TRACE_FUNC, "sec_ssl_invalidate_session_entry()");
   if (ssl == nullptr) {
     kal_lib_trace(TRACE_ERROR, "NULL pointer to sec_ssl_invalidate_session_entry()");

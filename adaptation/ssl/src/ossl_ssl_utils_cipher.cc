@@ -244,7 +244,7 @@ namespace {
 
 // set_cipher_list gives the context the OpenSSL cipher string of `count` interface ids:
 // SEC_SSL_TRUE when OpenSSL took it.
-std::int32_t set_cipher_list(sec_ssl_ctx_rec* ctx, const uint32_t* ids, int count) {
+[[nodiscard]] std::int32_t set_cipher_list(sec_ssl_ctx_rec* ctx, const uint32_t* ids, int count) {
   if (count > kMaxCipherIds) {
     kal_lib_trace(TRACE_ERROR, "Too many ciphers, given %d (must be less than %d)", count,
                   kMaxCipherIds + 1);

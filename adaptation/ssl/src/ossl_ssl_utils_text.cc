@@ -198,25 +198,25 @@ using namespace tessra::ssl;
 
 extern "C" {
 
-TESSRA_API const char* sec_ssl_result_name(int32_t code) {
+const char* sec_ssl_result_name(int32_t code) {
   const ResultText* row = find_result(code);
   return row != nullptr ? row->name : kUnknown;
 }
 
-TESSRA_API const char* sec_ssl_result_text(int32_t code) {
+const char* sec_ssl_result_text(int32_t code) {
   const ResultText* row = find_result(code);
   return row != nullptr ? row->text : kUnknown;
 }
 
-TESSRA_API const char* sec_ssl_warning_name(uint32_t bit) {
+const char* sec_ssl_warning_name(uint32_t bit) {
   for (const BitName& row : kWarnings) {
     if (row.bit == bit) return row.name;
   }
   return kUnknown;
 }
 
-TESSRA_API int32_t sec_ssl_make_peer_identity(const char* host, uint16_t port,
-                                              const char* server_name, uint8_t identity[32]) {
+int32_t sec_ssl_make_peer_identity(const char* host, uint16_t port, const char* server_name,
+                                   uint8_t identity[32]) {
   kal_lib_trace(TRACE_FUNC, "sec_ssl_make_peer_identity()");
   if (host == nullptr || identity == nullptr) {
     kal_lib_trace(TRACE_ERROR, "NULL pointer to sec_ssl_make_peer_identity()");
