@@ -8,6 +8,7 @@
 #include <openssl/crypto.h>
 #include <openssl/err.h>
 #include <openssl/safestack.h>
+#include <openssl/x509v3.h>
 #include <sys/auxv.h>
 #include <sys/stat.h>
 
@@ -260,12 +261,35 @@ CrlSuffix* find_suffix(const DirEntry& entry, unsigned long hash) {
   return true;
 }
 
+// settle fills the extension cache of a certificate the store shares. OpenSSL 3.0 fills it on a
+// certificate's first use, and two first uses at once (two connections verifying against the same
+// trust anchor) race on it; filled before any verification sees the certificate, it is only read.
+// What the check queues about a certificate it finds invalid is dropped: the verification that
+// uses the certificate reports it.
+void settle(X509* cert) {
+  ERR_set_mark();
+  (void)X509_check_purpose(cert, -1, 0);
+  ERR_pop_to_mark();
+}
+
+// settle_store settles every certificate of the store, as a trust-anchor file leaves them.
+void settle_store(X509_STORE* store) {
+  StoreLock lock(store);
+  if (!lock.locked()) return;
+  STACK_OF(X509_OBJECT)* objects = X509_STORE_get0_objects(store);
+  for (int i = 0; i < sk_X509_OBJECT_num(objects); ++i) {
+    X509_OBJECT* object = sk_X509_OBJECT_value(objects, i);
+    if (X509_OBJECT_get_type(object) == X509_LU_X509) settle(X509_OBJECT_get0_X509(object));
+  }
+}
+
 // hand_back copies the cached object `found` into `ret` as OpenSSL's lookups do: the pointer is
 // borrowed from the store's cache, and the caller takes its own reference. The store's lock must
 // be held.
 [[nodiscard]] bool hand_back(X509_OBJECT* found, X509_OBJECT* ret) {
   if (X509_OBJECT_get_type(found) == X509_LU_X509) {
     X509* cert = X509_OBJECT_get0_X509(found);
+    settle(cert);
     if (X509_OBJECT_set1_X509(ret, cert) != 1) return false;
     X509_free(cert);  // the cache keeps its own reference
     return true;
@@ -366,6 +390,7 @@ X509_LOOKUP_METHOD* hash_dir_ext_method() {
     X509_LOOKUP* lookup = X509_STORE_add_lookup(store, X509_LOOKUP_file());
     if (lookup == nullptr) return 0;
     if (X509_LOOKUP_ctrl(lookup, X509_L_FILE_LOAD, file, type, nullptr) != 1) return 0;
+    settle_store(store);
     if (path == nullptr) return 1;
   }
   if (path == nullptr) return 0;

@@ -2,8 +2,9 @@
  * A client of the library's public C interface with four threads. Each thread has its own
  * context, one connection at a time and its own OpenSSL server in this program (joined by two
  * byte queues behind the transport callbacks, which say would-block on every other call); the
- * threads share the process-wide session cache. Three peer identities are taken in turn, so the
- * cache (two entries) stores, hands out and evicts sessions that other threads made; the servers
+ * threads share the process-wide session cache. Three peer identities are taken in turn (each for
+ * two rounds), so the cache (two entries) stores, hands out and evicts sessions that other threads
+ * made; the servers
  * share their ticket keys, so any of them resumes any session. Every connection must complete
  * its handshake, verify the server, exchange a line and shut down; the process's first context
  * is made by all threads at the same moment. One line is printed per failed check; the exit
@@ -77,7 +78,10 @@ static int32_t drive_connect(struct client* c, sec_ssl_conn_rec* conn) {
 }
 
 static void one_connection(struct client* c, sec_ssl_ctx_rec* ctx, int round) {
-  const char* identity = g_identities[(c->index + round) % 3];
+  /* Each identity for two rounds in a row: when the threads happen to run one after another (as
+   * valgrind runs them), three identities in turn over a cache of two would evict exactly the
+   * session each next round needs. */
+  const char* identity = g_identities[(c->index + round / 2) % 3];
   sec_ssl_conn_rec* conn;
   char reply[16];
   int32_t r = -1;

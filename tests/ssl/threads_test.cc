@@ -340,7 +340,11 @@ TEST(ConcurrentConnections, OneContextManyThreadsUnderTheCallersLock) {
   Ctx ctx(sec_ssl_ctx_new(sec_sslv23_client_method(), 2, 0));
   ASSERT_TRUE(ctx);
   // Set up before any thread uses it: the transport functions are the same for every server.
-  trust_ca(ctx.get(), fixture_path("peers/ca.pem"));
+  // The trust anchor comes through the library's loader, which readies it for threads that
+  // verify against it at the same moment.
+  ASSERT_EQ(
+      sec_ssl_ctx_load_verify_locations(ctx.get(), fixture_path("peers/ca.pem").c_str(), nullptr),
+      0);
   sec_ssl_ctx_set_alert_func(ctx.get(), ignore_alert);
   {
     InProcessServer any;

@@ -40,6 +40,7 @@
 #include <openssl/pem.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
+#include <openssl/x509v3.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -117,6 +118,9 @@ inline EVP_PKEY* load_key(const std::string& path) {
 inline void trust_ca(sec_ssl_ctx_rec* ctx, const std::string& path) {
   X509* cert = load_cert(path);
   ASSERT_NE(cert, nullptr) << path;
+  // Its extension cache filled as the library's loader fills it, so that connections of several
+  // threads may verify against it at once (OpenSSL 3.0 races on a certificate's first use).
+  (void)X509_check_purpose(cert, -1, 0);
   EXPECT_EQ(1, X509_STORE_add_cert(SSL_CTX_get_cert_store(ctx->ctx), cert));
   X509_free(cert);
 }
