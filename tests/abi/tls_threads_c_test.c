@@ -4,11 +4,10 @@
  * byte queues behind the transport callbacks, which say would-block on every other call); the
  * threads share the process-wide session cache. Three peer identities are taken in turn (each for
  * two rounds), so the cache (two entries) stores, hands out and evicts sessions that other threads
- * made; the servers
- * share their ticket keys, so any of them resumes any session. Every connection must complete
- * its handshake, verify the server, exchange a line and shut down; the process's first context
- * is made by all threads at the same moment. One line is printed per failed check; the exit
- * status is non-zero on any failure. Run under ThreadSanitizer too.
+ * made; the servers share their ticket keys, so any of them resumes any session. Every connection
+ * must complete its handshake, verify the server, exchange a line and shut down; the process's
+ * first context is made by all threads at the same moment. One line is printed per failed check;
+ * the exit status is non-zero on any failure. Run under ThreadSanitizer too.
  */
 #define _POSIX_C_SOURCE 200809L
 
