@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: Apache-2.0 */
 // The benchmark's certificates and texts: the fixture set made by tests/fixtures/recipes/bench.sh
 // at build time, and Debian's CA bundle.
 #pragma once

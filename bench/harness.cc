@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The benchmark's processes and table (see harness.h).
 #include "harness.h"
 

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: Apache-2.0 */
 // The benchmark's method, shared by every row: the library's side and raw OpenSSL doing the same
 // work run in short alternating blocks, a coin deciding which side of a pair goes first, and the
 // row's figure is the median of the per-block ratios. Each row is measured in kProcesses fresh

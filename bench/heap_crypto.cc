@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The heap counter of tessra-bench: OpenSSL's allocator, which the adapter allocates through too
 // (see harness.h).
 #include <openssl/crypto.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // tessra-bench: every family of the library against raw OpenSSL doing the same work, in one
 // table (see harness.h for the method and README.md for reading it).
 #include <vector>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The PKI toolkit against raw OpenSSL 3 doing the same work on the same bytes: Debian's CA
 // bundle walked by index into certificate objects against a PEM_read_bio_X509 loop, certificate
 // objects made from DER against d2i_X509, and with the getters a client reads against the same

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: Apache-2.0 */
 // The in-process TLS server of the benchmark in a thread of its own. The client's side reads and
 // writes the link's two byte queues on its own thread (the adapter's transport callbacks, or a
 // BIO of the raw client's); begin(), step() and send() hand the server's work to the server

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The TLS adapter against raw OpenSSL 3 over the same in-memory transport: full handshakes with
 // server chains of 1, 3, 6 and 9 certificates, a resumed handshake, a full and a resumed TLS 1.3
 // handshake, 16 KiB application-data

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: Apache-2.0 */
 // What every TLS row shares: the protocol a row runs, the in-process OpenSSL server in its
 // thread, and the raw OpenSSL client on a minimal BIO over the server's byte queues. Used by
 // tessra-bench and by the peers' program (peers/).

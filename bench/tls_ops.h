@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: Apache-2.0 */
 // The measured operations that every TLS client of the benchmark shares: raw OpenSSL's side of
 // each row (full and resumed handshakes, an established connection), the 16 KiB transfers over
 // any connection, and the heap of a client's connections. Used by tessra-bench and by the

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 # OpenSSL 3 and the real Android log library (android-liblog-dev). The engine is Debian's OpenSSL
 # 3.0 unless OPENSSL_ROOT_DIR names another (./run builds OpenSSL 3.5 LTS for TESSRA_OPENSSL=3.5).
 find_package(OpenSSL REQUIRED)

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 # Installation: the library, its public headers under include/tessra/ (the flat names stay valid
 # through that directory), the tools, a CMake package (tessraConfig.cmake, target
 # tessra::tessra) and a pkg-config file (tessra.pc). The test-flavour library is never installed.
@@ -29,3 +30,7 @@ configure_file(${PROJECT_SOURCE_DIR}/cmake/templates/tessra.pc.in
   ${PROJECT_BINARY_DIR}/package/tessra.pc @ONLY)
 install(FILES ${PROJECT_BINARY_DIR}/package/tessra.pc
   DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
+
+# The licence and its notice, where distributions look for them.
+install(FILES ${PROJECT_SOURCE_DIR}/LICENSE ${PROJECT_SOURCE_DIR}/NOTICE
+  DESTINATION ${CMAKE_INSTALL_DATADIR}/doc/tessra)

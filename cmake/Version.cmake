@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 # The library's version, from the project version: a generated public header
 # (tessra/tessra_version.h) and the version node of the exported names.
 math(EXPR TESSRA_VERSION_NUMBER

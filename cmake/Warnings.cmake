@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 # The warnings of this tree; with TESSRA_WERROR (CI and ./run turn it on) they are errors.
 set(TESSRA_WARNINGS -Wall -Wextra -Wshadow -Wformat=2 -Wno-format-nonliteral)
 if(TESSRA_WERROR)

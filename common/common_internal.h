@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: Apache-2.0 */
 // The OpenSSL helpers every subsystem shares beside the owners (tessra_owned.h): OpenSSL 3's
 // legacy provider for the time an old scheme needs it, and the decryption of password-encrypted
 // PKCS#8 keys (the TLS adapter's key files, the PKI toolkit's PKCS#8 keys and PKCS#12 bags). It

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The callers' errors on OpenSSL's error queue, set aside while the library works and put back
 // afterwards (KeepCallerErrors, tessra_owned.h).
 #include <openssl/crypto.h>

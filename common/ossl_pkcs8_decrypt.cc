@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Decryption of password-encrypted PKCS#8 keys with OpenSSL's PBE machinery, step by step, so that
 // each failure is known by the step that failed rather than by what lies on the error queue; and
 // OpenSSL's legacy provider, loaded only while an old scheme needs it (common_internal.h).

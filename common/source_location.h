@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: Apache-2.0 */
 // The caller's file and line for allocation tags and assertions (shared by every subsystem).
 //
 // std::source_location where the standard library has it; clang 14 with libstdc++ 12 ships the

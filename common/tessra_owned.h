@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: Apache-2.0 */
 // Owners of what the library holds: OpenSSL objects and stacks of them, what making an object
 // gives, the callers' errors on its queue and memory from OpenSSL's allocator (CRYPTO_malloc and
 // sec_ssl_malloc, which hands out the same memory). Shared by every subsystem (and their tests);

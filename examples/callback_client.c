@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: Apache-2.0 */
 /*
  * callback_client: the smallest complete client of libtessra's TLS adapter, meant to be copied.
  * Plain C99 and POSIX (it compiles with -std=c99 -pedantic).

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: Apache-2.0 */
 // Owners of the library's public handles, shared by the tools, the benchmark and the tests: each
 // releases its handle with the family's own release function, one line per type (a type without
 // a line does not compile).

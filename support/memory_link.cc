@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The in-memory TLS peer (memory_link.h).
 #include "memory_link.h"
 

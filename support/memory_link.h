@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: Apache-2.0 */
 // The one in-memory TLS peer, shared by the tests and the benchmark (no test framework): an
 // OpenSSL server (an SSL object of the caller's SSL_CTX on memory BIOs) and two byte queues
 // between it and the client under test, one per direction. The client's side reads and writes

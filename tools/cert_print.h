@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: Apache-2.0 */
 // A certificate as the tools print it, for tessra-pki show and tessra-connect --show-chain alike:
 // the fields a person checks first, one "label  value" line each, read through the PKI toolkit's
 // getters where it has one and from the certificate itself (OpenSSL's own texts) where it has

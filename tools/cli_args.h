@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: Apache-2.0 */
 // Command-line options of the tools, one way for all of them: "--name value", "--name=value",
 // flags without a value, and "--" ending the options (what follows are operands, even if they
 // begin with '-'). A command declares its options as data (Option<T>: name, help and the member

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: Apache-2.0 */
 // The TLS context of the tools' client: trust anchors, own certificate and key, cipher list, and
 // the password that reaches the key loader through the context's password callback.
 #pragma once

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: Apache-2.0 */
 // One run of the TLS client over the adapter's public API: a context with the caller's trust
 // anchors, credentials and cipher list, then one connection (two with reuse) over a TCP socket,
 // each with its handshake, an optional payload and its reply, and a close-notify. The facts of

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: Apache-2.0 */
 // The demo's throwaway PKI, made in process with OpenSSL: a CA and a server certificate for
 // "localhost" (subjectAltName DNS:localhost and IP:127.0.0.1) that it signs, valid for a day.
 #pragma once

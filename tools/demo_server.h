@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: Apache-2.0 */
 // The demo's TLS server: raw OpenSSL on 127.0.0.1 and a free port, in a thread of its own. It
 // serves connections one after the other, echoes what each client sends, and notes what it
 // negotiated so that the demo can compare both sides.

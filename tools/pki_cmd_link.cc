@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // tessra-pki link CERTFILE OUTDIR: the hash-link file of a certificate file, written by
 // pki_validate_save_link_files; prints the name it took.
 #include <sys/stat.h>

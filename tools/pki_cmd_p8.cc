@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // tessra-pki p8 encrypt|decrypt IN OUT: wraps a private key into a password-encrypted PKCS#8 key,
 // as the library writes them (PKCS#12 PBE, SHA-1 and triple DES), or unwraps an encrypted PKCS#8
 // key of any scheme the library reads. DER stays DER and PEM stays PEM.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // tessra-pki rehash [--old|--new] DIR [--copy] [--from-bundle FILE]: names the CA certificates of
 // DIR by their subject hash as OpenSSL's hashed-directory lookups read them (H.0, H.1, ...).
 #include <dirent.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // tessra-pki show FILE... [--pass-file F | --pass-env VAR]: every certificate of DER, PEM,
 // PKCS#7 and PKCS#12 files as the PKI toolkit reads it; for PKCS#12 the integrity and encryption
 // schemes, the bags in the order of the walk and which key pairs with which certificate.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // tessra-pki verify CERT [--trusted F]... [--untrusted F]... [--ca-dir D [--der]] [--crl F]...
 // [--purpose P] [--path-only]: the library's validation object on one certificate; the path with
 // each certificate's subject, warning word and the problems OpenSSL named at its depth, and the

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: Apache-2.0 */
 // tessra-pki: the integrator's look into the certificate, key and PKCS#12 files a device carries,
 // built on the library's public API. Each subcommand lives in a file of its own
 // (pki_cmd_<name>.cc) and is one entry of the table in tessra_pki.cc; it declares its options as

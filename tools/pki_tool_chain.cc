@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Certificate files, subjects and subject hashes for tessra-pki's chain subcommands, through the
 // library's public API.
 #include "pki_tool_chain.h"

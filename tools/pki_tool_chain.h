@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: Apache-2.0 */
 // What the chain subcommands of tessra-pki (verify, rehash, link) share: certificate files read
 // as DER, subjects and subject hashes.
 #pragma once

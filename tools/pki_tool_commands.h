@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: Apache-2.0 */
 // The subcommands of tessra-pki, one function each (see pki_tool_commands.def).
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #include "pki_tool_pkcs12.h"
 
 #include <openssl/asn1.h>

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: Apache-2.0 */
 // What tessra-pki show says of a PKCS#12 file's protection: the MAC's digest and iterations, and
 // each encrypted safe's and shrouded key bag's scheme and iterations, read from the file's own
 // structures (the toolkit's decoder decrypts them but does not name them).

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: Apache-2.0 */
 // The report of the tools: the facts of a connection in readable lines, the meanings of the
 // adapter's result codes and warning bits, and the peer certificate's names through the PKI
 // toolkit.

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: Apache-2.0 */
 // A TCP connection carried by the TLS adapter's transport callbacks.
 //
 // The socket is non-blocking: the callbacks never wait, they answer -4 when the kernel has no

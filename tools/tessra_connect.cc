@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // tessra-connect: one TLS connection (two with --reuse) to any server through the adapter, and a
 // report of what was negotiated and verified.
 #include <openssl/crypto.h>

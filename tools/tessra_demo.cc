@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // tessra-demo: the library end to end on one machine. A throwaway CA and server certificate, a
 // TLS server on loopback in a thread of its own (raw OpenSSL), and two client connections
 // through the library's public API, the second one resuming the first one's session.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // tessra-pki SUBCOMMAND ...: certificates, keys, PKCS#12 files and chains as the library sees
 // them. The subcommands are the entries of kCommands; each is implemented in pki_cmd_<name>.cc.
 #include <cstdio>

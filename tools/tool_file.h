@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: Apache-2.0 */
 // The tools' one way of reading inputs and writing outputs. Every file a tool reads comes through
 // read_input: "-" is standard input, and a directory, a missing or unreadable file or an empty
 // one is refused with one line that names it. Every output that holds a key goes through

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: Apache-2.0 */
 // Where the library's Android log lines go while a tool runs.
 #pragma once
 

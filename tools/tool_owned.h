@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: Apache-2.0 */
 // Owners of the OpenSSL objects the tools handle themselves (what they read beside the library's
 // view: names, extensions, PKCS#12 layouts, stores for a second look at a chain, the demo's
 // throwaway PKI), one line per type. The library's own owners are internal to it; the owners of

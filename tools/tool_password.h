@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: Apache-2.0 */
 // A tool's password: where it comes from (--pass-file F, --pass-env VAR, or tessra-connect's
 // older --pass P), one of them at most, and once read, its text, wiped when the object goes.
 #pragma once

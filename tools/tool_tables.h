@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: Apache-2.0 */
 // What the tools print for the library's codes and bits, in tool_tables.cc: results and warning
 // bits by the library's own names and words (pki_result_name, sec_ssl_warning_name, ...), and the
 // tables the library has no function for: OpenSSL's verification errors and the interface's

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: Apache-2.0 */
 // Texts that every tool prints the same way: names of the bits of a word, UTF-8 (from the
 // toolkit's UTF-16 texts too), hexadecimal, UTC times.
 #pragma once

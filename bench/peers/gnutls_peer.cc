@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // GnuTLS (Debian's libgnutls28-dev, 3.7) as a client of the peers' program.
 #include <errno.h>
 #include <gnutls/gnutls.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The heap counter of the peers' program: the C library's allocator, which mbedTLS, wolfSSL,
 // GnuTLS (with nettle and GMP) and OpenSSL all allocate through. The program replaces malloc and
 // its kin, as glibc allows (each block carries a header in front of the caller's bytes), and

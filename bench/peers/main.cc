@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // tessra-bench-peers: the work of tessra-bench's TLS rows done by the clients of other TLS
 // libraries from Debian's packages (mbedTLS, wolfSSL, GnuTLS), each against raw OpenSSL in the
 // same way: client only, the same in-process OpenSSL server in a thread of its own, the same

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // mbedTLS (Debian's libmbedtls-dev, 2.28) as a client of the peers' program.
 #include <mbedtls/ctr_drbg.h>
 #include <mbedtls/entropy.h>

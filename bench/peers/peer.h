@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: Apache-2.0 */
 // The TLS clients of other libraries that the peers' program measures against raw OpenSSL, each
 // in a file of its own (their headers do not mix with OpenSSL's). A client reaches the
 // benchmark's in-process OpenSSL server through a Transport: plain functions over the link's

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // wolfSSL (Debian's libwolfssl-dev, 5.5) as a client of the peers' program.
 #include <wolfssl/options.h>
 #include <wolfssl/ssl.h>

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: Apache-2.0 */
 /*
  * The PKI toolkit: result codes, the PKI context, owned buffers, the list and file utilities,
  * certificate objects and distinguished names.

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: Apache-2.0 */
 /*
  * Public and private keys in the PKI toolkit: a certificate's public key with its type and
  * encoded value, RSA PKCS#1 v1.5 signature checks over a digest the caller computed, private keys

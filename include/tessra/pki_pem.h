@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: Apache-2.0 */
 /*
  * The PEM codec of the PKI toolkit: one block of a PEM text (RFC 7468) to its label and DER
  * bytes, chosen by position, and DER bytes to one PEM block under any label.

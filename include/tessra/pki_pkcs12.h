@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: Apache-2.0 */
 /*
  * PKCS#12 decoding in the PKI toolkit: a password-protected PKCS#12 file (at most
  * PKI_MAX_CONTAINER_LEN bytes of DER), its integrity checked with the password, and its bags one

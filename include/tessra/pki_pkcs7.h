@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: Apache-2.0 */
 /*
  * PKCS#7 decoding in the PKI toolkit: a DER-encoded PKCS#7 message, its content type, and the
  * certificates of a signed-data message one at a time as certificate objects. Signatures are not

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: Apache-2.0 */
 /*
  * PKCS#8 keys in the PKI toolkit: a private key in the clear (a PKCS#8 key object made from
  * unencrypted PKCS#8 or traditional RSA, DSA or EC private-key DER) and a password-encrypted key

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: Apache-2.0 */
 /*
  * Chain validation and hash-link files in the PKI toolkit.
  *

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: Apache-2.0 */
 /*
  * The debug log file and the start and stop of the library's diagnostics.
  *

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: Apache-2.0 */
 /*
  * Memory services of the platform service layer: the tracked allocator and the byte functions.
  *

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: Apache-2.0 */
 /*
  * Message blocks of the platform service layer: message records (ilm_rec) carrying a local
  * parameter block and a peer buffer.

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: Apache-2.0 */
 /*
  * Platform strings, 2-byte text and GSM 7-bit unpacking of the platform service layer.
  *

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: Apache-2.0 */
 /*
  * The TLS adapter: contexts and connections on OpenSSL whose bytes travel through the client's
  * own read and write callbacks, a process-wide session cache for resumption, and the callbacks

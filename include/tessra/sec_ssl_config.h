@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: Apache-2.0 */
 /*
  * The TLS adapter's configuration and queries: cipher lists and the negotiated suite, key
  * material and peer facts of a connection, the context's own certificate and key from files, and

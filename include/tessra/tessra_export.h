@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: Apache-2.0 */
 /* Export and linkage macros shared by the public headers of libtessra. */
 #ifndef TESSRA_EXPORT_H
 #define TESSRA_EXPORT_H

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: Apache-2.0 */
 /*
  * Hashed certificate directories named by the old (MD5-based) subject-name hash.
  *

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Where the device files live: exactly the device paths in the shipped library, below
 // $TESSRA_DEVICE_ROOT in the library built for tests.
 #include <cstdlib>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Diagnostic log and the kal_* traces on the Android log.
 
 #include <android/log.h>

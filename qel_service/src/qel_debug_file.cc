@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The debug log file: opened where the marker file exists, closed with the leak report.
 
 #include <fcntl.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // File-system shim on the POSIX calls of the C library.
 
 #include <dirent.h>

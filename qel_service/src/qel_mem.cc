@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Tracked allocator on the C library's heap and the sys_mem_* byte functions.
 
 #include <cinttypes>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Message records, local parameter blocks and peer buffers on the tracked allocator.
 
 #include <algorithm>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Mutexes and event groups that synchronise nothing, and the C library's random seed.
 
 #include <cstdint>

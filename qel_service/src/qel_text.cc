@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Platform strings, 2-byte text converters and GSM 7-bit unpacking.
 
 #include <cstddef>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Time and calendar on time, times and sysconf; dates are broken down with the proleptic
 // Gregorian calendar of <chrono> (what gmtime_r gives, without time_t's 32-bit range).
 

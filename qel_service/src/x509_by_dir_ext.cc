@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Certificate and CRL lookup in hashed directories named by the old (MD5-based) subject hash,
 // and the loading of a CA file and such directories into an X509_STORE.
 

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: Apache-2.0 */
 /*
  * A byte queue between a client's transport callbacks and an OpenSSL server in the same program.
  * Each direction says would-block on every other call, so the client goes through its

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: Apache-2.0 */
 /*
  * What the C test programs share.
  * - Counted checks: check_that/check_at/check_block and CHECK (a condition named by its text and

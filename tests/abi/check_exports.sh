@@ -1,4 +1,5 @@
 #!/bin/sh
+# SPDX-License-Identifier: Apache-2.0
 # check_exports.sh LIBRARY EXPORTS_DIR: every name listed in EXPORTS_DIR/*.txt (one per line,
 # '#' starts a comment) is a defined dynamic symbol of LIBRARY; no defined dynamic symbol is a
 # C++ (mangled) name; the library needs liblog, libssl and libcrypto.

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: Apache-2.0 */
 /*
  * Walks every certificate of Debian's CA bundle, a PEM text this suite did not make, through the
  * public headers: each block by index with pki_pem_decode_by_index, each certificate with

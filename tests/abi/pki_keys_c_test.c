@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: Apache-2.0 */
 /*
  * PKCS#8 keys and public/private keys through the public headers only, on files made by the
  * openssl tool (the key fixture set): plain and encrypted PKCS#8 (PBES2 with AES-256 and an old

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: Apache-2.0 */
 /*
  * Walks PKCS#12 files that openssl, GnuTLS certtool, Java keytool and OpenSSL's PKCS#12 functions
  * wrote (the pkcs12 fixture set) through the public headers only: every certificate, whose SHA-1

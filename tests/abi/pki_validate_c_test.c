@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: Apache-2.0 */
 /*
  * Runs an independent suite of certificate paths through pki_validate_execute, written against
  * the public headers. The suite (fixture set "pathsuite") was made by GnuTLS certtool, and its

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: Apache-2.0 */
 /*
  * Walks Debian's CA bundle by index with pki_pem_decode_by_index, as a client does (0, 1, 2, ...
  * on the same text), through the public headers, and checks two things:

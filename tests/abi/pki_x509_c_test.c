@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: Apache-2.0 */
 /*
  * A certificate made by the openssl tool (the fixture set "pki"), read through the public PKI
  * header only: the frame, every certificate getter, the subject's slots (an ASCII and a non-ASCII

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: Apache-2.0 */
 /*
  * The file-system shim, the time and calendar functions and the text functions, used from C
  * through the public headers only. Every check prints one line; any failure makes the exit status

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: Apache-2.0 */
 /*
  * The service layer's diagnostics, tracked allocator, message blocks, debug log file and
  * synchronisation services, driven from C through the public headers. Every line the library

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: Apache-2.0 */
 /*
  * The text functions and the peer-identity helper of the shipped library, through the public
  * headers only: every result code of the TLS adapter and of the PKI toolkit by its macro name and

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: Apache-2.0 */
 /*
  * Cipher lists, trust anchors, credentials from files and certificate copies, used from C
  * through the public headers only. The files are the fixture set "tls", made once per build by

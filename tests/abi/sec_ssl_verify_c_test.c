@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: Apache-2.0 */
 /*
  * The exported lookup functions of the verification and info callbacks, and the callbacks'
  * refusal of calls that carry no connection, driven from C through the public header. One line

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: Apache-2.0 */
 /*
  * TLS 1.3 through the library's public C interface, on the shipped library, against an OpenSSL
  * server in this same program behind two byte queues that say would-block on every other call:

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: Apache-2.0 */
 /*
  * A client of the library's public C interface that a server asks for a certificate, against an
  * OpenSSL server in this same program behind byte queues that say would-block on every other

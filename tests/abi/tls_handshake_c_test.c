@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: Apache-2.0 */
 /*
  * A TLS 1.2 client of the library's public C interface against an OpenSSL server in this same
  * program, joined by two byte queues behind the client's transport callbacks, which say

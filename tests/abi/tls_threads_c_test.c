@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: Apache-2.0 */
 /*
  * A client of the library's public C interface with four threads. Each thread has its own
  * context, one connection at a time and its own OpenSSL server in this program (joined by two

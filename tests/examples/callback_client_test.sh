@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
 # callback_client_test.sh CLIENT FIXTURES [valgrind]: the example client against openssl s_server
 # on 127.0.0.1, with the 41-byte H-SLP name of a location server as the name the certificate
 # must carry and as part of the peer identity (the name is sent as the server name and never

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
 # fuzz.sh BUILD SECONDS JOBS [TARGET...]: runs each fuzz target of the fuzz build BUILD (all of
 # them when none is named) for SECONDS, JOBS targets at a time, and prints per target the
 # executions, executions per second, the coverage (libFuzzer's cov and ft counters) and the

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: Apache-2.0 */
 // What every fuzz target shares: the check that stops a run on a result the library's contract
 // rules out, the silent log, and a reader that splits one input into the pieces a target needs.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // A client handshake whose server bytes are the input (a script, see tls_driver.h): the seeds
 // are server flights recorded from the in-process server, which replay past the server's
 // Finished, so mutations reach application data, alerts after the handshake, resumption and the

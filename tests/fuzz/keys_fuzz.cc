@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Public keys and signature verification: the key of a certificate (pki_pubkey_new_by_x509, its
 // type and encoded value), an RSA PKCS#1 v1.5 signature check over a digest, and the pair test
 // against the fuzz fixture set's server key, each against OpenSSL's own answer.

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
 # make_seeds.sh FIXTURES OUTDIR [RECORDER]: the seed corpora of the fuzz targets, one directory
 # per target under OUTDIR, from the fuzz fixture set (tests/fixtures/recipes/fuzz.sh), Debian's CA
 # certificates and, with RECORDER (the fuzz_record_seeds program), server flights recorded from

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // PEM texts: pki_pem_decode_by_index at several indexes with every combination of outputs, and
 // pki_pem_decode, checked against OpenSSL's own PEM reader; the bytes of an accepted block are
 // handed on to the decoder of their label, and encoding them again gives the same block.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // PKCS#12 files. The input is the file: pki_pkcs12dec_is_passenc against OpenSSL's reading of
 // the same bytes, then a walk to the end with the fixed password "fuzz" (the seeds' password) and
 // one with the empty password: every bag's type and object as documented, every object released,

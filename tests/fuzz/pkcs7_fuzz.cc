@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // PKCS#7 messages: pki_pkcs7dec_new, the content type, the certificate count and every
 // certificate by index, checked against OpenSSL's reading of the same message.
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // PKCS#8 keys, plain and encrypted. Byte 0 of the input chooses: even, the rest is an
 // unencrypted PrivateKeyInfo or a traditional key (pki_pkcs8key_new, the private key made from
 // it, and an encryption with a password that decrypts back to the same key); odd, the rest is an

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // record_seeds OUTDIR: the seeds of the handshake fuzz target, recorded from the in-process
 // OpenSSL server (tests/support/tls_peer.h) with the fuzz fixture chain. The client is the fuzz
 // target's own driver, so each recorded script holds exactly the server bytes that the client

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The test builds' driver of a fuzz target: runs it once on every file named (directories are
 // read in name order), so that each pass of the suite, 32-bit Arm included, checks the target's
 // results on its seeds. The fuzz build links libFuzzer instead.

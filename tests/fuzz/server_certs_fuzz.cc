@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The server's certificate list is the input: a well-formed ServerHello and a Certificate
 // message framed around it, so that every input with a decodable certificate reaches the chain
 // verification, the per-depth warning words and the host-name check.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The text converters and GSM 7-bit unpacking on caller text, each given buffers exactly as large
 // as its contract asks (heap copies, so that AddressSanitizer sees one byte too far), and each
 // output checked against the documented mapping.

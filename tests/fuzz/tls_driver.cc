@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Suppressed: RAND_set_rand_method is the one way to swap the generator that libssl, the key
 // generation of the providers and RAND_bytes all draw from.
 #define OPENSSL_SUPPRESS_DEPRECATED

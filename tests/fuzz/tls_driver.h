@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: Apache-2.0 */
 // A client of the TLS adapter driven by a script of server bytes, shared by the TLS fuzz targets
 // and by the program that records their seeds from the in-process server.
 //

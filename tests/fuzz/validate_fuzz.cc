@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The validation object: certificates added as trusted or untrusted, the fixture set's hashed
 // directory, an execution on the certificate to check, and every getter of the path. Validation
 // must agree with OpenSSL's own verification of the same certificates; path building must follow

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Certificate objects from DER bytes: pki_x509_new and every getter and name function on the
 // object, each result checked against what the toolkit documents and against OpenSSL's own
 // reading of the same certificate.

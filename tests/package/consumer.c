@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: Apache-2.0 */
 /* An integrator's program: includes the umbrella header and a flat header name, makes and frees a
  * TLS context and a certificate-free PKI call, and prints the version and the path of the
  * libtessra it loaded, and the OpenSSL it loaded beside the one libtessra was built on. */

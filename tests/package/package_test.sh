@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
 # package_test.sh BUILD SOURCE CC CMAKE [OPENSSL_ROOT]: installs BUILD into a temporary prefix,
 # checks the installed library's dynamic section and symbol versions, and builds and runs two
 # consumers outside the tree, through find_package(tessra CONFIG) and through pkg-config; each

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: Apache-2.0 */
 // Helpers of the PEM and PKCS#7 tests over their material (the fixture set "codec", copied into
 // a temporary directory), run with the real openssl tool.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The errors a caller had queued on OpenSSL's error queue before a pki_* call are there after it,
 // in their order, with their files, lines, functions, texts and the caller's mark, whatever the
 // call met on its way: one table of failure paths per family, over real files of the fixture

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: Apache-2.0 */
 // Out of memory on demand for a test program: the toolkit's own allocations fail through
 // OpenSSL's allocator hooks. Include it in one file of a program only; the hooks are installed as
 // that file initialises, before OpenSSL allocates anything in the program.

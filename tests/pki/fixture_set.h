@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: Apache-2.0 */
 // What the tests of the key and PKCS#12 fixture sets share: the files of a set made by its
 // recipe (tests/fixtures/recipes/<set>.sh) and the owners of the key families' objects (the
 // shared ones of support/handles.h).

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The PKI frame: start-up, contexts, owned buffers and their release, list and file utilities.
 
 #include <android/log.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Out of memory in the key families: the toolkit's own allocations fail through OpenSSL's
 // allocator hooks, installed before OpenSSL allocates anything in this program. Each failure gives
 // PKI_ERROR_NO_MEMORY, writes no output and leaks nothing (the sanitizer build checks the last

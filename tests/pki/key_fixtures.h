@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: Apache-2.0 */
 // The key fixture set (tests/fixtures/recipes/keys.sh) and owners of the key families' objects,
 // for the tests of PKCS#8 keys and public/private keys.
 #pragma once

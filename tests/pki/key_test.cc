@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Public keys from certificates of every key type, RSA PKCS#1 v1.5 checks over a caller's digest
 // (signatures by openssl dgst and pkeyutl, raw RSA over encodings built by the fixture recipe, and
 // corruptions of them), private keys from PKCS#8 objects and the pair test.

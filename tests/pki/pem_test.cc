@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The PEM codec on texts made by the real openssl tool.
 
 #include <android/log.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Walking a PEM text by index: consecutive calls on the same text read on from the last block,
 // and every call gives exactly what the designed re-read from the start gives: result, label,
 // bytes, the whole error queue (the caller's errors and the decoder's, notes included) and the

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: Apache-2.0 */
 // The PKCS#12 fixture set (tests/fixtures/recipes/pkcs12.sh): files, their manifest, and a walk of
 // a whole file through the decoder that records every bag, for the PKCS#12 tests.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // PKCS#12 decoding on files from every common producer (openssl, GnuTLS certtool, Java keytool)
 // and on files with the bags those tools never write (OpenSSL's PKCS#12 functions): the MAC check,
 // the walk in the file's order, each bag type, passwords in all their forms, and the error queue.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // PKCS#7 decoding of messages made by the real openssl tool.
 
 #include <gtest/gtest.h>

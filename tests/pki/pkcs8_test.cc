@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // PKCS#8 key objects and encrypted keys: every private-key form the toolkit takes, the exact bytes
 // back, the designed encryption read by `openssl pkcs8`, and decryption of what `openssl pkcs8
 // -topk8` writes under every scheme, old ones included, with wrong passwords told apart from bad

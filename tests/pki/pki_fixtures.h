@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: Apache-2.0 */
 // Test material of the PKI toolkit: keys of the fixture set "pki" (made once per build), and
 // per test case, from those keys, certificates by the real openssl CLI in a temporary directory:
 // from `openssl req`/`openssl x509`, and those whose fields the CLI cannot set, built as DER with

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The toolkit's tables of result codes and validation warning bits against what uses them: every
 // bit an execution records has a name, and the README's tables are these tables, row for row (the
 // C program tests/abi/result_text_c_test.c walks the same functions against the interface's rows).

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Chain validation over the chains of the "validate" fixture set (made by the openssl CLI with
 // fixed dates), each verdict compared with `openssl verify` on the same files.
 

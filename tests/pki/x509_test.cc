@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Certificate objects on certificates made by the openssl CLI from the fixture keys.
 
 #include <android/log.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The diagnostic log under liblog's priority filter: a line the filter refuses reaches no logger,
 // yet the debug file, which knows no filter, still gets every line of qel_agps_debug_printf.
 #include <android/log.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The old-hash directory lookup out of memory: when OpenSSL cannot make or grow the buffer of
 // the file name, the lookup finds nothing and reports it, on OpenSSL's error queue and in the
 // "OpenSSLLib" log line with the reason number that device logs have always shown.

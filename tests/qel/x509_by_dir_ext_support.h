@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: Apache-2.0 */
 // Test material for the old-hash directory lookup: CA chains and CRLs of the fixture set
 // "x509dir", hashed directories named by the openssl tool's own subject hashes, and
 // verification helpers.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #include "x509_by_dir_ext.h"
 
 #include <android/log.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Allocation failures inside OpenSSL's allocator, which the adapter shares: every allocation of
 // making a context and a connection, and of a full handshake with its session stored, is made to
 // fail in turn. Each outcome must be a clean failure (or a success) that leaks nothing.

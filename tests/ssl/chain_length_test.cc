@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Server chains of every length the adapter records per depth (1 to 9 certificates below the
 // root, so the root sits at the last recorded depth), over the in-memory link the benchmark uses.
 // A chain missing one intermediate is refused, the failure recorded where the chain breaks off.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Cipher ids, OpenSSL cipher strings, cipher-suite numbers and algorithm codes.
 #include <gtest/gtest.h>
 #include <openssl/ssl.h>

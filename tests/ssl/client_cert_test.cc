@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // A server's certificate request against the in-process OpenSSL server: without credentials the
 // handshake is suspended with the request stored (-256); credentials the client then loads on the
 // context are handed over on the same connection, with their chain, a key from an encrypted file

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // What a client connection holds: once its handshake is done, and whenever it waits for its
 // server, it keeps neither of OpenSSL's record buffers (about 17 KB each), unless a record has
 // arrived in part; its handshake peaks below a plain OpenSSL client's, and application data still

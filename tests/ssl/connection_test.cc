@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Connections against a real in-process OpenSSL server: handshakes at every pace and version,
 // resumption through the adapter's cache, data, shutdown, error mapping and plaintext logging.
 #include <openssl/err.h>

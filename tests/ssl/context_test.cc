@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Contexts: method handles, sides, version policies against real servers of each version, the
 // setters and their traces.
 #include <openssl/ssl.h>

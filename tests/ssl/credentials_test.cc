@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // A context's own certificate and private key from files made by the openssl CLI: PEM chains,
 // DER, plain and encrypted keys, encrypted PKCS#8 containers with right and wrong passwords.
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The adapter's frame: record layouts, the connection registry, the allocator and the entry
 // checks of the connection operations.
 #include <openssl/ssl.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The process-wide set-up of the first context: OpenSSL never reads its configuration file, even
 // when the session cache cannot be made on that first call (the next call makes it).
 //

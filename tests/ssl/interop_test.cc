@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Interoperation with other TLS implementations on loopback: `openssl s_server`, GnuTLS's
 // `gnutls-serv` and a Java (JSSE) server (java/TlsEchoServer.java), started on 127.0.0.1 and a
 // free port by the test and killed when it ends. The

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: Apache-2.0 */
 // CA material of the trust-anchor, credential, query and interop tests: CA chains, DER files,
 // encrypted PKCS#8 keys and a CRL of the fixture set "chain" (made once per build), and hashed
 // directories named by the old subject hash, made from them by the tests.

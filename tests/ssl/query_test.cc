@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Connection and peer queries against a real in-process OpenSSL server: key material, host name
 // and server-name indication, the peer certificate, the certificate request; and the negotiated
 // cipher suite.

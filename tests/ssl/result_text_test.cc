@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The adapter's tables of result codes and warning bits against what uses them: every bit the
 // verify table sets has a name, and the README's tables are these tables, row for row (the C
 // program tests/abi/result_text_c_test.c walks the same functions against the interface's rows).

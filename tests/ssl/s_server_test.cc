@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Against `openssl s_server` on loopback, through transport callbacks over a real socket: a full
 // handshake with a declined certificate request, data both ways, and a second connection resumed
 // from the adapter's cache.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The security callback of the adapter's contexts against OpenSSL's own rules of the engine it
 // runs on: at every security level, a connection that has not settled on TLS 1.0 or 1.1 gets
 // OpenSSL's answer to every check but the offer of a cipher suite and the versions (which the

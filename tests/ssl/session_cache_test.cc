@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The session cache: capacity and eviction, lifetime on a controlled clock, key comparison.
 #include <openssl/ssl.h>
 

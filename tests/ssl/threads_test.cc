@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Connections made and driven from several threads at once. Each thread has its own context (or,
 // in one case, a context shared under the caller's lock) and its own connection at a time,
 // against an in-process server of its own; what they share is the library's process-wide state: the

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // TLS 1.3 against servers of other processes on loopback: `openssl s_server -tls1_3` with no,
 // one and several tickets per connection and with a certificate request, `gnutls-serv` and the
 // JSSE server in TLS 1.3, each through transport callbacks over a real socket, with resumption

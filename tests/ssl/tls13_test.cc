@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // TLS 1.3 on request (sec_ssl_ctx_set_tls13) against the in-process OpenSSL server: the versions
 // it adds to each policy, the one-use tickets of the session cache (stored when they arrive,
 // taken out when offered, bounded, dropped when past their lifetime), the designed queries on a

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The callback transport: the adapter's BIO type, would-block and failures of the client's
 // transport functions, and BIOs whose connection is not registered.
 #include <openssl/bio.h>

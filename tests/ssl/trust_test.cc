@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Trust anchors from CA files and hashed CA directories, on client and server contexts.
 #include <gtest/gtest.h>
 #include <openssl/ssl.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Chain verification of real certificates through the adapter's verify callback and chain
 // verification: per-depth warnings and errors, the host-name check, the client's
 // certificate-verify callback and its status codes.

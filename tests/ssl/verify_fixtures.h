@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: Apache-2.0 */
 // Certificate material of the verification tests: the fixture set "verify", made once per build
 // with fixed validity dates; the tests verify at a fixed reference time, so nothing depends on
 // the wall clock.

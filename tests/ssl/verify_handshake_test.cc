@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The verification, client-certificate and info callbacks in real handshakes against an
 // in-process OpenSSL server reached through the client's transport callbacks.
 

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: Apache-2.0 */
 // Verification of real certificate chains through the adapter's callbacks, without a handshake:
 // a client context and a registered connection of the adapter, and an X509_STORE_CTX set up as
 // OpenSSL's handshake sets it up for the connection (its SSL object as ex-data, the verify

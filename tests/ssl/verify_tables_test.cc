@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The constant tables of the verification and info callbacks, and the host-name comparison.
 
 #include <gtest/gtest.h>

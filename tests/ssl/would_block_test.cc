@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Every operation that reads or writes keeps its contract while the transport would block: on
 // every other call (Pace::kAlternate) or passing one byte per call between would-blocks in both
 // directions (Pace::kTrickle), against the in-process server. The bytes on the wire are checked:

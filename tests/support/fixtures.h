@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: Apache-2.0 */
 // Where the fixture sets made at build time live (tests/fixtures): fixture_path("set/file").
 #pragma once
 

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: Apache-2.0 */
 // Requests the heap cannot meet, for tests of what an allocator does when it is exhausted.
 #pragma once
 

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: Apache-2.0 */
 // Records every line the library writes to the real Android log.
 #pragma once
 

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: Apache-2.0 */
 // Child processes for tests: real servers and clients (openssl s_server, gnutls-serv, ...).
 #pragma once
 

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: Apache-2.0 */
 // The tables of README.md that list what the library's own tables say (result codes, warning
 // bits): read back by the tests that check them against the library.
 #pragma once

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: Apache-2.0 */
 // Runs the real tools (openssl, certtool, ...) that make test material.
 #pragma once
 

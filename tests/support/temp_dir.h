@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: Apache-2.0 */
 // Temporary directories for tests, removed with everything in them.
 #pragma once
 

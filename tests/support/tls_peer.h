@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: Apache-2.0 */
 // Real TLS peers for tests of the TLS adapter (header-only).
 //
 // What is here:

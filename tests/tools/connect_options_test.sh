@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
 # connect_options_test.sh TESSRA_CONNECT FIXTURES TESSRA_PKI: tessra-connect's command line and the parts of
 # its report that concern a person at a terminal: --version, "--opt=value" and "--", one-line
 # usage errors naming the bad option and what it allows, an encrypted key without a password

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
 # tessra-connect against real servers on loopback, with the certificates of the fixture set
 # "tools" (tests/fixtures/recipes/tools.sh).
 # usage: connect_test.sh openssl|gnutls|errors TESSRA_CONNECT FIXTURE_DIR

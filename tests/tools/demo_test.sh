@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
 # tessra-demo end to end: exit 0, every line of the report, and no temporary file left behind.
 # usage: demo_test.sh TESSRA_DEMO
 . "$(dirname "$0")/tools_lib.sh"

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
 # inputs_test.sh TESSRA_PKI TESSRA_CONNECT FIXTURE_ROOT: every option of both tools that reads a
 # file, given a directory, a missing file and an empty file (exit 2, one line naming the file, no
 # abort), and given "-" (the file's bytes from standard input, the command doing its work).

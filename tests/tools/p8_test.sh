@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
 # tessra-pki p8 end to end: keys wrapped by the tool open with `openssl pkcs8`, keys wrapped by
 # `openssl pkcs8 -topk8` (new and old schemes) open with the tool, DER and PEM, a wrong password
 # (exit 1), a file that is no key (exit 1), and usage errors (exit 2); the password never shows.

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
 # tessra-pki verify, rehash and link over the "validate" fixture chains and Debian's CA
 # certificates, and tessra-connect --ca-dir through a directory that rehash made.
 # usage: pki_chain_test.sh verify|rehash|link|connect TESSRA_PKI FIXTURES [TESSRA_CONNECT]

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
 # show_test.sh TESSRA_PKI FIXTURES TOOL_FIXTURES: `tessra-pki show` on Debian's CA bundle, on
 # PKCS#12 files of the pkcs12 fixture set (FIXTURES is its directory), on the names and key types
 # of the tools set (TOOL_FIXTURES), on a DER certificate and a PKCS#7 file made here, compared

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The tools' shared pieces on their own: the one UTF-16 decoder (lone surrogates become U+FFFD)
 // and the option parser that reads a command's options from its table.
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 # Helpers of the tools' test scripts (sourced). Everything happens in a temporary directory and
 # on loopback; servers started here are killed on exit.
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The PKI frame: library start-up, contexts, owned buffers and their release.
 
 #include <openssl/crypto.h>

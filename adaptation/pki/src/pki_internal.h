@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: Apache-2.0 */
 // Internal declarations of the PKI toolkit shared between its files (and by its tests).
 #pragma once
 

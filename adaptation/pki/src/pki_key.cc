@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Public keys from certificates, RSA signature checks over a caller's digest, private keys from
 // PKCS#8 key objects and the test whether a private key belongs to a public key.
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // PEM codec: one block of a PEM text by position, and DER bytes to one PEM block.
 
 #include <openssl/bio.h>

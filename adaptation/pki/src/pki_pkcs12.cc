@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // PKCS#12 decoding: the MAC check of a file, and a forward walk over its safes and bags that hands
 // keys out as PKCS#8 key objects and certificates as certificate objects.
 

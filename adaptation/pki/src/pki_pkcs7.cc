@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // PKCS#7 decoding: the content type of a DER message and the certificates of signed data.
 
 #include <openssl/bio.h>

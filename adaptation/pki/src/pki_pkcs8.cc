@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // PKCS#8 keys: private keys in the clear from PKCS#8 or traditional DER, their encryption into an
 // EncryptedPrivateKeyInfo, and the decryption of encrypted keys back to PKCS#8 DER.
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Small utilities of the PKI toolkit: ASCII test, singly linked lists, files and folders.
 
 #include <cstring>

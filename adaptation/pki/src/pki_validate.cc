@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Chain validation: the validation object, its executions (OpenSSL's chain verification with
 // every problem recorded per depth, or path building by issuer names), and the getters of the
 // path. The warning table is in pki_validate_table.cc.

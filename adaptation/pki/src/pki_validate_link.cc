@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Hash-link files: a small file named after a certificate's subject hash that holds the path of
 // the certificate file.
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The warning table of chain validation: the bit of each verification problem, keyed by the
 // problem's X509_V_ERR_* name, and the bits an execution records for a problem at a depth.
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Certificate objects: decoding and the field getters in the toolkit's own codes.
 
 #include <openssl/asn1.h>

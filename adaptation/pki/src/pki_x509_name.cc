@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Distinguished names: name objects, the attribute slots, DER of a name, the old subject hash.
 
 #include <openssl/asn1.h>

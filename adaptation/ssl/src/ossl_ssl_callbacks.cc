@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The transport callbacks: every read and write of the adapter's BIOs becomes a call of the
 // client's transport function of the connection's context.
 #include <openssl/ssl.h>

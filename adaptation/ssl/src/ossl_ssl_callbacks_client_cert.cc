@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The client-certificate request: what the server asked for is stored for the client, and the
 // credentials that the connection's context holds when OpenSSL asks are handed over; without any
 // the handshake is suspended until the client supplies them or declines.

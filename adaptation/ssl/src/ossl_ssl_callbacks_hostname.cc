@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Host-name matching of the verification callback: a host name or address literal against the
 // subjectAltName entries and the common name of a certificate. OpenSSL's X509_check_host decides
 // whether a host name matches (RFC 6125, a '*' only as a whole left-most label); the entries are

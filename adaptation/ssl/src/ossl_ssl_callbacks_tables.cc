@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Constant tables of the verification and info callbacks.
 
 #include <openssl/ssl.h>

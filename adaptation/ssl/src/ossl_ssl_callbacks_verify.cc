@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The callbacks OpenSSL calls while a handshake runs: per-certificate verification with the
 // warning words and the host-name check, the chain verification that may hand the decision to
 // the client, and the info callback that forwards alerts (the client-certificate request has a

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The connection registry, the connection operations and their state queries, the mapping of
 // OpenSSL's error kinds to result codes, and the logging of application data into messages.
 #include <openssl/err.h>

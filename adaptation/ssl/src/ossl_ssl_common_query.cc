@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Connection and peer queries: key material, the expected host name, the peer certificate and
 // the server's certificate request.
 #include <openssl/ssl.h>

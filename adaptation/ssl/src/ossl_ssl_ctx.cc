@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // TLS contexts: the method handles, the one-time global initialisation, context creation with
 // its version policy and verification hooks, the setters, and the adapter's BIO type.
 #include <openssl/bio.h>

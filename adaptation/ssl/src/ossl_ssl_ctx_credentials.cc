@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // A context's own certificate and private key from files, encrypted PKCS#8 keys included.
 #include <openssl/crypto.h>
 #include <openssl/err.h>

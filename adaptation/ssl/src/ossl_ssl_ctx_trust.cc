@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Trust anchors of a context: CA files and hashed CA directories, with the device's own CA
 // directories after the caller's.
 #include <openssl/ssl.h>

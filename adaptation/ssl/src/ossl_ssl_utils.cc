@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The adapter's allocator and its session cache.
 //
 // Client connections resume sessions through this cache, not OpenSSL's: it maps a peer identity

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Cipher suites: the interface's cipher ids, OpenSSL cipher strings, cipher-suite numbers and the
 // algorithm codes of a negotiated suite.
 #include <openssl/ssl.h>

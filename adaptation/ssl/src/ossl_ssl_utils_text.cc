@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The adapter's result codes and warning bits as text, and the peer identity made from a host,
 // a port and a server name. The two tables below are the one source of the names and meanings:
 // sec_ssl_result_name, sec_ssl_result_text and sec_ssl_warning_name read them.

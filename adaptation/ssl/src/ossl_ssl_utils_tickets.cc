@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // TLS 1.3 tickets of the session cache.
 //
 // A TLS 1.3 server sends its tickets after the handshake, often several, and each is meant to be

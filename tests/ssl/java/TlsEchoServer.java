@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // A TLS 1.2 server of Java's own TLS implementation (JSSE) for the interoperation tests:
 //   java -cp DIR TlsEchoServer PORT CERT_PEM KEY_PKCS8_DER [CLIENT_CA_PEM]
 // (TLS 1.3 instead when the environment variable TESSRA_JAVA_PROTOCOL is "TLSv1.3").
