@@ -146,7 +146,7 @@ class KeepCallerErrors {
   };
   // OpenSSL's ring holds at most 15 errors.
   static constexpr std::size_t kMaxEntries = 16;
-  Entry entries_[kMaxEntries] = {};
+  Entry entries_[kMaxEntries];  // [0, count_) are set; the rest is never read
   std::size_t count_ = 0;
   int marks_ = 0;
 };

@@ -8,6 +8,7 @@
 #include <openssl/x509.h>
 
 #include <cctype>
+#include <cstdio>
 #include <cstring>
 #include <functional>
 #include <map>
@@ -18,6 +19,7 @@
 #include "log_capture.h"
 #include "pki.h"
 #include "pki_fixtures.h"
+#include "pki_internal.h"
 
 // Parameters name only the fields that differ from their defaults.
 #pragma GCC diagnostic ignored "-Wmissing-field-initializers"
@@ -279,6 +281,67 @@ TEST(X509Serial, BigEndianMagnitude) {
 // ---- Validity ----
 
 bool same(const pki_time_rec& a, const pki_time_rec& b) { return std::memcmp(&a, &b, 8) == 0; }
+
+// The time texts are read as sscanf's "%2d%2d%2d%2d%2d%2dZ" (UTCTime) and "%4d%2d%2d%2d%2d%2dZ"
+// (GeneralizedTime) read them, white space, signs and short fields included: OpenSSL 3.0 decodes
+// any text in a certificate's time, so any text reaches the conversion.
+TEST(X509Validity, TimeTextsReadAsScanfReadsThem) {
+  const char* const kTexts[] = {
+      "240101000000Z",
+      "491231235959Z",
+      "500101000000Z",
+      "2401011200Z",
+      "240101000000",
+      "2401010000001",
+      " 4 1 1 1 1 1Z",
+      "\t24\n01\v01\f00\r00 00Z",
+      "+40101000000Z",
+      "-1-1-1-1-1-1Z",
+      "+-0101000000Z",
+      "24 01 01 00 00 0",
+      "240101+0000-0Z",
+      "abcdefghijklZ",
+      "",
+      "   ",
+      "2",
+      "24-",
+      "20240101120000.5Z",
+      "20500101000000Z",
+      "99991231235959Z",
+      "19491231235959Z",
+      "203401010000Z",
+      "2024010112000+Z",
+      "+024010100000Z",
+      "20240101000000+0100",
+  };
+  for (const int type : {V_ASN1_UTCTIME, V_ASN1_GENERALIZEDTIME}) {
+    const char* format = type == V_ASN1_UTCTIME ? "%2d%2d%2d%2d%2d%2dZ" : "%4d%2d%2d%2d%2d%2dZ";
+    for (const char* text : kTexts) {
+      SCOPED_TRACE(std::string(type == V_ASN1_UTCTIME ? "UTCTime " : "GeneralizedTime ") + "\"" +
+                   text + "\"");
+      ASN1_STRING* time = ASN1_STRING_type_new(type);
+      ASSERT_NE(time, nullptr);
+      ASSERT_EQ(ASN1_STRING_set(time, text, static_cast<int>(std::strlen(text))), 1);
+      pki_time_rec got{};
+      const uint32_t result = tessra::pki::time_from_asn1(time, &got);
+      ASN1_STRING_free(time);
+      int f[6] = {};
+      const int read = std::sscanf(text, format, &f[0], &f[1], &f[2], &f[3], &f[4], &f[5]);
+      if (read < 6) {
+        EXPECT_EQ(result, PKI_ERROR_FAILURE);
+        continue;
+      }
+      ASSERT_EQ(result, PKI_SUCCESS);
+      if (type == V_ASN1_UTCTIME) f[0] += f[0] > 49 ? 1900 : 2000;
+      EXPECT_EQ(got.year, static_cast<uint16_t>(f[0]));
+      EXPECT_EQ(got.month, static_cast<uint8_t>(f[1]));
+      EXPECT_EQ(got.day, static_cast<uint8_t>(f[2]));
+      EXPECT_EQ(got.hour, static_cast<uint8_t>(f[3]));
+      EXPECT_EQ(got.minute, static_cast<uint8_t>(f[4]));
+      EXPECT_EQ(got.second, static_cast<uint8_t>(f[5]));
+    }
+  }
+}
 
 TEST(X509Validity, TimeConversions) {
   constexpr pki_time_rec kUntouched{7777, 77, 77, 77, 77, 77, 77};

@@ -10,7 +10,6 @@
 #include <bit>
 #include <climits>
 #include <cstdint>
-#include <cstdio>
 #include <cstring>
 #include <iterator>
 #include <new>
@@ -99,6 +98,36 @@ void cache_extensions(X509* x) {
   if ((X509_get_extension_flags(x) & EXFLAG_SET) == 0) X509_check_purpose(x, -1, 0);
 }
 
+namespace {
+
+// scan_fields reads up to `count` integers from `text` as sscanf's "%<width>d" conversions one
+// after another do (the C locale): each skips white space, then takes at most `width` characters
+// of an optional sign and decimal digits, at least one digit. Returns how many it read; it stops
+// at the first that fails. (sscanf itself cost a certificate's getters a few percent.)
+int scan_fields(const char* text, const int* widths, int count, int* values) {
+  int done = 0;
+  for (; done < count; ++done) {
+    while (*text == ' ' || (*text >= '\t' && *text <= '\r')) ++text;
+    int left = widths[done];
+    bool negative = false;
+    if (*text == '+' || *text == '-') {
+      negative = *text == '-';
+      ++text;
+      --left;
+    }
+    int value = 0;
+    int digits = 0;
+    for (; left > 0 && *text >= '0' && *text <= '9'; --left, ++digits, ++text) {
+      value = value * 10 + (*text - '0');
+    }
+    if (digits == 0) break;
+    values[done] = negative ? -value : value;
+  }
+  return done;
+}
+
+}  // namespace
+
 uint32_t time_from_asn1(const ASN1_TIME* time, pki_time_rec* out) {
   if (time == nullptr || ASN1_STRING_get0_data(time) == nullptr) return PKI_ERROR_INVALID_ARG;
   // The text is not guaranteed to end in NUL: read a terminated copy, on the stack for the
@@ -115,31 +144,29 @@ uint32_t time_from_asn1(const ASN1_TIME* time, pki_time_rec* out) {
   std::memcpy(copy, ASN1_STRING_get0_data(time), length);
   copy[length] = '\0';
   const char* text = copy;
-  int year = 0, month = 0, day = 0, hour = 0, minute = 0, second = 0;
+  // Year, month, day, hour, minute, second, as "%2d%2d%2d%2d%2d%2dZ" (UTCTime) or
+  // "%4d%2d%2d%2d%2d%2dZ" (GeneralizedTime) read them: the zone letter is not looked at.
+  static constexpr int kUtcWidths[] = {2, 2, 2, 2, 2, 2};
+  static constexpr int kGeneralizedWidths[] = {4, 2, 2, 2, 2, 2};
+  int fields[6] = {};
   switch (ASN1_STRING_type(time)) {
     case V_ASN1_UTCTIME:
-      if (std::sscanf(text, "%2d%2d%2d%2d%2d%2dZ", &year, &month, &day, &hour, &minute, &second) <
-          6) {
-        return PKI_ERROR_FAILURE;
-      }
+      if (scan_fields(text, kUtcWidths, 6, fields) < 6) return PKI_ERROR_FAILURE;
       // RFC 5280: 50 to 99 are 1950 to 1999, 00 to 49 are 2000 to 2049.
-      year += year > 49 ? 1900 : 2000;
+      fields[0] += fields[0] > 49 ? 1900 : 2000;
       break;
     case V_ASN1_GENERALIZEDTIME:
-      if (std::sscanf(text, "%4d%2d%2d%2d%2d%2dZ", &year, &month, &day, &hour, &minute, &second) <
-          6) {
-        return PKI_ERROR_FAILURE;
-      }
+      if (scan_fields(text, kGeneralizedWidths, 6, fields) < 6) return PKI_ERROR_FAILURE;
       break;
     default:
       return PKI_ERROR_FAILURE;
   }
-  *out = pki_time_rec{static_cast<uint16_t>(year),
-                      static_cast<uint8_t>(month),
-                      static_cast<uint8_t>(day),
-                      static_cast<uint8_t>(hour),
-                      static_cast<uint8_t>(minute),
-                      static_cast<uint8_t>(second),
+  *out = pki_time_rec{static_cast<uint16_t>(fields[0]),
+                      static_cast<uint8_t>(fields[1]),
+                      static_cast<uint8_t>(fields[2]),
+                      static_cast<uint8_t>(fields[3]),
+                      static_cast<uint8_t>(fields[4]),
+                      static_cast<uint8_t>(fields[5]),
                       0};
   return PKI_SUCCESS;
 }
