@@ -134,6 +134,11 @@ class KeepCallerErrors {
   KeepCallerErrors(const KeepCallerErrors&) = delete;
   KeepCallerErrors& operator=(const KeepCallerErrors&) = delete;
 
+  // succeeded says the call succeeded on a path that queues no errors. When the caller's queue
+  // was empty, there is then nothing to drop and the queue is not looked at again: each look
+  // costs a certificate decode on OpenSSL 3.5 most of a percent.
+  void succeeded() noexcept { succeeded_ = true; }
+
  private:
   // Copies (OpenSSL's allocator, nullptr for none) of what the queue owns of one error: the queue
   // frees its file and function names and its text with the entry.
@@ -149,6 +154,7 @@ class KeepCallerErrors {
   Entry entries_[kMaxEntries];  // [0, count_) are set; the rest is never read
   std::size_t count_ = 0;
   int marks_ = 0;
+  bool succeeded_ = false;
 };
 
 // Whether a CryptoBuffer clears its bytes before releasing them (keys, passwords, key files).

@@ -182,6 +182,32 @@ TEST(CallersErrors, CertificatesAndNames) {
   });
 }
 
+// A certificate that decodes queues nothing, whatever its key, its signature or the state of its
+// extensions (read only when a getter asks): pki_x509_new does not look at an empty queue again
+// after a success.
+TEST(CallersErrors, DecodedCertificatesQueueNothing) {
+  const Bytes rsa = file("keys", "rsa2048.crt.der");
+  std::vector<std::pair<std::string, Bytes>> certificates = {
+      {"damaged basic constraints", damage_extension(rsa, {0x55, 0x1D, 0x13})},
+      {"damaged key identifier", damage_extension(rsa, {0x55, 0x1D, 0x0E})},
+      {"damaged authority key identifier", damage_extension(rsa, {0x55, 0x1D, 0x23})},
+      {"version 1", file("fuzz", "v1.der")},
+      {"expired", file("fuzz", "expired.der")},
+  };
+  for (const char* key : {"rsa1024", "rsa2048", "rsa4096", "dsa", "ec256", "ec384", "ed25519",
+                          "ed448", "rsapss", "rsapss256"}) {
+    certificates.emplace_back(key, file("keys", std::string(key) + ".crt.der"));
+  }
+  ERR_clear_error();
+  for (const auto& [what, der] : certificates) {
+    SCOPED_TRACE(what);
+    pki_x509_rec* raw = nullptr;
+    ASSERT_EQ(pki_x509_new(nullptr, der.data(), size32(der), &raw), PKI_SUCCESS);
+    const CertPtr cert(raw);
+    EXPECT_EQ(ERR_peek_error(), 0UL) << describe(take_queue());
+  }
+}
+
 TEST(CallersErrors, PemBlocks) {
   const std::string bad_base64 = "-----BEGIN CERTIFICATE-----\n!!!!\n-----END CERTIFICATE-----\n";
   const std::string refused = "-----BEGIN SOMETHING-----\nAAAA\n-----END SOMETHING-----\n";

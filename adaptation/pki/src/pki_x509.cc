@@ -306,9 +306,13 @@ extern "C" {
 
 uint32_t pki_x509_new(pki_context /*context*/, const uint8_t* der, uint32_t len,
                       pki_x509_rec** out) {
-  const KeepCallerErrors errors;
+  KeepCallerErrors errors;
   MadeRecord<pki_x509_rec> made = make_x509(der, len);
-  if (made && out != nullptr) *out = made.object.release();
+  if (made) {
+    // A certificate that decodes queues no errors (a test holds every kind to it).
+    errors.succeeded();
+    if (out != nullptr) *out = made.object.release();
+  }
   return made.code;
 }
 
