@@ -83,6 +83,11 @@ std::mutex& debug_log_mutex() {
   return mutex;
 }
 
+bool debug_line_wanted(int32_t level) {
+  return g_dbg_file.load(std::memory_order_acquire) != nullptr ||
+         loggable(level_format(level).priority, "QelAgps");
+}
+
 }  // namespace tessra::qel
 
 using tessra::qel::debug_log_mutex;
@@ -93,10 +98,7 @@ void qel_agps_debug_printf(int32_t level, const char* format, ...) {
   using namespace tessra::qel;
   const LevelFormat& entry = level_format(level);
   // A line that neither the log nor a debug file takes is not formatted.
-  if (g_dbg_file.load(std::memory_order_acquire) == nullptr &&
-      !loggable(entry.priority, "QelAgps")) {
-    return;
-  }
+  if (!debug_line_wanted(level)) return;
   std::lock_guard<std::mutex> lock(debug_log_mutex());
   std::FILE* const file = g_dbg_file.load(std::memory_order_relaxed);
   if (file == nullptr && !loggable(entry.priority, "QelAgps")) return;

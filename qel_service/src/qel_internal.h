@@ -53,6 +53,10 @@ extern std::atomic<std::FILE*> g_dbg_file;
 // debug_log_mutex returns the lock that serialises the shared line buffer and the debug file.
 std::mutex& debug_log_mutex();
 
+// debug_line_wanted says whether a qel_agps_debug_printf line of `level` would be written now (to
+// the log or the debug file), so that a caller can skip gathering what only such a line shows.
+[[nodiscard]] bool debug_line_wanted(int32_t level);
+
 // ---- File-system shim ----
 
 // The most directory streams FS_Open keeps open at a time; one more open fails (handle 0).

@@ -13,6 +13,7 @@
 
 #include "ossl_ssl_internal.h"
 #include "qel_debug.h"
+#include "qel_internal.h"
 #include "sec_ssl.h"
 
 namespace tessra::ssl {
@@ -267,7 +268,8 @@ void sec_ssl_info_dispatch_callback(const SSL* ssl, int where, int ret) {
 }
 
 void dump_certificate_info(int preverify_ok, X509_STORE_CTX* store) {
-  if (store == nullptr) return;
+  // The name is looked up for the line alone: a handshake asks at every depth.
+  if (store == nullptr || !tessra::qel::debug_line_wanted(QEL_DBG_DEBUG)) return;
   char name[kNameBufferSize] = {};
   const int depth = X509_STORE_CTX_get_error_depth(store);
   const int error = X509_STORE_CTX_get_error(store);
@@ -284,7 +286,8 @@ void dump_certificate_info(int preverify_ok, X509_STORE_CTX* store) {
 const char* get_x509_err_string(int code) { return x509_error_name(code); }
 
 void dump_ssl_info(const SSL* ssl, int where, int ret) {
-  if (ssl == nullptr) return;
+  // A handshake passes here at every state it enters.
+  if (ssl == nullptr || !tessra::qel::debug_line_wanted(QEL_DBG_DEBUG)) return;
   qel_agps_debug_printf(QEL_DBG_DEBUG,
                         "[agps][tls]  info_callback  where=[%s] ret=%d SSL_state=[%s]\n",
                         get_ssl_info_where_string(where), ret, SSL_state_string_long(ssl));
