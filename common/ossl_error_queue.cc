@@ -37,7 +37,7 @@ KeepCallerErrors::KeepCallerErrors() noexcept {
 }
 
 KeepCallerErrors::~KeepCallerErrors() {
-  if (succeeded_ && count_ == 0 && marks_ == 0) return;
+  if (succeeded_ && count_ == 0) return;  // the caller had nothing queued
   if (ERR_peek_last_error() != 0) ERR_clear_error();
   for (std::size_t i = 0; i < count_; ++i) {
     const Entry& entry = entries_[i];
