@@ -25,6 +25,21 @@ using tessra::test::InProcessServer;
 
 std::string g_out_dir;
 
+// deliver hands the client what the server has sent and the client has not taken yet (a TLS 1.3
+// server's tickets and data, which it encrypts itself); false when there was nothing.
+bool deliver(Driver& d, InProcessServer& server) {
+  std::string answer;
+  char buffer[16384];
+  for (;;) {
+    const int32_t n = InProcessServer::client_read(buffer, sizeof buffer, 0, &server);
+    if (n <= 0) break;
+    answer.append(buffer, static_cast<std::size_t>(n));
+  }
+  if (answer.empty()) return false;
+  d.server_bytes(reinterpret_cast<const uint8_t*>(answer.data()), answer.size());
+  return true;
+}
+
 // Runs the live server against the driver until the client finishes its handshake, fails, or
 // neither side has anything more to say.
 void exchange(Driver& d, InProcessServer& server) {
@@ -38,18 +53,7 @@ void exchange(Driver& d, InProcessServer& server) {
       const tessra::fuzz::ServerDraws draws;
       server.step();
     }
-    std::string answer;
-    char buffer[16384];
-    for (;;) {
-      const int32_t n = InProcessServer::client_read(buffer, sizeof buffer, 0, &server);
-      if (n <= 0) break;
-      answer.append(buffer, static_cast<std::size_t>(n));
-    }
-    if (!answer.empty()) {
-      d.server_bytes(reinterpret_cast<const uint8_t*>(answer.data()), answer.size());
-    } else if (written.empty()) {
-      return;
-    }
+    if (!deliver(d, server) && written.empty()) return;
     if (d.handshake_done() || d.failed()) {
       // The client's Finished and anything after it reach the server too.
       const std::string rest = d.take_written();
@@ -96,21 +100,6 @@ void resume(Driver& d, InProcessServer& server) {
 }
 
 void nothing(Driver&, InProcessServer&) {}
-
-// deliver hands the client what the server has sent and the client has not taken yet (a TLS 1.3
-// server's tickets and data, which it encrypts itself).
-void deliver(Driver& d, InProcessServer& server) {
-  std::string answer;
-  char buffer[16384];
-  for (;;) {
-    const int32_t n = InProcessServer::client_read(buffer, sizeof buffer, 0, &server);
-    if (n <= 0) break;
-    answer.append(buffer, static_cast<std::size_t>(n));
-  }
-  if (!answer.empty()) {
-    d.server_bytes(reinterpret_cast<const uint8_t*>(answer.data()), answer.size());
-  }
-}
 
 void tls13_server(InProcessServer& s) { s.set_versions(TLS1_VERSION, TLS1_3_VERSION); }
 

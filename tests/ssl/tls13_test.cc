@@ -92,6 +92,7 @@ class Tls13 : public ::testing::Test, private LibraryFirst {
   void TearDown() override {
     conns_.clear();
     ctx_.reset();
+    plain_.reset();
     ssl_session_db* db = ssl_global_session_db;
     while (db != nullptr && db->first != nullptr) {
       ASSERT_EQ(0, ssl_rm_session_entry(db->first->key, db->first->key_len, db));
@@ -108,6 +109,19 @@ class Tls13 : public ::testing::Test, private LibraryFirst {
     return conns_.back().get();
   }
   sec_ssl_conn_rec* open() { return open(server_); }
+
+  // open_without_tls13 makes plain_, a context of the same peer without TLS 1.3, and a connection
+  // of it with a new server connection.
+  sec_ssl_conn_rec* open_without_tls13() {
+    plain_.reset(sec_ssl_ctx_new(sec_sslv23_client_method(), 2, 0));
+    EXPECT_NE(plain_, nullptr);
+    trust_ca(plain_.get(), TestPki::get().ca_cert);
+    server_.attach(plain_.get(), kIdentity);
+    conns_.emplace_back(sec_ssl_new(plain_.get()));
+    EXPECT_NE(conns_.back(), nullptr);
+    EXPECT_TRUE(server_.begin());
+    return conns_.back().get();
+  }
 
   int32_t connect(sec_ssl_conn_rec* c, InProcessServer& server, int32_t is_reuse = 1) {
     return drive(c, server, [&] { return sec_ssl_connect(c, is_reuse); });
@@ -149,6 +163,7 @@ class Tls13 : public ::testing::Test, private LibraryFirst {
 
   InProcessServer server_;
   Ctx ctx_;
+  Ctx plain_;
   std::vector<Conn> conns_;
   tessra::ssl::SessionClock previous_clock_ = nullptr;
 };
@@ -497,13 +512,8 @@ TEST_F(Tls13, DesignedEntryForTls12ThenTicketsForTls13) {
 TEST_F(Tls13, RemovingWithTheEntrysOwnKeyDropsTicketsToo) {
   full_then_tickets();
   ASSERT_EQ(2u, tickets());
-  Ctx plain(sec_ssl_ctx_new(sec_sslv23_client_method(), 2, 0));
-  trust_ca(plain.get(), TestPki::get().ca_cert);
-  server_.attach(plain.get(), kIdentity);
-  Conn c(sec_ssl_new(plain.get()));
-  ASSERT_TRUE(server_.begin());
-  sec_ssl_conn_rec* cn = c.get();
-  ASSERT_EQ(1, drive(cn, server_, [&] { return sec_ssl_connect(cn, 1); }));
+  sec_ssl_conn_rec* cn = open_without_tls13();
+  ASSERT_EQ(1, connect(cn));
   ssl_session_db* db = ssl_global_session_db;
   ASSERT_EQ(1u, db->count);
   EXPECT_EQ(SEC_SSL_OK, ssl_rm_session_entry(db->first->key, db->first->key_len, db));
@@ -516,13 +526,8 @@ TEST_F(Tls13, RemovingWithTheEntrysOwnKeyDropsTicketsToo) {
 TEST_F(Tls13, ContextWithoutTls13LeavesTicketsAlone) {
   full_then_tickets();
   ASSERT_EQ(2u, tickets());
-  Ctx plain(sec_ssl_ctx_new(sec_sslv23_client_method(), 2, 0));
-  trust_ca(plain.get(), TestPki::get().ca_cert);
-  server_.attach(plain.get(), kIdentity);
-  Conn c(sec_ssl_new(plain.get()));
-  ASSERT_TRUE(server_.begin());
-  sec_ssl_conn_rec* cn = c.get();
-  ASSERT_EQ(1, drive(cn, server_, [&] { return sec_ssl_connect(cn, 1); }));
+  sec_ssl_conn_rec* cn = open_without_tls13();
+  ASSERT_EQ(1, connect(cn));
   EXPECT_EQ(TLS1_2_VERSION, SSL_version(cn->conn));
   EXPECT_EQ(0, sec_ssl_session_reused(cn));
   EXPECT_EQ(2u, tickets());
