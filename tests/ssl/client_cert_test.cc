@@ -27,14 +27,7 @@ namespace {
 
 using tessra::ssl::Owned;
 
-constexpr char kChainPassword[] = "chain password";
-
-int chain_password(char* buffer, int size, int, void*) {
-  const int length = static_cast<int>(sizeof kChainPassword - 1);
-  if (length > size) return -1;
-  std::memcpy(buffer, kChainPassword, sizeof kChainPassword - 1);
-  return length;
-}
+using pki::chain_password;
 
 // The client's credentials as files: a certificate file and a key file of a type.
 struct Credentials {

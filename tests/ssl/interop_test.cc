@@ -406,13 +406,7 @@ TEST_P(Interop, ClientCertificateFromFiles) {
       << server_->log();
 }
 
-int chain_password(char* buffer, int size, int, void*) {
-  const char password[] = "chain password";
-  const int length = static_cast<int>(sizeof(password) - 1);
-  if (length > size) return -1;
-  std::memcpy(buffer, password, static_cast<std::size_t>(length));
-  return length;
-}
+using pki::chain_password;
 
 // supply_after_request drives `conn` to the server's certificate request (-256), loads the
 // chained client certificate with a key that is not its own (the loader refuses it and the

@@ -8,6 +8,7 @@
 #include <openssl/x509.h>
 
 #include <cstdio>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -98,6 +99,15 @@ struct Material {
   std::string server_key = factory.key("server");
   std::string client_key = factory.key("client");
 };
+
+// The password of the set's encrypted keys, and a password callback that gives it.
+inline constexpr char kChainPassword[] = "chain password";
+inline int chain_password(char* buffer, int size, int /*rwflag*/, void* /*arg*/) {
+  const int length = static_cast<int>(sizeof kChainPassword - 1);
+  if (length > size) return -1;
+  std::memcpy(buffer, kChainPassword, sizeof kChainPassword - 1);
+  return length;
+}
 
 // material returns the common material of this test program.
 inline Material& material() {

@@ -39,17 +39,7 @@ class SServerTest : public ::testing::Test {
 
   // exchange sends one line and returns what comes back up to its newline.
   std::string exchange(sec_ssl_conn_rec* c, const std::string& line) {
-    EXPECT_EQ(static_cast<int32_t>(line.size()), drive_socket(c, transport_, [&] {
-                return sec_ssl_write(c, line.data(), static_cast<int32_t>(line.size()));
-              }));
-    std::string reply;
-    char buffer[256];
-    while (reply.find('\n') == std::string::npos) {
-      const int32_t r = drive_socket(c, transport_, [&] { return sec_ssl_read(c, buffer, 256); });
-      if (r <= 0) break;
-      reply.append(buffer, static_cast<std::size_t>(r));
-    }
-    return reply;
+    return echo_line(c, transport_, line);
   }
 
   std::unique_ptr<SServer> server_;

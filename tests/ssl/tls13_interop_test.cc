@@ -26,14 +26,7 @@
 namespace tessra::test {
 namespace {
 
-constexpr char kChainPassword[] = "chain password";
-
-int chain_password(char* buffer, int size, int, void*) {
-  const int length = static_cast<int>(sizeof kChainPassword - 1);
-  if (length > size) return -1;
-  std::memcpy(buffer, kChainPassword, sizeof kChainPassword - 1);
-  return length;
-}
+using pki::chain_password;
 
 // Client runs connections of one TLS 1.3 context to 127.0.0.1:port, each over a new socket.
 class Client {
@@ -83,20 +76,7 @@ class Client {
 
   // echo sends a line and returns what comes back up to its newline (the tickets the server
   // sent after its handshake are read on the way).
-  std::string echo(const std::string& line) {
-    sec_ssl_conn_rec* c = conn_.get();
-    EXPECT_EQ(static_cast<int32_t>(line.size()), drive_socket(c, transport_, [&] {
-                return sec_ssl_write(c, line.data(), static_cast<int32_t>(line.size()));
-              }));
-    std::string reply;
-    char buffer[256];
-    while (reply.find('\n') == std::string::npos) {
-      const int32_t r = drive_socket(c, transport_, [&] { return sec_ssl_read(c, buffer, 256); });
-      if (r <= 0) break;
-      reply.append(buffer, static_cast<std::size_t>(r));
-    }
-    return reply;
-  }
+  std::string echo(const std::string& line) { return echo_line(conn_.get(), transport_, line); }
 
   void shutdown() {
     sec_ssl_conn_rec* c = conn_.get();

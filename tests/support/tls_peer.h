@@ -385,4 +385,21 @@ int32_t drive_socket(sec_ssl_conn_rec* conn, const SocketTransport& transport, O
   return r;
 }
 
+// echo_line sends `line` over the connection and returns what comes back up to its newline.
+inline std::string echo_line(sec_ssl_conn_rec* conn, const SocketTransport& transport,
+                             const std::string& line) {
+  EXPECT_EQ(static_cast<int32_t>(line.size()), drive_socket(conn, transport, [&] {
+              return sec_ssl_write(conn, line.data(), static_cast<int32_t>(line.size()));
+            }));
+  std::string reply;
+  char buffer[256];
+  while (reply.find('\n') == std::string::npos) {
+    const int32_t r =
+        drive_socket(conn, transport, [&] { return sec_ssl_read(conn, buffer, sizeof buffer); });
+    if (r <= 0) break;
+    reply.append(buffer, static_cast<std::size_t>(r));
+  }
+  return reply;
+}
+
 }  // namespace tessra::test
