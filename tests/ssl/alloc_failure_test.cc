@@ -194,21 +194,6 @@ TEST(AllocFailureTest, HandshakeWithItsSessionStored) {
   sec_ssl_ctx_free(ctx);
 }
 
-// A raw OpenSSL client on the same transport functions, for comparison.
-int raw_read(BIO* bio, char* buffer, int length) {
-  BIO_clear_retry_flags(bio);
-  const int r = InProcessServer::client_read(buffer, length, 0, BIO_get_data(bio));
-  if (r == SEC_SSL_ERR_WOULD_BLOCK) BIO_set_retry_read(bio);
-  return r;
-}
-int raw_write(BIO* bio, const char* buffer, int length) {
-  BIO_clear_retry_flags(bio);
-  const int r = InProcessServer::client_write(buffer, length, 0, BIO_get_data(bio));
-  if (r == SEC_SSL_ERR_WOULD_BLOCK) BIO_set_retry_write(bio);
-  return r;
-}
-long raw_ctrl(BIO*, int command, long, void*) { return command == BIO_CTRL_FLUSH ? 1 : 0; }
-
 // allocations_per_transfer returns how many allocations 20 exchanges of 16 KiB each way make,
 // after a first one made the buffers that all later records use.
 template <class Write, class Read>
@@ -244,22 +229,12 @@ TEST(AllocFailureTest, NoAllocationPerRecord) {
       [&](void* b, int n) { return sec_ssl_read(conn, b, n); });
   sec_ssl_free(conn);
 
-  BIO_METHOD* method = BIO_meth_new(BIO_get_new_index() | BIO_TYPE_SOURCE_SINK, "raw");
-  BIO_meth_set_read(method, raw_read);
-  BIO_meth_set_write(method, raw_write);
-  BIO_meth_set_ctrl(method, raw_ctrl);
-  BIO_meth_set_create(method, [](BIO* b) {
-    BIO_set_init(b, 1);
-    return 1;
-  });
+  // A raw OpenSSL client on the same transport functions, for comparison.
+  const RawClientBio raw_bio;
   SSL_CTX* raw_ctx = SSL_CTX_new(TLS_client_method());
   SSL_CTX_set_max_proto_version(raw_ctx, TLS1_2_VERSION);
   SSL* raw = SSL_new(raw_ctx);
-  BIO* rbio = BIO_new(method);
-  BIO* wbio = BIO_new(method);
-  BIO_set_data(rbio, &server);
-  BIO_set_data(wbio, &server);
-  SSL_set_bio(raw, rbio, wbio);
+  raw_bio.attach(raw, server);
   ASSERT_TRUE(server.begin());
   int r = 0;
   for (int i = 0; i < 1000 && (r = SSL_connect(raw)) != 1; ++i) server.step();
@@ -269,7 +244,6 @@ TEST(AllocFailureTest, NoAllocationPerRecord) {
       [&](void* b, int n) { return SSL_read(raw, b, n); });
   SSL_free(raw);
   SSL_CTX_free(raw_ctx);
-  BIO_meth_free(method);
   sec_ssl_ctx_free(ctx);
 
   EXPECT_EQ(openssl, adapter);

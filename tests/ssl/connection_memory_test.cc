@@ -90,23 +90,6 @@ constexpr long kRecordBuffer = SSL3_RT_MAX_PLAIN_LENGTH;
 
 // ---- The clients ----
 
-// A minimal BIO over the in-process server's client side, for the plain OpenSSL client.
-int raw_read(BIO* bio, char* buffer, int length) {
-  BIO_clear_retry_flags(bio);
-  const int r = InProcessServer::client_read(buffer, length, 0, BIO_get_data(bio));
-  if (r == SEC_SSL_ERR_WOULD_BLOCK) BIO_set_retry_read(bio);
-  return r;
-}
-int raw_write(BIO* bio, const char* buffer, int length) {
-  BIO_clear_retry_flags(bio);
-  return InProcessServer::client_write(buffer, length, 0, BIO_get_data(bio));
-}
-long raw_ctrl(BIO*, int command, long, void*) { return command == BIO_CTRL_FLUSH ? 1 : 0; }
-int raw_create(BIO* bio) {
-  BIO_set_init(bio, 1);
-  return 1;
-}
-
 class ConnectionMemoryTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -117,10 +100,7 @@ class ConnectionMemoryTest : public ::testing::Test {
     // No identity: no session goes to the cache, so nothing outlives a connection.
     server_.attach(ctx_, "");
   }
-  void TearDown() override {
-    sec_ssl_ctx_free(ctx_);
-    BIO_meth_free(raw_method_);
-  }
+  void TearDown() override { sec_ssl_ctx_free(ctx_); }
 
   // Repeats `op` until it finishes, the server stepping (uncounted) after each would-block.
   template <class Op>
@@ -162,21 +142,12 @@ class ConnectionMemoryTest : public ::testing::Test {
     X509* ca = load_cert(TestPki::get().ca_cert);
     EXPECT_EQ(1, X509_STORE_add_cert(SSL_CTX_get_cert_store(raw), ca));
     X509_free(ca);
-    raw_method_ = BIO_meth_new(BIO_get_new_index() | BIO_TYPE_SOURCE_SINK, "test queues");
-    BIO_meth_set_read(raw_method_, raw_read);
-    BIO_meth_set_write(raw_method_, raw_write);
-    BIO_meth_set_ctrl(raw_method_, raw_ctrl);
-    BIO_meth_set_create(raw_method_, raw_create);
     server_.begin();
     long peak = 0;
     {
       const Count count;
       SSL* ssl = SSL_new(raw);
-      BIO* rbio = BIO_new(raw_method_);
-      BIO* wbio = BIO_new(raw_method_);
-      BIO_set_data(rbio, &server_);
-      BIO_set_data(wbio, &server_);
-      SSL_set_bio(ssl, rbio, wbio);
+      raw_bio_.attach(ssl, server_);
       int r = 0;
       for (int round = 0; round < 1000 && (r = SSL_connect(ssl)) != 1; ++round) {
         const int e = SSL_get_error(ssl, r);
@@ -194,7 +165,7 @@ class ConnectionMemoryTest : public ::testing::Test {
 
   InProcessServer server_;
   sec_ssl_ctx_rec* ctx_ = nullptr;
-  BIO_METHOD* raw_method_ = nullptr;
+  const RawClientBio raw_bio_;
 };
 
 TEST_F(ConnectionMemoryTest, WaitingConnectionHoldsNoRecordBuffer) {

@@ -214,6 +214,49 @@ class InProcessServer : private detail::OwnedServerContext, public MemoryLink {
   }
 };
 
+// RawClientBio is a BIO method over an InProcessServer's client side, for a plain OpenSSL client
+// of the in-process server: a would-block of the queues sets the BIO's retry flag.
+class RawClientBio {
+ public:
+  RawClientBio() {
+    method_ = BIO_meth_new(BIO_get_new_index() | BIO_TYPE_SOURCE_SINK, "test queues");
+    BIO_meth_set_read(method_, [](BIO* bio, char* buffer, int length) {
+      BIO_clear_retry_flags(bio);
+      const int r = InProcessServer::client_read(buffer, length, 0, BIO_get_data(bio));
+      if (r == SEC_SSL_ERR_WOULD_BLOCK) BIO_set_retry_read(bio);
+      return r;
+    });
+    BIO_meth_set_write(method_, [](BIO* bio, const char* buffer, int length) {
+      BIO_clear_retry_flags(bio);
+      const int r = InProcessServer::client_write(buffer, length, 0, BIO_get_data(bio));
+      if (r == SEC_SSL_ERR_WOULD_BLOCK) BIO_set_retry_write(bio);
+      return r;
+    });
+    BIO_meth_set_ctrl(method_, [](BIO*, int command, long, void*) -> long {
+      return command == BIO_CTRL_FLUSH ? 1 : 0;
+    });
+    BIO_meth_set_create(method_, [](BIO* bio) {
+      BIO_set_init(bio, 1);
+      return 1;
+    });
+  }
+  ~RawClientBio() { BIO_meth_free(method_); }
+  RawClientBio(const RawClientBio&) = delete;
+  RawClientBio& operator=(const RawClientBio&) = delete;
+
+  // attach gives `ssl` a read and a write BIO of this method over `server`.
+  void attach(SSL* ssl, InProcessServer& server) const {
+    BIO* rbio = BIO_new(method_);
+    BIO* wbio = BIO_new(method_);
+    BIO_set_data(rbio, &server);
+    BIO_set_data(wbio, &server);
+    SSL_set_bio(ssl, rbio, wbio);
+  }
+
+ private:
+  BIO_METHOD* method_ = nullptr;
+};
+
 // drive repeats `op` (a client operation of `conn`) while it would block, letting the server
 // step after each try. Returns the last result of `op`: above 0 when it finished, otherwise the
 // failure that is not a would-block. `would_block_rounds` counts the repeats.
