@@ -53,6 +53,26 @@ struct Tally {
   std::vector<std::string> failures;
 };
 
+// run_rounds runs `rounds`(thread index, start barrier, tally) on kThreads threads that start
+// together, reports every failure they recorded and returns their counts added up.
+template <class Rounds>
+Tally run_rounds(Rounds rounds) {
+  std::barrier<> start(kThreads);
+  std::vector<Tally> tallies(kThreads);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back(rounds, t, &start, &tallies[static_cast<std::size_t>(t)]);
+  }
+  for (std::thread& thread : threads) thread.join();
+  Tally total;
+  for (const Tally& tally : tallies) {
+    for (const std::string& failure : tally.failures) ADD_FAILURE() << failure;
+    total.connected += tally.connected;
+    total.resumed += tally.resumed;
+  }
+  return total;
+}
+
 // A server of the thread's own with the shared ticket keys.
 void prepare_server(InProcessServer* server) {
   server->use_certificate(fixture_path("peers/server.pem"), fixture_path("peers/server.key"));
@@ -193,20 +213,9 @@ TEST(ConcurrentConnections, OwnContextsSharedCacheEveryConnectionSucceeds) {
   LogCapture log;
   drop_cache();  // the threads race for the first initialisation
 
-  std::barrier<> start(kThreads);
-  std::vector<Tally> tallies(kThreads);
-  std::vector<std::thread> threads;
-  for (int t = 0; t < kThreads; ++t) {
-    threads.emplace_back(client_rounds, t, kRounds, &start, &tallies[static_cast<std::size_t>(t)]);
-  }
-  for (std::thread& thread : threads) thread.join();
-
-  int connected = 0, resumed = 0;
-  for (const Tally& tally : tallies) {
-    for (const std::string& failure : tally.failures) ADD_FAILURE() << failure;
-    connected += tally.connected;
-    resumed += tally.resumed;
-  }
+  const Tally total = run_rounds(
+      [](int t, std::barrier<>* start, Tally* tally) { client_rounds(t, kRounds, start, tally); });
+  const int connected = total.connected, resumed = total.resumed;
   EXPECT_EQ(connected, kThreads * kRounds);
   // Many connections find a session of their identity in the cache.
   EXPECT_GT(resumed, kRounds / 2) << resumed << " of " << connected << " resumed";
@@ -308,20 +317,10 @@ TEST(ConcurrentConnections, Tls13TicketsAcrossThreadsNeverOfferedTwice) {
   Ctx first(sec_ssl_ctx_new(sec_sslv23_client_method(), 2, 0));  // the cache, before the threads
   constexpr int kTls13Rounds = 40;
   OfferedTickets offered;
-  std::barrier<> start(kThreads);
-  std::vector<Tally> tallies(kThreads);
-  std::vector<std::thread> threads;
-  for (int t = 0; t < kThreads; ++t) {
-    threads.emplace_back(tls13_rounds, t, kTls13Rounds, &offered, &start,
-                         &tallies[static_cast<std::size_t>(t)]);
-  }
-  for (std::thread& thread : threads) thread.join();
-  int connected = 0, resumed = 0;
-  for (const Tally& tally : tallies) {
-    for (const std::string& failure : tally.failures) ADD_FAILURE() << failure;
-    connected += tally.connected;
-    resumed += tally.resumed;
-  }
+  const Tally total = run_rounds([&offered](int t, std::barrier<>* start, Tally* tally) {
+    tls13_rounds(t, kTls13Rounds, &offered, start, tally);
+  });
+  const int connected = total.connected, resumed = total.resumed;
   EXPECT_EQ(connected, kThreads * kTls13Rounds);
   EXPECT_EQ(offered.hellos, kThreads * kTls13Rounds);
   EXPECT_GT(resumed, kTls13Rounds) << resumed << " of " << connected << " resumed";
@@ -354,20 +353,9 @@ TEST(ConcurrentConnections, OneContextManyThreadsUnderTheCallersLock) {
   SharedContext shared{ctx.get(), {}};
 
   constexpr int kSharedRounds = 40;
-  std::barrier<> start(kThreads);
-  std::vector<Tally> tallies(kThreads);
-  std::vector<std::thread> threads;
-  for (int t = 0; t < kThreads; ++t) {
-    threads.emplace_back(shared_context_rounds, t, kSharedRounds, &shared, &start,
-                         &tallies[static_cast<std::size_t>(t)]);
-  }
-  for (std::thread& thread : threads) thread.join();
-
-  int connected = 0;
-  for (const Tally& tally : tallies) {
-    for (const std::string& failure : tally.failures) ADD_FAILURE() << failure;
-    connected += tally.connected;
-  }
+  const int connected = run_rounds([&shared](int t, std::barrier<>* start, Tally* tally) {
+                          shared_context_rounds(t, kSharedRounds, &shared, start, tally);
+                        }).connected;
   EXPECT_EQ(connected, kThreads * kSharedRounds);
   for (const LogLine& line : log.with_tag("QelAgps")) {
     EXPECT_EQ(line.text.find("no found"), std::string::npos) << line.text;
