@@ -3,16 +3,19 @@
  * A byte queue between a client's transport callbacks and an OpenSSL server in the same program.
  * Each direction says would-block on every other call, so the client goes through its
  * would-block paths throughout a handshake. A program may define QUEUE_SIZE before including
- * this header. A link is the two queues and the server behind them.
+ * this header. A link is the two queues and the server behind them. Include c_test_support.h
+ * first: its checks are used here.
  */
 #ifndef TESSRA_TESTS_ABI_C_TEST_QUEUE_H
 #define TESSRA_TESTS_ABI_C_TEST_QUEUE_H
 
 #include <openssl/bio.h>
 #include <openssl/err.h>
+#include <openssl/pem.h>
 #include <openssl/ssl.h>
 #include <stddef.h>
 #include <stdint.h>
+#include <stdio.h>
 #include <string.h>
 
 #include "sec_ssl.h"
@@ -60,6 +63,21 @@ struct link {
   BIO* wbio;
   int would_blocks; /* counted by the client's transport callbacks, if they want it */
 };
+
+/* link_trust_ca adds the certificate of the PEM file `<dir>/ca.pem` to the store of the client
+ * context `ctx`, the way a client that trusts a certificate it holds does. */
+static inline void link_trust_ca(sec_ssl_ctx_rec* ctx, const char* dir) {
+  char path[1024];
+  BIO* bio;
+  X509* ca;
+  snprintf(path, sizeof path, "%s/ca.pem", dir);
+  bio = BIO_new_file(path, "r");
+  ca = bio != NULL ? PEM_read_bio_X509(bio, NULL, NULL, NULL) : NULL;
+  CHECK(ca != NULL);
+  CHECK(X509_STORE_add_cert(SSL_CTX_get_cert_store(ctx->ctx), ca) == 1);
+  X509_free(ca);
+  BIO_free(bio);
+}
 
 /* link_begin empties both queues and puts a new server of server_ctx behind them. */
 static inline void link_begin(struct link* l, SSL_CTX* server_ctx) {

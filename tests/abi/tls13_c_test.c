@@ -69,18 +69,9 @@ static SSL_CTX* tls13_server(void) {
 }
 
 static sec_ssl_ctx_rec* client_context(struct link* l, const uint8_t* identity, uint32_t length) {
-  char path[1024];
-  BIO* bio;
-  X509* ca;
   sec_ssl_ctx_rec* ctx = sec_ssl_ctx_new(sec_sslv23_client_method(), 2, 0);
   CHECK(ctx != NULL);
-  snprintf(path, sizeof path, "%s/ca.pem", g_dir);
-  bio = BIO_new_file(path, "r");
-  ca = bio != NULL ? PEM_read_bio_X509(bio, NULL, NULL, NULL) : NULL;
-  CHECK(ca != NULL);
-  CHECK(X509_STORE_add_cert(SSL_CTX_get_cert_store(ctx->ctx), ca) == 1);
-  X509_free(ca);
-  BIO_free(bio);
+  link_trust_ca(ctx, g_dir);
   CHECK(sec_ssl_ctx_set_io_funcs(ctx, client_read, client_write) == 0);
   CHECK(sec_ssl_ctx_set_new_ssl_option(ctx, 0, 0, 0, length, identity, l, NULL) == 0);
   return ctx;

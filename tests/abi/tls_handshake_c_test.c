@@ -77,19 +77,6 @@ static SSL_CTX* server_context(const char* cert) {
   return ctx;
 }
 
-static void trust_ca(sec_ssl_ctx_rec* ctx) {
-  char path[1024];
-  BIO* bio;
-  X509* ca;
-  snprintf(path, sizeof path, "%s/ca.pem", g_dir);
-  bio = BIO_new_file(path, "r");
-  ca = bio != NULL ? PEM_read_bio_X509(bio, NULL, NULL, NULL) : NULL;
-  CHECK(ca != NULL);
-  CHECK(X509_STORE_add_cert(SSL_CTX_get_cert_store(ctx->ctx), ca) == 1);
-  X509_free(ca);
-  BIO_free(bio);
-}
-
 static int always_accept(int ok, X509_STORE_CTX* store) {
   (void)ok;
   (void)store;
@@ -111,7 +98,7 @@ int main(void) {
 
   ctx = sec_ssl_ctx_new(sec_sslv23_client_method(), 2, 0);
   CHECK(ctx != NULL);
-  trust_ca(ctx);
+  link_trust_ca(ctx, g_dir);
   CHECK(sec_ssl_ctx_set_io_funcs(ctx, client_read, client_write) == 0);
   CHECK(sec_ssl_ctx_set_new_ssl_option(ctx, 0, 0, 0, sizeof identity - 1, identity, &l, NULL) == 0);
 
