@@ -75,6 +75,22 @@ struct AdapterClient {
   static bool connect(sec_ssl_conn_rec* conn, ServerThread& server, int32_t is_reuse) {
     return drive(conn, server, [&] { return sec_ssl_connect(conn, is_reuse); }) == 1;
   }
+
+  // handshake_once makes a connection over the server's next connection, runs `handshake`
+  // (connect, or a protocol's own) with `is_reuse` and closes the connection with close-notify,
+  // as a client does: OpenSSL resumes no session of a connection freed without one. True when the
+  // handshake was done and resumed exactly when `is_reuse` asked (is_reuse 0 drops the cached
+  // session: the handshake is a full one). Both sides check that with the same OpenSSL call,
+  // which is no work of the client's.
+  template <class Handshake>
+  bool handshake_once(ServerThread& server, int32_t is_reuse, Handshake handshake) const {
+    server.begin();
+    sec_ssl_conn_rec* conn = sec_ssl_new(ctx);
+    const bool ok = handshake(conn, server, is_reuse) && SSL_session_reused(conn->conn) == is_reuse;
+    sec_ssl_shutdown(conn);
+    sec_ssl_free(conn);
+    return ok;
+  }
 };
 
 // ---- The measured operations, each on state of its own that lives across iterations ----
@@ -84,15 +100,7 @@ struct AdapterFull {
   Peer peer{P, Depth};
   AdapterClient client{&peer.server.link()};
   [[gnu::noinline]] bool once() {
-    peer.server.begin();
-    sec_ssl_conn_rec* conn = sec_ssl_new(client.ctx);
-    // is_reuse 0 drops the cached session: every handshake is a full one. Both sides check that
-    // with the same OpenSSL call, which is no work of the client's.
-    const bool ok =
-        AdapterClient::connect(conn, peer.server, 0) && SSL_session_reused(conn->conn) == 0;
-    sec_ssl_shutdown(conn);
-    sec_ssl_free(conn);
-    return ok;
+    return client.handshake_once(peer.server, 0, AdapterClient::connect);
   }
 };
 
@@ -100,27 +108,12 @@ template <const Protocol& P>
 struct AdapterResumed {
   Peer peer{P};
   AdapterClient client{&peer.server.link(), kResumedIdentity};
-  AdapterResumed() {
-    peer.server.begin();
-    sec_ssl_conn_rec* first = sec_ssl_new(client.ctx);
-    AdapterClient::connect(first, peer.server, 0);
-    // Closed with close-notify, as a client does: OpenSSL resumes no session of a connection
-    // freed without one.
-    sec_ssl_shutdown(first);
-    sec_ssl_free(first);
-  }
+  AdapterResumed() { (void)client.handshake_once(peer.server, 0, AdapterClient::connect); }
   [[gnu::noinline]] bool once() {
-    peer.server.begin();
-    sec_ssl_conn_rec* conn = sec_ssl_new(client.ctx);
-    const bool ok =
-        AdapterClient::connect(conn, peer.server, 1) && SSL_session_reused(conn->conn) == 1;
-    sec_ssl_shutdown(conn);
-    sec_ssl_free(conn);
-    return ok;
+    return client.handshake_once(peer.server, 1, AdapterClient::connect);
   }
 };
 
-// An established connection of either kind for the transfers.
 // ---- TLS 1.3: a full handshake and one resumed from a ticket ----
 //
 // Each side reads once after its handshake, as a client does before it closes: the tickets reach
@@ -182,15 +175,9 @@ struct RawClient13 : RawClient {
 struct AdapterFull13 {
   Peer peer{kTls13};
   AdapterClient13 client{&peer.server.link(), kTls13FullIdentity};
+  // is_reuse 0: the tickets of the last one are dropped, the handshake is a full one.
   [[gnu::noinline]] bool once() {
-    peer.server.begin();
-    sec_ssl_conn_rec* conn = sec_ssl_new(client.ctx);
-    // is_reuse 0: the tickets of the last one are dropped, the handshake is a full one.
-    const bool ok =
-        AdapterClient13::handshake(conn, peer.server, 0) && SSL_session_reused(conn->conn) == 0;
-    sec_ssl_shutdown(conn);
-    sec_ssl_free(conn);
-    return ok;
+    return client.handshake_once(peer.server, 0, AdapterClient13::handshake);
   }
 };
 
@@ -210,21 +197,9 @@ struct RawFull13 {
 struct AdapterResumed13 {
   Peer peer{kTls13};
   AdapterClient13 client{&peer.server.link(), kTls13ResumedIdentity};
-  AdapterResumed13() {
-    peer.server.begin();
-    sec_ssl_conn_rec* first = sec_ssl_new(client.ctx);
-    AdapterClient13::handshake(first, peer.server, 0);
-    sec_ssl_shutdown(first);
-    sec_ssl_free(first);
-  }
+  AdapterResumed13() { (void)client.handshake_once(peer.server, 0, AdapterClient13::handshake); }
   [[gnu::noinline]] bool once() {
-    peer.server.begin();
-    sec_ssl_conn_rec* conn = sec_ssl_new(client.ctx);
-    const bool ok =
-        AdapterClient13::handshake(conn, peer.server, 1) && SSL_session_reused(conn->conn) == 1;
-    sec_ssl_shutdown(conn);
-    sec_ssl_free(conn);
-    return ok;
+    return client.handshake_once(peer.server, 1, AdapterClient13::handshake);
   }
 };
 
@@ -248,6 +223,7 @@ struct RawResumed13 {
   }
 };
 
+// An established connection for the transfers.
 template <const Protocol& P>
 struct AdapterConnection {
   Peer peer{P};
