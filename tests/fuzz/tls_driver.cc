@@ -241,10 +241,11 @@ bool matches_host(X509* cert, const char* host) {
   } else if (inet_pton(AF_INET6, host, ip) == 1) {
     ip_len = 16;
   }
-  bool has_dns = false;
-  const int at = X509_get_ext_by_NID(cert, NID_subject_alt_name, -1);
+  int found = 0;
   GENERAL_NAMES* names =
-      at < 0 ? nullptr : static_cast<GENERAL_NAMES*>(X509V3_EXT_d2i(X509_get_ext(cert, at)));
+      static_cast<GENERAL_NAMES*>(X509_get_ext_d2i(cert, NID_subject_alt_name, &found, nullptr));
+  // Two subjectAltName extensions (found -2): no name of the certificate counts.
+  bool has_dns = found == -2;
   bool matched = false;
   for (int i = 0; names != nullptr && i < sk_GENERAL_NAME_num(names) && !matched; ++i) {
     const GENERAL_NAME* entry = sk_GENERAL_NAME_value(names, i);

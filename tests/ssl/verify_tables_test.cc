@@ -290,6 +290,36 @@ TEST(HostNameMatching, WildcardOnlyAsWholeLeftMostLabel) {
   EXPECT_EQ(host_matches("example.com", nullptr), 0);
 }
 
+// An extension occurs once in a certificate (RFC 5280). Of a certificate with two
+// subjectAltName extensions no entry of either counts, and neither does its common name; with
+// the first of them alone the same names match.
+TEST(HostNameMatching, TwoSubjectAltNameExtensionsMatchNothing) {
+  auto make = [](bool second) {
+    Owned<X509> cert(X509_new());
+    X509_NAME_add_entry_by_txt(X509_get_subject_name(cert.get()), "CN", MBSTRING_ASC,
+                               reinterpret_cast<const unsigned char*>("www.example.com"), -1, -1,
+                               0);
+    for (const char* names : {"DNS:www.example.com,IP:127.0.0.1", "DNS:other.example.com"}) {
+      const Owned<X509_EXTENSION> extension(
+          X509V3_EXT_conf_nid(nullptr, nullptr, NID_subject_alt_name, const_cast<char*>(names)));
+      EXPECT_NE(extension, nullptr) << names;
+      EXPECT_EQ(X509_add_ext(cert.get(), extension.get(), -1), 1) << names;
+      if (!second) break;
+    }
+    return cert;
+  };
+  const Owned<X509> one = make(false);
+  const Owned<X509> two = make(true);
+  for (const char* host : {"www.example.com", "127.0.0.1"}) {
+    SCOPED_TRACE(host);
+    char name[tessra::ssl::kNameBufferSize];
+    EXPECT_TRUE(tessra::ssl::match_host_with_cert(one.get(), host, name));
+    EXPECT_FALSE(tessra::ssl::match_host_with_cert(two.get(), host, name));
+  }
+  char name[tessra::ssl::kNameBufferSize];
+  EXPECT_FALSE(tessra::ssl::match_host_with_cert(two.get(), "other.example.com", name));
+}
+
 TEST(HostNameMatching, AddressLiterals) {
   struct Case {
     const char* text;

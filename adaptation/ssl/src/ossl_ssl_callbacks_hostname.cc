@@ -77,12 +77,16 @@ void copy_name(char* name, std::string_view text) {
 bool match_subject_alt_names(X509* cert, const IpAddress& ip, const char* matched, char* name,
                              bool* has_dns) {
   *has_dns = false;
-  const int position = X509_get_ext_by_NID(cert, NID_subject_alt_name, -1);
-  if (position < 0) return false;
-  X509_EXTENSION* extension = X509_get_ext(cert, position);
-  if (extension == nullptr) return false;
-  const Owned<GENERAL_NAMES> names(static_cast<GENERAL_NAMES*>(X509V3_EXT_d2i(extension)));
-  if (names == nullptr) return false;
+  int found = 0;
+  const Owned<GENERAL_NAMES> names(
+      static_cast<GENERAL_NAMES*>(X509_get_ext_d2i(cert, NID_subject_alt_name, &found, nullptr)));
+  if (names == nullptr) {
+    // An extension occurs once in a certificate: of one with two subjectAltName extensions
+    // (found -2) no entry is trusted, as X509_check_host and X509_check_ip trust none, and its
+    // common name does not stand in for them.
+    *has_dns = found == -2;
+    return false;
+  }
 
   for (int i = 0; i < sk_GENERAL_NAME_num(names.get()); ++i) {
     const GENERAL_NAME* entry = sk_GENERAL_NAME_value(names.get(), i);
